@@ -1,0 +1,1 @@
+"""Detection scoring against VOC-layout annotations; see datasets.detscore."""

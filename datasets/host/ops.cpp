@@ -1,0 +1,91 @@
+#include "host/ops.h"
+
+namespace host {
+
+namespace {
+// Interned on first use and kept for the life of the process.
+PyObject* intern_forever(const char* text) {
+  PyObject* s = PyString_InternFromString(text);
+  if (s == nullptr) Py_FatalError("datasets.detscore: cannot intern a name");
+  return s;
+}
+}  // namespace
+
+PyObject* enter_name() {
+  static PyObject* const name = intern_forever("__enter__");
+  return name;
+}
+
+PyObject* exit_name() {
+  static PyObject* const name = intern_forever("__exit__");
+  return name;
+}
+
+Ref attr(PyObject* object, PyObject* name) { return Ref::steal(PyObject_GetAttr(object, name)); }
+
+void set_attr(PyObject* object, PyObject* name, PyObject* value) {
+  if (PyObject_SetAttr(object, name, value) < 0) fail();
+}
+
+Ref call(PyObject* callable, std::initializer_list<PyObject*> args) {
+  Ref arguments = new_tuple(args);
+  return Ref::steal(PyObject_Call(callable, arguments, nullptr));
+}
+
+Ref item(PyObject* object, PyObject* key) { return Ref::steal(PyObject_GetItem(object, key)); }
+
+void set_item(PyObject* object, PyObject* key, PyObject* value) {
+  if (PyObject_SetItem(object, key, value) < 0) fail();
+}
+
+bool truth(PyObject* object) {
+  int result = PyObject_IsTrue(object);
+  if (result < 0) fail();
+  return result != 0;
+}
+
+Ref compare(PyObject* left, PyObject* right, int op) {
+  return Ref::steal(PyObject_RichCompare(left, right, op));
+}
+
+Ref add(PyObject* left, PyObject* right) { return Ref::steal(PyNumber_Add(left, right)); }
+Ref subtract(PyObject* left, PyObject* right) { return Ref::steal(PyNumber_Subtract(left, right)); }
+Ref multiply(PyObject* left, PyObject* right) { return Ref::steal(PyNumber_Multiply(left, right)); }
+Ref divide(PyObject* left, PyObject* right) { return Ref::steal(PyNumber_Divide(left, right)); }
+Ref negative(PyObject* operand) { return Ref::steal(PyNumber_Negative(operand)); }
+Ref invert(PyObject* operand) { return Ref::steal(PyNumber_Invert(operand)); }
+
+Ref to_int(PyObject* object) { return Ref::steal(PyNumber_Int(object)); }
+
+Ref to_float(PyObject* object) {
+  if (PyFloat_CheckExact(object)) return Ref::borrow(object);
+  return Ref::steal(PyNumber_Float(object));
+}
+
+Py_ssize_t length(PyObject* object) {
+  Py_ssize_t size = PyObject_Size(object);
+  if (size < 0) fail();
+  return size;
+}
+
+Ref new_int(long value) { return Ref::steal(PyInt_FromLong(value)); }
+Ref new_float(double value) { return Ref::steal(PyFloat_FromDouble(value)); }
+Ref new_str(const char* text) { return Ref::steal(PyString_FromString(text)); }
+Ref new_list(Py_ssize_t size) { return Ref::steal(PyList_New(size)); }
+Ref new_dict() { return Ref::steal(PyDict_New()); }
+
+Ref new_tuple(std::initializer_list<PyObject*> items) {
+  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+  Py_ssize_t index = 0;
+  for (PyObject* element : items) {
+    Py_INCREF(element);
+    PyTuple_SET_ITEM(tuple.get(), index++, element);
+  }
+  return tuple;
+}
+
+void append(PyObject* list, PyObject* element) {
+  if (PyList_Append(list, element) < 0) fail();
+}
+
+}  // namespace host

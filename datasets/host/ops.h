@@ -1,0 +1,101 @@
+// Thin, throwing wrappers of the host operations that the module performs.
+//
+// Each wrapper makes exactly one host call (or the one documented sequence)
+// and returns a new Ref; a host failure throws HostError. Arguments are
+// borrowed. Evaluation order is the caller's: name every intermediate value
+// whose order matters instead of nesting calls in one expression.
+#pragma once
+#include <initializer_list>
+#include "host/ref.h"
+
+namespace host {
+
+Ref attr(PyObject* object, PyObject* name);
+void set_attr(PyObject* object, PyObject* name, PyObject* value);
+
+// object(*args) with positional arguments only.
+Ref call(PyObject* callable, std::initializer_list<PyObject*> args = {});
+
+Ref item(PyObject* object, PyObject* key);
+void set_item(PyObject* object, PyObject* key, PyObject* value);
+
+bool truth(PyObject* object);
+Ref compare(PyObject* left, PyObject* right, int op);  // Py_EQ, Py_GT, ...
+
+Ref add(PyObject* left, PyObject* right);
+Ref subtract(PyObject* left, PyObject* right);
+Ref multiply(PyObject* left, PyObject* right);
+Ref divide(PyObject* left, PyObject* right);  // the host's classic `/`
+Ref negative(PyObject* operand);
+Ref invert(PyObject* operand);
+
+Ref to_int(PyObject* object);    // the host's int()
+Ref to_float(PyObject* object);  // the host's float()
+Py_ssize_t length(PyObject* object);  // the host's len()
+
+Ref new_int(long value);
+Ref new_float(double value);
+Ref new_str(const char* text);
+Ref new_list(Py_ssize_t size = 0);
+Ref new_dict();
+Ref new_tuple(std::initializer_list<PyObject*> items);
+void append(PyObject* list, PyObject* item);
+
+// Walks `iterable` as a for-loop of the host does: a list or tuple by index
+// (re-reading the size each step), anything else through its iterator.
+template <class Visit>
+void for_each(PyObject* iterable, Visit&& visit) {
+  if (PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable)) {
+    const bool is_list = PyList_CheckExact(iterable);
+    for (Py_ssize_t i = 0;; ++i) {
+      Py_ssize_t size = is_list ? PyList_GET_SIZE(iterable) : PyTuple_GET_SIZE(iterable);
+      if (i >= size) break;
+      PyObject* element = is_list ? PyList_GET_ITEM(iterable, i) : PyTuple_GET_ITEM(iterable, i);
+      Ref held = Ref::borrow(element);
+      visit(held);
+    }
+    return;
+  }
+  Ref iterator = Ref::steal(PyObject_GetIter(iterable));
+  for (;;) {
+    Ref element = Ref::steal_maybe(PyIter_Next(iterator));
+    if (!element) {
+      if (PyErr_Occurred()) fail();
+      return;
+    }
+    visit(element);
+  }
+}
+
+// Keeps a pending host exception aside while cleanup code calls the host,
+// and puts it back afterwards; errors of the cleanup itself are dropped.
+class PendingError {
+ public:
+  PendingError() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
+  ~PendingError() {
+    PyErr_Clear();
+    PyErr_Restore(type_, value_, traceback_);
+  }
+  PendingError(const PendingError&) = delete;
+  PendingError& operator=(const PendingError&) = delete;
+
+ private:
+  PyObject* type_;
+  PyObject* value_;
+  PyObject* traceback_;
+};
+
+// `with manager as f: body(f)`, as the host runs it: __exit__ is fetched
+// before __enter__ is called; an exception of the body is passed to
+// __exit__ with its type, value and traceback, and propagates unless
+// __exit__ returns a true value.
+template <class Body>
+void with_block(PyObject* manager, Body&& body);
+
+// The interned names "__enter__" and "__exit__" (borrowed, immortal).
+PyObject* enter_name();
+PyObject* exit_name();
+
+}  // namespace host
+
+#include "host/with_block.h"
