@@ -1,0 +1,265 @@
+# -*- coding: utf-8 -*-
+"""The module as the host sees it: globals, function objects, binding,
+traceback entries and the load."""
+import __builtin__
+import os
+import subprocess
+import sys
+import traceback
+import types
+import xml.etree.ElementTree
+
+import numpy as np
+import pytest
+
+from conftest import ROOT, ds
+
+COUNT = "%s() takes %s %d positional argument%s (%d given)"
+R = np.array([0.5, 1.0])
+P = np.array([0.5, 1.0])
+
+
+def test_globals_in_load_order():
+    names = [n for n in ds.__dict__ if not n.startswith('__') or n in ('__builtins__', '__test__')]
+    assert ds.__builtins__ is __builtin__
+    assert ds.ET is xml.etree.ElementTree
+    assert ds.os is os
+    assert ds.np is np
+    assert ds.cPickle is sys.modules['cPickle']
+    assert ds.__test__ == {} and type(ds.__test__) is dict
+    assert ds.__doc__ is None
+    assert ds.__name__ == 'datasets.detscore'
+    assert set(names) == {'__builtins__', 'ET', 'os', 'cPickle', 'np', 'parse_rec',
+                          'voc_ap', 'detscore', '__test__'}
+
+
+def test_only_the_entry_point_is_exported():
+    out = subprocess.check_output(['nm', '-D', '--defined-only', ds.__file__])
+    assert [line.split()[-1] for line in out.splitlines()] == ['initdetscore']
+
+
+@pytest.mark.parametrize('name, params, defaults, nlocals, doclen', [
+    ('parse_rec', ('filename',), None, 6, 29),
+    ('voc_ap', ('rec', 'prec', 'use_07_metric'), (False,), 9, 175),
+    ('detscore', ('detpath', 'annopath', 'imagesetfile', 'classname', 'cachedir',
+                  'ovthresh', 'use_07_metric'), (0.5, False), 50, 846),
+])
+def test_function_attributes(name, params, defaults, nlocals, doclen):
+    f = getattr(ds, name)
+    assert f.__name__ == f.func_name == f.__qualname__ == name
+    assert f.__module__ == 'datasets.detscore'
+    assert f.__defaults__ == f.func_defaults == defaults
+    assert f.__doc__ is f.func_doc and type(f.__doc__) is str and len(f.__doc__) == doclen
+    assert f.__globals__ is f.func_globals is ds.__dict__
+    assert f.__closure__ is None and f.__self__ is None
+    code = f.__code__
+    assert code is f.func_code
+    assert code.co_argcount == len(params) and code.co_varnames[:len(params)] == params
+    assert len(code.co_varnames) == code.co_nlocals == nlocals
+    assert (code.co_code, code.co_consts, code.co_names) == ('', (), ())
+    assert (code.co_freevars, code.co_cellvars, code.co_flags) == ((), (), 3)
+    assert code.co_filename == 'datasets\\detscore' and code.co_name == name
+    if defaults:
+        assert type(defaults[0]) is type(f.__defaults__[0])
+
+
+def test_doc_strings():
+    assert ds.parse_rec.__doc__ == ' Parse a PASCAL VOC xml file '
+    lines = ds.voc_ap.__doc__.split('\n')
+    assert lines[0] == ' ap = voc_ap(rec, prec, [use_07_metric])' and lines[-1] == '    '
+    lines = ds.detscore.__doc__.split('\n')
+    assert len(lines) == 20 and lines[1] == ' ' * 32 + 'annopath,'
+    assert lines[15] == '    cachedir: Directory for caching the annotations'
+    assert lines[18] == '        (default False)' and lines[19] == '    '
+
+
+def test_function_dict_and_method_binding():
+    f = ds.voc_ap
+    assert f.__dict__ == {} and f.__dict__ is f.func_dict
+    f.marker = 1
+    try:
+        assert f.__dict__ == {'marker': 1}
+    finally:
+        del f.marker
+
+    class Holder(object):
+        score = ds.voc_ap
+    holder = Holder()
+    bound = holder.score
+    assert isinstance(bound, types.MethodType) and bound.__func__ is ds.voc_ap
+    assert bound.__self__ is holder
+    assert Holder.score.__self__ is None  # unbound method, as the host's functions
+    with pytest.raises(TypeError) as e:
+        bound()
+    assert str(e.value).startswith('unbound method') is False
+
+
+P1 = [1]
+BINDING = [
+    (ds.parse_rec, (), {}, COUNT % ('parse_rec', 'exactly', 1, '', 0)),
+    (ds.parse_rec, ('a', 'b'), {}, COUNT % ('parse_rec', 'exactly', 1, '', 2)),
+    (ds.parse_rec, ('a',), {'filename': 'b'},
+     "parse_rec() got multiple values for keyword argument 'filename'"),
+    (ds.parse_rec, ('a',), {'rec': 1}, "parse_rec() got an unexpected keyword argument 'rec'"),
+    (ds.parse_rec, (), {'rec': 1}, COUNT % ('parse_rec', 'exactly', 1, '', 0)),
+    (ds.parse_rec, ('a',), {u'filename': 'b'},
+     "parse_rec() got multiple values for keyword argument 'filename'"),
+    (ds.voc_ap, (R,), {}, COUNT % ('voc_ap', 'at least', 2, 's', 1)),
+    (ds.voc_ap, (), {'rec': R}, COUNT % ('voc_ap', 'at least', 2, 's', 1)),
+    (ds.voc_ap, (), {'prec': P}, COUNT % ('voc_ap', 'at least', 2, 's', 0)),
+    (ds.voc_ap, (R, P, 1, 2), {}, COUNT % ('voc_ap', 'at most', 3, 's', 4)),
+    (ds.voc_ap, (R, P), {1: 2}, "voc_ap() keywords must be strings"),
+    (ds.voc_ap, (R, P), {'x': 2}, "voc_ap() got an unexpected keyword argument 'x'"),
+    (ds.voc_ap, (R,), {'x': 2}, COUNT % ('voc_ap', 'at least', 2, 's', 1)),
+    (ds.detscore, ('a', 'b', 'c'), {'classname': 'd'}, COUNT % ('detscore', 'at least', 5, 's', 4)),
+    (ds.detscore, ('a', 'b'), {'cachedir': 'e'}, COUNT % ('detscore', 'at least', 5, 's', 2)),
+    (ds.detscore, tuple('abcdefgh'), {}, COUNT % ('detscore', 'at most', 7, 's', 8)),
+]
+
+
+@pytest.mark.parametrize('f, args, kwargs, message', BINDING)
+def test_binding_errors(f, args, kwargs, message):
+    with pytest.raises(TypeError) as e:
+        f(*args, **kwargs)
+    assert str(e.value) == message
+    entry = traceback.extract_tb(e.tb)[-1]
+    assert entry[0] == 'datasets\\detscore'
+    assert entry[1] == f.__code__.co_firstlineno
+    assert entry[2] == 'datasets.detscore.' + f.__name__
+
+
+def test_unicode_keyword_outside_ascii_fails_cleanly():
+    with pytest.raises(TypeError) as e:
+        ds.voc_ap(R, P, **{u'caf\xe9': 1})
+    assert 'voc_ap' in str(e.value)
+
+
+def test_keywords_bind_by_byte_and_unicode_name():
+    assert ds.voc_ap(rec=R, prec=P) == 1.0
+    assert ds.voc_ap(**{u'rec': R, u'prec': P, u'use_07_metric': 1}) == 1.0000000000000002
+    assert ds.voc_ap(R, P, **{}) == 1.0
+
+
+def test_defaults_are_fixed_at_load(module):
+    seen = []
+    module.voc_ap = lambda rec, prec, flag: seen.append(flag) or 0.0
+    calls = []
+
+    def fake_parse_rec(path):
+        calls.append(path)
+        return []
+    module.parse_rec = fake_parse_rec
+    ds.detscore.__defaults__ = (0.9, True)
+    try:
+        assert ds.detscore.__defaults__ == (0.9, True)
+        # use_07_metric still defaults to False: seen below through voc_ap.
+        import tempfile
+        d = tempfile.mkdtemp()
+        open(os.path.join(d, 'set.txt'), 'w').close()
+        open(os.path.join(d, 'det.txt'), 'w').close()
+        ds.detscore(os.path.join(d, 'det.txt'), '{}', os.path.join(d, 'set.txt'), 'cat',
+                    os.path.join(d, 'cache'))
+    finally:
+        ds.detscore.__defaults__ = (0.5, False)
+    assert seen == [False]
+
+
+def test_rebound_open_in_builtins_is_not_used(tmp_path):
+    path = str(tmp_path / 'a.xml')
+    with open(path, 'w') as f:
+        f.write('<annotation></annotation>')
+    original = __builtin__.open
+    __builtin__.open = None
+    try:
+        d = tmp_path / 'voc'
+        d.mkdir()
+        (d / 'set.txt').write_text(u'')
+        (d / 'det.txt').write_text(u'')
+        rec, prec, ap = ds.detscore(str(d / 'det.txt'), path, str(d / 'set.txt'), 'x',
+                                    str(d / 'cache'))
+    finally:
+        __builtin__.open = original
+    assert len(rec) == 0
+
+
+def test_rebound_np_is_used_and_missing_np_is_a_name_error(module):
+    class Proxy(object):
+        def __init__(self):
+            self.used = []
+
+        def __getattr__(self, name):
+            self.used.append(name)
+            return getattr(np, name)
+    proxy = Proxy()
+    module.np = proxy
+    assert ds.voc_ap(R, P) == 1.0
+    assert proxy.used == ['concatenate', 'concatenate'] + ['maximum'] * 3 + ['where', 'sum']
+    del module.np
+    with pytest.raises(NameError) as e:
+        ds.voc_ap(R, P)
+    assert str(e.value) == "name 'np' is not defined"
+    __builtin__.np = np  # a name absent from the module is looked up in __builtin__
+    try:
+        assert ds.voc_ap(R, P) == 1.0
+    finally:
+        del __builtin__.np
+
+
+def test_body_errors_carry_the_entry_of_each_function_left(module, tmp_path):
+    def broken(path):
+        raise ValueError('boom')
+    (tmp_path / 'set.txt').write_text(u'one\n')
+    with pytest.raises(IOError) as e:
+        ds.detscore('{}', str(tmp_path / 'missing-{}.xml'), str(tmp_path / 'set.txt'), 'x',
+                    str(tmp_path / 'c'))
+    names = [entry[2] for entry in traceback.extract_tb(e.tb)]
+    ours = [n for n in names if n.startswith('datasets.detscore.')]
+    assert ours == ['datasets.detscore.detscore', 'datasets.detscore.parse_rec']
+    assert names[-1] == 'parse'  # the host's own frames follow ours
+    module.parse_rec = broken
+    with pytest.raises(ValueError) as e:
+        ds.detscore('{}', '{}', str(tmp_path / 'set.txt'), 'x', str(tmp_path / 'c'))
+    entries = traceback.extract_tb(e.tb)
+    assert entries[-2][2] == 'datasets.detscore.detscore' and entries[-1][2] == 'broken'
+
+
+def run_python(code):
+    env = dict(os.environ, PYTHONPATH=ROOT)
+    p = subprocess.Popen([sys.executable, '-c', code], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, cwd=ROOT, env=env)
+    out, err = p.communicate()
+    return p.returncode, out, err
+
+
+def test_import_without_numpy_fails_with_the_load_entry():
+    code = '\n'.join([
+        "import sys, traceback",
+        "sys.modules['numpy'] = None",
+        "try:",
+        "    import datasets.detscore",
+        "except ImportError as e:",
+        "    print(e)",
+        "    print(traceback.extract_tb(sys.exc_info()[2])[-1][2])",
+    ])
+    rc, out, err = run_python(code)
+    assert rc == 0, err
+    assert out.splitlines() == ['No module named numpy', 'init datasets.detscore']
+
+
+def test_imports_go_through_builtin_import_with_the_stated_arguments():
+    code = '\n'.join([
+        "import __builtin__",
+        "real = __builtin__.__import__",
+        "seen = []",
+        "def hook(name, globals=None, locals=None, fromlist=None, level=-1):",
+        "    if globals and globals.get('__name__') == 'datasets.detscore':",
+        "        seen.append((name, locals, fromlist, level))",
+        "    return real(name, globals, locals, fromlist, level)",
+        "__builtin__.__import__ = hook",
+        "import datasets.detscore",
+        "print(seen)",
+    ])
+    rc, out, err = run_python(code)
+    assert rc == 0, err
+    assert eval(out) == [('xml.etree.ElementTree', {}, ['*'], -1), ('os', {}, [], -1),
+                         ('cPickle', {}, [], -1), ('numpy', {}, [], -1)]
