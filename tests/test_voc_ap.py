@@ -1,0 +1,82 @@
+"""Average precision by both methods: values to the last bit, and types."""
+import numpy as np
+import pytest
+
+from conftest import ds
+
+A = np.array
+CASES = [
+    # rec, prec, 11-point, area
+    (A([]), A([]), 0.0, 0.0),
+    (A([0.3]), A([1.0]), 3 / 11.0, 0.3),
+    (A([0.6]), A([1.0]), None, 0.6),
+    (A([0.5, 1.0]), A([0.5, 1.0]), 1.0000000000000002, 1.0),
+    (A([0.25, 0.25, 0.5, 0.5]), A([1.0, 0.5, 2 / 3.0, 2 / 3.0]), None, 0.41666666666666663),
+]
+
+
+def eleven_point_reference(rec, prec):
+    ap = 0.0
+    for k in range(11):
+        t = 0.0 + k * 0.1
+        p = prec[rec >= t].max() if (rec >= t).any() else 0
+        ap = ap + p / 11.0
+    return ap
+
+
+@pytest.mark.parametrize('rec, prec, eleven, area', CASES)
+def test_values(rec, prec, eleven, area):
+    got = ds.voc_ap(rec, prec, True)
+    expected = eleven if eleven is not None else eleven_point_reference(rec, prec)
+    assert got == expected
+    assert ds.voc_ap(rec, prec) == area
+
+
+def test_threshold_points_are_k_times_a_tenth():
+    # 0.3, 0.6 and 0.7 fall one unit short of the 4th, 7th and 8th thresholds.
+    for recall, reached in [(0.3, 3), (0.6, 6), (0.7, 7), (0.30000000000000004, 4)]:
+        assert ds.voc_ap(A([recall]), A([1.0]), True) == sum([1.0 / 11.0] * reached)
+
+
+def test_dip_covered_by_envelope_gives_five_elevenths():
+    rec, prec = CASES[4][:2]
+    terms = [1.0] * 3 + [2 / 3.0] * 3 + [0] * 5
+    ap = 0.0
+    for p in terms:
+        ap = ap + p / 11.0
+    assert ds.voc_ap(rec, prec, 1) == ap
+
+
+def test_result_types():
+    empty = A([])
+    assert type(ds.voc_ap(empty, empty, True)) is float
+    assert type(ds.voc_ap(empty, empty)) is np.float64
+    assert type(ds.voc_ap(A([0.5]), A([1.0]), True)) is np.float64
+    assert type(ds.voc_ap(A([0.5]), A([1.0]))) is np.float64
+
+
+@pytest.mark.parametrize('flag, eleven', [
+    (1, True), ('yes', True), (True, True), (0, False), ('', False), (None, False)])
+def test_method_choice_by_truth_value(flag, eleven):
+    rec, prec = A([0.3]), A([1.0])
+    assert ds.voc_ap(rec, prec, flag) == (3 / 11.0 if eleven else 0.3)
+
+
+def test_truth_test_failure_propagates():
+    class Bad(object):
+        def __nonzero__(self):
+            raise RuntimeError('no truth')
+    with pytest.raises(RuntimeError):
+        ds.voc_ap(A([0.3]), A([1.0]), Bad())
+
+
+def test_nan_and_falling_recall():
+    assert np.isnan(ds.voc_ap(A([np.nan]), A([1.0])))
+    assert ds.voc_ap(A([np.nan]), A([1.0]), True) == 0.0
+    assert ds.voc_ap(A([0.5, 0.25]), A([1.0, 1.0])) == 0.5 + (0.25 - 0.5) * 1.0 + 0.0
+
+
+def test_inputs_are_not_modified():
+    rec, prec = A([0.25, 0.5]), A([0.5, 1.0])
+    ds.voc_ap(rec, prec)
+    assert list(prec) == [0.5, 1.0] and list(rec) == [0.25, 0.5]
