@@ -215,3 +215,25 @@ def test_cache_is_kept_when_complete_even_with_other_names(tmp_path, capsys):
     voc.score('dog')
     assert capsys.readouterr().out == ''
     assert os.stat(voc.cachefile).st_mtime == before
+
+
+def test_writer_killed_mid_write_leaves_no_cache(tmp_path):
+    voc = fresh(tmp_path, ['a', 'b'])
+    code = '\n'.join([
+        "import os, signal, sys",
+        "sys.path.insert(0, %r)" % os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+        "import datasets.detscore as ds",
+        "class Killer(object):",
+        "    def __reduce__(self):",
+        "        os.kill(os.getpid(), signal.SIGKILL)",
+        "ds.parse_rec = lambda path: ['x' * 100000, Killer()]",
+        "ds.detscore(%r, %r, %r, 'dog', %r)" % (voc.detpath, voc.annopath, voc.imageset,
+                                               voc.cachedir),
+    ])
+    import subprocess
+    rc = subprocess.call([sys.executable, '-c', code])
+    assert rc == -9
+    assert not os.path.exists(voc.cachefile)
+    rec, prec, ap = voc.score('dog')  # the next call builds a sound cache
+    with open(voc.cachefile) as f:
+        assert sorted(cPickle.load(f)) == ['a', 'b']
