@@ -5,7 +5,7 @@ ifeq ($(PY),)
 $(error No CPython 2.7 found: see the message above, or set PYTHON=/path/to/python2.7)
 endif
 
-.PHONY: build test deps print-python clean
+.PHONY: build test deps demo sample print-python clean
 
 print-python:
 	@echo $(PY)
@@ -18,6 +18,17 @@ build:
 
 test: deps build
 	$(PY) -m pytest -q tests
+
+# The main job on the bundled sample: the AP table, and the curves when
+# matplotlib (optional) could be installed.
+demo: deps build
+	-@./scripts/install-deps $(PY) 'matplotlib<3'
+	@mkdir -p build
+	$(PY) -m datasets $$($(PY) -c 'import matplotlib' 2>/dev/null && echo --plot build/sample-pr.png)
+
+# Rewrites the bundled sample (deterministic; the result is committed).
+sample:
+	$(PY) scripts/make-sample
 
 clean:
 	rm -rf build datasets/*.so

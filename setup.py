@@ -44,6 +44,9 @@ setup(
     version='0.1.0',
     description='Exact and fast scoring of object detections against VOC-layout annotations',
     packages=['datasets'],
+    package_data={'datasets': ['sample/voc/Annotations/*.xml', 'sample/voc/ImageSets/Main/*.txt',
+                               'sample/voc/results/*.txt']},
+    entry_points={'console_scripts': ['detscore = datasets.cli:main']},
     ext_modules=[detscore],
     cmdclass={'build_ext': CxxBuildExt},
 )
