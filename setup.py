@@ -28,14 +28,25 @@ class CxxBuildExt(build_ext):
         build_ext.build_extensions(self)
 
 
+def numpy_include():
+    try:
+        import numpy
+    except ImportError:
+        raise SystemExit('building datasets.detscore needs numpy 1.16 for this interpreter: '
+                         'run `make deps` (or pip install numpy==1.16.6) first')
+    return numpy.get_include()
+
+
 detscore = Extension(
     'datasets.detscore',
     sources=native_sources(),
-    include_dirs=['datasets'],
+    include_dirs=['datasets', numpy_include()],
     depends=glob.glob('datasets/**/*.h') + glob.glob('datasets/*.h'),
     language='c++',
+    # No contraction into fused multiply-adds: every product must round as
+    # the array library's does.
     extra_compile_args=['-std=c++17', '-Wno-register', '-fvisibility=hidden',
-                        '-fvisibility-inlines-hidden', '-O2'],
+                        '-fvisibility-inlines-hidden', '-O2', '-ffp-contract=off'],
     extra_link_args=['-Wl,--version-script=' + os.path.join(HERE, 'datasets', 'exports.map')],
 )
 
@@ -48,5 +59,6 @@ setup(
                                'sample/voc/results/*.txt']},
     entry_points={'console_scripts': ['detscore = datasets.cli:main']},
     ext_modules=[detscore],
+    install_requires=['numpy'],
     cmdclass={'build_ext': CxxBuildExt},
 )

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/ops.h"
+#include "native_conditions.h"
 
 namespace detscore {
 
@@ -241,6 +242,14 @@ PyGetSetDef function_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyObject* function_native_path_counts(PyObject*, PyObject*) { return native_path_counts(); }
+
+PyMethodDef function_methods[] = {
+    {"_native_path_counts", function_native_path_counts, METH_NOARGS,
+     "How often each native path has run in this process (for tests)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyTypeObject function_type = {PyVarObject_HEAD_INIT(nullptr, 0) "datasets.detscore.function"};
 
 }  // namespace
@@ -259,6 +268,7 @@ void ready_function_type() {
   t.tp_clear = function_clear;
   t.tp_weaklistoffset = offsetof(FunctionObject, weakrefs);
   t.tp_getset = function_getset;
+  t.tp_methods = function_methods;
   t.tp_descr_get = function_descr_get;
   t.tp_dictoffset = offsetof(FunctionObject, dict);
   if (PyType_Ready(&t) < 0) host::fail();

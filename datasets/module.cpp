@@ -3,6 +3,7 @@
 #include "functions.h"
 #include "host/boundary.h"
 #include "module_state.h"
+#include "native_conditions.h"
 
 #include <cstdio>
 #include <cstring>
@@ -139,6 +140,7 @@ void initialise() noexcept {
     s = &create_state();
     s->module = host::Ref::borrow(created);  // the load's own reference
     load(*s);
+    record_native_baseline();
     return;
   } catch (...) {
     host::set_host_error_from_current();

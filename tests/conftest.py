@@ -20,3 +20,30 @@ def module():
             delattr(ds, name)
     for name, value in saved.items():
         setattr(ds, name, value)
+
+
+class Transparent(object):
+    """Hands every attribute of a module through; rebinding a global of the
+    module to one forces the reference path, with the same behaviour."""
+
+    def __init__(self, target):
+        self._target = target
+
+    def __getattr__(self, name):
+        return getattr(self._target, name)
+
+
+@pytest.fixture(params=['native', 'reference'])
+def path(request):
+    """Runs a test through the native paths, and again through the reference."""
+    import cPickle
+    import numpy
+    saved = ds.np, ds.cPickle
+    if request.param == 'reference':
+        ds.np, ds.cPickle = Transparent(numpy), Transparent(cPickle)
+    yield request.param
+    ds.np, ds.cPickle = saved
+
+
+def native_counts():
+    return ds.voc_ap._native_path_counts()

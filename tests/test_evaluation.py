@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import oracle
-from conftest import ds
+from conftest import ds, native_counts
 from outcome import outcome
 from voc import VocSet
 
@@ -91,12 +91,21 @@ def oracle_call(voc, classname, kwargs):
 
 @pytest.mark.parametrize('label, images, listed, classname, lines, kwargs', CASES,
                          ids=[c[0] for c in CASES])
-def test_same_outcome_as_the_oracle(tmp_path, capsys, label, images, listed, classname, lines, kwargs):
+def test_same_outcome_as_the_oracle(tmp_path, capsys, path, label, images, listed, classname,
+                                    lines, kwargs):
     voc = make(tmp_path, images, listed, lines, classname)
+    expected = outcome(oracle_call, voc, classname, kwargs)
+    before = native_counts()
     got = outcome(voc.score, classname, **kwargs)
-    assert got == outcome(oracle_call, voc, classname, kwargs)
+    assert got == expected
     # The cached second call gives the same outcome.
-    assert outcome(voc.score, classname, **kwargs) == got
+    assert outcome(voc.score, classname, **kwargs) == expected
+    after = native_counts()
+    if path == 'reference':
+        assert after == before
+    elif expected[0][0] == 'ok' and not expected[1]:
+        assert after['class_evaluation'] == before['class_evaluation'] + 2
+        assert after['cache_read'] == before['cache_read'] + 1
 
 
 def run(tmp_path, images, lines, classname=D, listed=None, **kwargs):

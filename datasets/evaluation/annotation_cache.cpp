@@ -6,7 +6,9 @@
 // allowing globals, so a planted file cannot run code; and a cache that
 // cannot be loaded, or lacks listed names, is completed instead of failing.
 #include "evaluation/stages.h"
+#include "host/files.h"
 #include "module_state.h"
+#include "native_conditions.h"
 #include "print_line.h"
 
 #include <unistd.h>
@@ -182,35 +184,70 @@ host::Ref missing_names(PyObject* recs, PyObject* imagenames) {
   return missing;
 }
 
+// From a loaded table (or none) to the table the later stages use: a
+// missing or unloadable cache is built, a stale one completed.
+void build_or_complete(const Arguments& args, AnnotationTable* table, host::Trace& trace) {
+  if (!table->recs) {
+    trace.line = kLineRecsNew;
+    table->recs = host::new_dict();
+    read_annotations(table->recs, table->imagenames, args.annopath, trace);
+    save_table(table->recs, table->cachefile, args.cachedir, trace);
+    return;
+  }
+  host::Ref missing = missing_names(table->recs, table->imagenames);
+  if (PyList_GET_SIZE(missing.get()) > 0) {
+    read_annotations(table->recs, missing, args.annopath, trace);
+    save_table(table->recs, table->cachefile, args.cachedir, trace);
+  }
+}
+
+// Reads the cache file into the native table, if it holds every listed
+// name in the subset the native reader takes. Reads nothing into the host.
+bool read_native_table(PyObject* cachefile, PyObject* imagenames, evaluation::GroundTruthTable* native) {
+  std::string bytes;
+  if (!PyString_CheckExact(cachefile) || !host::read_whole_file(PyString_AS_STRING(cachefile), &bytes))
+    return false;
+  if (!evaluation::read_protocol0_table(bytes.data(), bytes.size(), native)) return false;
+  const Py_ssize_t count = PyList_GET_SIZE(imagenames);
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* name = PyList_GET_ITEM(imagenames, i);
+    if (!PyString_CheckExact(name)) return false;
+    std::string key(PyString_AS_STRING(name), PyString_GET_SIZE(name));
+    if (native->images.find(key) == native->images.end()) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-AnnotationTable read_image_list_and_annotations(const Arguments& args, host::Trace& trace) {
+AnnotationTable read_image_list_and_annotations(const Arguments& args, host::Trace& trace,
+                                                bool try_native) {
   const State& s = state();
   ensure_cache_directory(args.cachedir, trace);
   trace.line = kLineCacheFile;
   host::Ref join = os_path_function(s.names.join);
-  host::Ref cachefile = host::call(join, {args.cachedir, s.names.annots_pkl});
   AnnotationTable table;
+  table.cachefile = host::call(join, {args.cachedir, s.names.annots_pkl});
   table.imagenames = read_image_names(args.imagesetfile, trace);
 
   trace.line = kLineCacheChoice;
   host::Ref isfile = os_path_function(s.names.isfile);
-  host::Ref exists = host::call(isfile, {cachefile});
-  if (host::truth(exists)) table.recs = load_table(cachefile, trace);
-
-  if (!table.recs) {
-    trace.line = kLineRecsNew;
-    table.recs = host::new_dict();
-    read_annotations(table.recs, table.imagenames, args.annopath, trace);
-    save_table(table.recs, cachefile, args.cachedir, trace);
-    return table;
+  host::Ref exists = host::call(isfile, {table.cachefile});
+  if (host::truth(exists)) {
+    if (try_native && read_native_table(table.cachefile, table.imagenames, &table.native)) {
+      table.native_loaded = true;
+      count_native_path(NativePath::kCacheRead);
+      return table;
+    }
+    table.recs = load_table(table.cachefile, trace);
   }
-  host::Ref missing = missing_names(table.recs, table.imagenames);
-  if (PyList_GET_SIZE(missing.get()) > 0) {
-    read_annotations(table.recs, missing, args.annopath, trace);
-    save_table(table.recs, cachefile, args.cachedir, trace);
-  }
+  build_or_complete(args, &table, trace);
   return table;
+}
+
+void load_host_table(const Arguments& args, AnnotationTable* table, host::Trace& trace) {
+  table->recs = load_table(table->cachefile, trace);
+  build_or_complete(args, table, trace);
 }
 
 }  // namespace detscore

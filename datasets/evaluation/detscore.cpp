@@ -2,6 +2,7 @@
 
 #include "evaluation/stages.h"
 #include "module_state.h"
+#include "native_conditions.h"
 
 namespace detscore {
 
@@ -26,7 +27,14 @@ host::Ref read_lines(PyObject* path, host::Trace& trace, int open_line, int read
 host::Ref detscore_body(const host::Ref* arguments, host::Trace& trace) {
   const Arguments args{arguments[0], arguments[1], arguments[2], arguments[3],
                        arguments[4], arguments[5], arguments[6]};
-  AnnotationTable table = read_image_list_and_annotations(args, trace);
+  const bool try_native = native_globals_unchanged();
+  AnnotationTable table = read_image_list_and_annotations(args, trace, try_native);
+  // Stage 1 may have run caller code (a rebound parse_rec, say): the
+  // native stages check their conditions again.
+  if (try_native) {
+    if (host::Ref result = native_class_evaluation(args, &table, trace)) return result;
+  }
+  if (!table.recs) load_host_table(args, &table, trace);
   ClassGroundTruth truth = gather_class_ground_truth(table, args.classname, trace);
   RankedDetections ranked = read_and_rank_detections(args.detpath, args.classname, trace);
   Marks marks = match_detections(truth, ranked, args.ovthresh, trace);

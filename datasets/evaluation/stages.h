@@ -2,6 +2,7 @@
 // value is a host object (owned by its Ref); the stages run in the order
 // declared here, each on the results of the ones before.
 #pragma once
+#include "evaluation/core/ground_truth_table.h"
 #include "evaluation/detscore.h"
 #include "host/ref.h"
 
@@ -93,8 +94,12 @@ struct Arguments {
 };
 
 struct AnnotationTable {
+  host::Ref cachefile;   // os.path.join(cachedir, "annots.pkl")
   host::Ref imagenames;  // list of stripped lines of the image-set file
-  host::Ref recs;        // dict: image name -> list of object records
+  host::Ref recs;        // dict: image name -> list of object records; empty
+                         // while only the native table holds the cache
+  bool native_loaded = false;
+  evaluation::GroundTruthTable native;  // the cache as the native reader read it
 };
 
 struct ClassGroundTruth {
@@ -119,7 +124,15 @@ host::Ref numpy_attribute(PyObject* name);
 // `with open(path, "r") as f: lines = f.readlines()`, the kept open.
 host::Ref read_lines(PyObject* path, host::Trace& trace, int open_line, int read_line);
 
-AnnotationTable read_image_list_and_annotations(const Arguments& args, host::Trace& trace);
+// Stage 1. With `try_native`, a cache file that the native reader takes
+// fills only `native`; load_host_table then gives the host's table for it.
+AnnotationTable read_image_list_and_annotations(const Arguments& args, host::Trace& trace,
+                                                bool try_native);
+void load_host_table(const Arguments& args, AnnotationTable* table, host::Trace& trace);
+
+// Stages 2 to 5 natively; an empty Ref when the reference path must run them
+// (nothing observable has happened then).
+host::Ref native_class_evaluation(const Arguments& args, AnnotationTable* table, host::Trace& trace);
 ClassGroundTruth gather_class_ground_truth(const AnnotationTable& table, PyObject* classname,
                                            host::Trace& trace);
 RankedDetections read_and_rank_detections(PyObject* detpath, PyObject* classname,

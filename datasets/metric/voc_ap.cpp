@@ -1,6 +1,9 @@
 #include "metric/voc_ap.h"
 
+#include "host/numpy_api.h"
+#include "metric/core/average_precision.h"
 #include "module_state.h"
+#include "native_conditions.h"
 
 namespace detscore {
 
@@ -117,6 +120,26 @@ host::Ref area(PyObject* rec, PyObject* prec, host::Trace& trace) {
   return host::call(sum, {terms});
 }
 
+// The native path: plain finite float64 vectors of one length, with the
+// load's numpy at its default settings. An empty Ref: take the reference path.
+host::Ref native_voc_ap(PyObject* rec, PyObject* prec, bool use_07_metric) {
+  const double *r, *p;
+  Py_ssize_t rec_size, prec_size;
+  if (!native_globals_unchanged() || !host::float64_vector_view(rec, &r, &rec_size) ||
+      !host::float64_vector_view(prec, &p, &prec_size) || rec_size != prec_size ||
+      !metric::all_finite(r, rec_size) || !metric::all_finite(p, prec_size) ||
+      !numpy_settings_are_defaults())
+    return host::Ref();
+  if (use_07_metric) {
+    metric::ElevenPointResult result;
+    if (!metric::eleven_point_ap(r, p, rec_size, &result)) return host::Ref();
+    return result.from_max ? host::new_float64_scalar(result.ap) : host::new_float(result.ap);
+  }
+  double ap;
+  if (!metric::area_ap(r, p, rec_size, 8192, &ap)) return host::Ref();
+  return host::new_float64_scalar(ap);
+}
+
 }  // namespace
 
 host::Ref voc_ap_body(const host::Ref* arguments, host::Trace& trace) {
@@ -124,6 +147,10 @@ host::Ref voc_ap_body(const host::Ref* arguments, host::Trace& trace) {
   PyObject* prec = arguments[1];
   trace.line = kChoice;
   const bool use_07_metric = host::truth(arguments[2]);
+  if (host::Ref fast = native_voc_ap(rec, prec, use_07_metric)) {
+    count_native_path(NativePath::kVocAp);
+    return fast;
+  }
   host::Ref ap = use_07_metric ? eleven_point(rec, prec, trace) : area(rec, prec, trace);
   trace.line = kReturn;
   return ap;

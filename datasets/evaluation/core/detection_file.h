@@ -1,0 +1,36 @@
+// The detection results file, read natively: one detection per line, the
+// line stripped of surrounding whitespace and split at single spaces into
+// an image name, a confidence and the box fields. No host types here.
+#pragma once
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace detscore {
+namespace evaluation {
+
+struct DetectionList {
+  std::vector<std::string> image_ids;  // field 1 of each line, file order
+  std::vector<double> confidence;      // field 2
+  std::size_t columns = 0;             // box fields per line (fields 3..)
+  std::vector<double> boxes;           // row-major, columns per line
+  // Fields that are not plain decimals: the host's float() decides them.
+  struct Deferred {
+    std::size_t line;
+    std::size_t field;  // 1: the confidence, 2 and up: box field
+    std::string text;
+  };
+  std::vector<Deferred> deferred;
+};
+
+// Parses the whole file's bytes. False when the file needs the reference
+// reading: a line with fewer than two fields, lines of different widths,
+// or a non-ASCII or NUL byte (whose whitespace rules depend on the locale).
+bool read_detections(const char* data, std::size_t size, DetectionList* list);
+
+// A plain decimal: optional sign, digits with an optional point (or a point
+// and digits), an optional exponent. Parsed with correct rounding.
+bool parse_plain_decimal(const char* start, const char* stop, double* value);
+
+}  // namespace evaluation
+}  // namespace detscore

@@ -1,0 +1,98 @@
+#include "evaluation/core/matching.h"
+
+#include <cmath>
+#include <limits>
+
+#include "metric/core/average_precision.h"
+
+namespace detscore {
+namespace evaluation {
+
+namespace {
+
+using metric::array_maximum;
+using metric::array_minimum;
+
+struct BestOverlap {
+  double ovmax;
+  std::size_t jmax;
+};
+
+// IoU with each object of the image, as the element-wise steps compute it.
+bool best_overlap(const double* bb, const ClassImage& image, BestOverlap* best) {
+  const std::size_t k = image.difficult.size();
+  const double detection_area = (bb[2] - bb[0] + 1.0) * (bb[3] - bb[1] + 1.0);
+  if (!std::isfinite(detection_area)) return false;
+  for (std::size_t j = 0; j < k; ++j) {
+    const double* g = &image.boxes[4 * j];
+    const double ixmin = array_maximum(g[0], bb[0]);
+    const double iymin = array_maximum(g[1], bb[1]);
+    const double ixmax = array_minimum(g[2], bb[2]);
+    const double iymax = array_minimum(g[3], bb[3]);
+    const double iw = array_maximum(ixmax - ixmin + 1.0, 0.0);
+    const double ih = array_maximum(iymax - iymin + 1.0, 0.0);
+    const double inters = iw * ih;
+    const double truth_area = (g[2] - g[0] + 1.0) * (g[3] - g[1] + 1.0);
+    const double both = detection_area + truth_area;
+    const double uni = both - inters;
+    const double overlap = inters / uni;
+    if (!std::isfinite(iw) || !std::isfinite(ih) || !std::isfinite(inters) ||
+        !std::isfinite(truth_area) || !std::isfinite(both) || !std::isfinite(uni) ||
+        !std::isfinite(overlap))
+      return false;
+    // First occurrence of the maximum, as argmax gives it.
+    if (j == 0 || overlap > best->ovmax) {
+      best->ovmax = overlap;
+      best->jmax = j;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool match_detections(const std::vector<std::size_t>& ranked_images, const double* ranked_boxes,
+                      std::size_t columns, double threshold, std::vector<ClassImage>* images,
+                      double* tp, double* fp) {
+  for (std::size_t d = 0; d < ranked_images.size(); ++d) {
+    ClassImage& image = (*images)[ranked_images[d]];
+    if (image.difficult.empty()) {
+      fp[d] = 1.0;  // -inf is above no threshold
+      continue;
+    }
+    if (columns < 4) return false;  // the reference raises IndexError here
+    const double* bb = ranked_boxes + d * columns;
+    for (int c = 0; c < 4; ++c)
+      if (!std::isfinite(bb[c])) return false;
+    BestOverlap best{-std::numeric_limits<double>::infinity(), 0};
+    if (!best_overlap(bb, image, &best)) return false;
+    if (!(best.ovmax > threshold)) {
+      fp[d] = 1.0;
+    } else if (image.difficult[best.jmax]) {
+      // ignored: neither a true nor a false positive
+    } else if (image.claimed[best.jmax]) {
+      fp[d] = 1.0;
+    } else {
+      tp[d] = 1.0;
+      image.claimed[best.jmax] = 1;
+    }
+  }
+  return true;
+}
+
+bool precision_recall(const double* tp_marks, const double* fp_marks, std::size_t count,
+                      double npos, double* rec, double* prec) {
+  if (!(npos > 0.0)) return count == 0 && npos == npos;
+  const double eps = std::numeric_limits<double>::epsilon();
+  double tp = 0.0, fp = 0.0;
+  for (std::size_t d = 0; d < count; ++d) {
+    fp += fp_marks[d];
+    tp += tp_marks[d];
+    rec[d] = tp / npos;
+    prec[d] = tp / array_maximum(tp + fp, eps);
+  }
+  return true;
+}
+
+}  // namespace evaluation
+}  // namespace detscore

@@ -1,0 +1,204 @@
+// Stages 2 to 5 of a class evaluation in native loops, for the common case:
+// the load's numpy at its default settings, str paths and class name, a
+// plain number as threshold, plain records, and a detection file of plain
+// lines. Wherever that does not hold, or a value needs the care of the
+// reference path (a zero union, a non-finite value), it answers "no" before
+// anything observable has happened, and the reference path runs instead.
+#include "evaluation/stages.h"
+
+#include <cstring>
+#include <string>
+#include <unordered_map>
+
+#include "evaluation/core/detection_file.h"
+#include "evaluation/core/matching.h"
+#include "host/files.h"
+#include "host/numpy_api.h"
+#include "module_state.h"
+#include "native_conditions.h"
+
+namespace detscore {
+
+namespace {
+
+using evaluation::ClassImage;
+using evaluation::DetectionList;
+using evaluation::GroundTruthTable;
+using evaluation::TableImage;
+
+std::string bytes_of(PyObject* str) { return std::string(PyString_AS_STRING(str), PyString_GET_SIZE(str)); }
+
+// The listed images of a host table, in native form. False if a key or a
+// record is not plain (such objects could run code when compared).
+bool native_from_host(PyObject* recs, PyObject* imagenames, GroundTruthTable* table) {
+  if (!PyDict_CheckExact(recs)) return false;
+  Py_ssize_t position = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(recs, &position, &key, &value))
+    if (!PyString_CheckExact(key)) return false;
+  const State& s = state();
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(imagenames); ++i) {
+    PyObject* name = PyList_GET_ITEM(imagenames, i);
+    if (!PyString_CheckExact(name)) return false;
+    PyObject* records = PyDict_GetItem(recs, name);
+    if (records == nullptr || !PyList_CheckExact(records)) return false;
+    TableImage image;
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(records); ++k) {
+      PyObject* record = PyList_GET_ITEM(records, k);
+      if (!PyDict_CheckExact(record)) return false;
+      Py_ssize_t p = 0;
+      PyObject *record_key, *record_value;
+      while (PyDict_Next(record, &p, &record_key, &record_value))
+        if (!PyString_CheckExact(record_key)) return false;
+      PyObject* obj_name = PyDict_GetItem(record, s.names.name);
+      PyObject* difficult = PyDict_GetItem(record, s.names.difficult);
+      PyObject* box = PyDict_GetItem(record, s.names.bbox);
+      if (obj_name == nullptr || difficult == nullptr || box == nullptr) return false;
+      evaluation::TableObject object;
+      object.has_name = obj_name != Py_None;
+      if (object.has_name && !PyString_CheckExact(obj_name)) return false;
+      if (object.has_name) object.name = bytes_of(obj_name);
+      if (!PyInt_CheckExact(difficult) || !PyList_CheckExact(box) || PyList_GET_SIZE(box) != 4) return false;
+      object.difficult = PyInt_AS_LONG(difficult);
+      for (int j = 0; j < 4; ++j) {
+        PyObject* corner = PyList_GET_ITEM(box, j);
+        if (!PyInt_CheckExact(corner)) return false;
+        object.box[j] = PyInt_AS_LONG(corner);
+      }
+      image.objects.push_back(std::move(object));
+    }
+    table->images[bytes_of(name)] = std::move(image);
+  }
+  return true;
+}
+
+struct ClassTruth {
+  std::unordered_map<std::string, std::size_t> index;  // listed name -> images[]
+  std::vector<ClassImage> images;
+  long npos = 0;
+};
+
+// The objects of `classname` in every listed image, and the non-difficult count.
+bool gather(const GroundTruthTable& table, PyObject* imagenames, const std::string& classname,
+            ClassTruth* truth) {
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(imagenames); ++i) {
+    std::string name = bytes_of(PyList_GET_ITEM(imagenames, i));
+    auto found = table.images.find(name);
+    if (found == table.images.end() || !found->second.plain) return false;
+    ClassImage image;
+    for (const evaluation::TableObject& object : found->second.objects) {
+      if (!object.has_name || object.name != classname) continue;
+      for (int j = 0; j < 4; ++j) image.boxes.push_back(static_cast<double>(object.box[j]));
+      image.difficult.push_back(object.difficult != 0);
+      image.claimed.push_back(0);
+      if (object.difficult == 0) ++truth->npos;
+    }
+    auto slot = truth->index.emplace(std::move(name), truth->images.size());
+    if (slot.second)
+      truth->images.push_back(std::move(image));
+    else
+      truth->images[slot.first->second] = std::move(image);
+  }
+  return true;
+}
+
+// The host's float() for the fields that are not plain decimals.
+bool resolve_deferred(DetectionList* list) {
+  for (const DetectionList::Deferred& field : list->deferred) {
+    host::Ref text = host::Ref::steal_maybe(PyString_FromStringAndSize(field.text.data(), field.text.size()));
+    if (!text) throw host::HostError();
+    PyObject* number = PyNumber_Float(text);
+    if (number == nullptr) {
+      PyErr_Clear();
+      return false;
+    }
+    const double value = PyFloat_AS_DOUBLE(number);
+    Py_DECREF(number);
+    if (field.field == 1)
+      list->confidence[field.line] = value;
+    else
+      list->boxes[field.line * list->columns + field.field - 2] = value;
+  }
+  return true;
+}
+
+// np.argsort(-confidence), with the load's argsort: ties fall in its order.
+bool rank(const DetectionList& list, std::vector<std::size_t>* order) {
+  const std::size_t count = list.confidence.size();
+  if (count == 0) return true;
+  double* negated;
+  host::Ref array = host::new_float64_array(static_cast<Py_ssize_t>(count), &negated);
+  for (std::size_t d = 0; d < count; ++d) negated[d] = -list.confidence[d];
+  PyObject* argsort = baseline_numpy_function("argsort");
+  if (argsort == nullptr) return false;
+  host::Ref sorted = host::call(argsort, {array});
+  const long* indices;
+  Py_ssize_t size;
+  if (!host::int64_vector_view(sorted, &indices, &size) || static_cast<std::size_t>(size) != count)
+    return false;
+  order->assign(indices, indices + size);
+  return true;
+}
+
+host::Ref as_array(const std::vector<double>& values) {
+  double* data;
+  host::Ref array = host::new_float64_array(static_cast<Py_ssize_t>(values.size()), &data);
+  if (!values.empty()) std::memcpy(data, values.data(), values.size() * sizeof(double));
+  return array;
+}
+
+}  // namespace
+
+host::Ref native_class_evaluation(const Arguments& args, AnnotationTable* table, host::Trace& trace) {
+  double threshold;
+  if (!native_globals_unchanged() || !PyString_CheckExact(args.detpath) ||
+      !PyString_CheckExact(args.classname) || !plain_number(args.ovthresh, &threshold) ||
+      !numpy_settings_are_defaults())
+    return host::Ref();
+  if (!table->native_loaded) {
+    if (!table->recs || !native_from_host(table->recs, table->imagenames, &table->native))
+      return host::Ref();
+    table->native_loaded = true;
+  }
+  ClassTruth truth;
+  if (!gather(table->native, table->imagenames, bytes_of(args.classname), &truth)) return host::Ref();
+
+  // str.format of a str with a str argument runs no caller code.
+  host::Ref format = host::attr(args.detpath, state().names.format);
+  host::Ref detfile = host::call(format, {args.classname});
+  std::string bytes;
+  DetectionList list;
+  if (!PyString_CheckExact(detfile.get()) || !host::read_whole_file(PyString_AS_STRING(detfile.get()), &bytes) ||
+      !evaluation::read_detections(bytes.data(), bytes.size(), &list) || !resolve_deferred(&list))
+    return host::Ref();
+
+  std::vector<std::size_t> order;
+  if (!rank(list, &order)) return host::Ref();
+  const std::size_t nd = order.size();
+  std::vector<std::size_t> ranked_images(nd);
+  std::vector<double> ranked_boxes(nd * list.columns);
+  for (std::size_t d = 0; d < nd; ++d) {
+    auto found = truth.index.find(list.image_ids[order[d]]);
+    if (found == truth.index.end()) return host::Ref();  // the reference raises KeyError
+    ranked_images[d] = found->second;
+    std::memcpy(&ranked_boxes[d * list.columns], &list.boxes[order[d] * list.columns],
+                list.columns * sizeof(double));
+  }
+  std::vector<double> tp(nd, 0.0), fp(nd, 0.0), rec(nd), prec(nd);
+  if (!evaluation::match_detections(ranked_images, ranked_boxes.data(), list.columns, threshold,
+                                    &truth.images, tp.data(), fp.data()) ||
+      !evaluation::precision_recall(tp.data(), fp.data(), nd, static_cast<double>(truth.npos),
+                                    rec.data(), prec.data()))
+    return host::Ref();
+
+  host::Ref rec_array = as_array(rec);
+  host::Ref prec_array = as_array(prec);
+  count_native_path(NativePath::kClassEvaluation);
+  trace.line = kLineAp;
+  host::Ref voc_ap = global(state().names.voc_ap);
+  host::Ref ap = host::call(voc_ap, {rec_array, prec_array, args.use_07_metric});
+  trace.line = kLineReturn;
+  return host::new_tuple({rec_array, prec_array, ap});
+}
+
+}  // namespace detscore

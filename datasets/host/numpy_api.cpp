@@ -1,0 +1,98 @@
+#include "host/numpy_api.h"
+
+#define PY_ARRAY_UNIQUE_SYMBOL detscore_numpy_api
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#include <numpy/arrayobject.h>
+#include <numpy/arrayscalars.h>
+#pragma GCC diagnostic pop
+
+namespace host {
+
+namespace {
+
+bool fetch_api_table() noexcept {
+  // Only an already imported numpy is used: no import happens here.
+  PyObject* modules = PyImport_GetModuleDict();
+  const char* const holders[] = {"numpy.core._multiarray_umath", "numpy.core.multiarray"};
+  for (const char* holder : holders) {
+    PyObject* module = PyDict_GetItemString(modules, holder);
+    if (module == nullptr || module == Py_None) continue;
+    PyObject* capsule = PyObject_GetAttrString(module, "_ARRAY_API");
+    if (capsule == nullptr) {
+      PyErr_Clear();
+      continue;
+    }
+    void* table = PyCObject_Check(capsule) ? PyCObject_AsVoidPtr(capsule) : nullptr;
+    Py_DECREF(capsule);
+    if (table == nullptr) {
+      PyErr_Clear();
+      continue;
+    }
+    PyArray_API = static_cast<void**>(table);
+    // The headers' ABI must be the running numpy's.
+    if (PyArray_GetNDArrayCVersion() != NPY_VERSION) {
+      PyArray_API = nullptr;
+      return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool numpy_api_ready() noexcept {
+  static bool ready = false;
+  if (!ready) ready = fetch_api_table();
+  return ready;
+}
+
+Ref new_float64_array(Py_ssize_t size, double** data) {
+  npy_intp dims[1] = {size};
+  Ref array = Ref::steal(PyArray_SimpleNew(1, dims, NPY_DOUBLE));
+  *data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+  return array;
+}
+
+Ref new_float64_matrix(Py_ssize_t rows, Py_ssize_t columns, double** data) {
+  npy_intp dims[2] = {rows, columns};
+  Ref array = Ref::steal(PyArray_SimpleNew(2, dims, NPY_DOUBLE));
+  *data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+  return array;
+}
+
+Ref new_float64_scalar(double value) {
+  PyObject* scalar = PyArrayScalar_New(Double);
+  if (scalar != nullptr) PyArrayScalar_VAL(scalar, Double) = value;
+  return Ref::steal(scalar);
+}
+
+namespace {
+bool plain_vector(PyObject* object, int type_number) noexcept {
+  if (Py_TYPE(object) != &PyArray_Type) return false;
+  PyArrayObject* array = reinterpret_cast<PyArrayObject*>(object);
+  if (PyArray_NDIM(array) != 1 || PyArray_TYPE(array) != type_number) return false;
+  if (!PyArray_ISNBO(PyArray_DESCR(array)->byteorder)) return false;
+  return PyArray_IS_C_CONTIGUOUS(array) && PyArray_ISALIGNED(array);
+}
+}  // namespace
+
+bool float64_vector_view(PyObject* object, const double** data, Py_ssize_t* size) noexcept {
+  if (!numpy_api_ready() || !plain_vector(object, NPY_DOUBLE)) return false;
+  PyArrayObject* array = reinterpret_cast<PyArrayObject*>(object);
+  *data = static_cast<const double*>(PyArray_DATA(array));
+  *size = PyArray_DIM(array, 0);
+  return true;
+}
+
+bool int64_vector_view(PyObject* object, const long** data, Py_ssize_t* size) noexcept {
+  if (!numpy_api_ready() || !plain_vector(object, NPY_LONG)) return false;
+  PyArrayObject* array = reinterpret_cast<PyArrayObject*>(object);
+  *data = static_cast<const long*>(PyArray_DATA(array));
+  *size = PyArray_DIM(array, 0);
+  return true;
+}
+
+}  // namespace host

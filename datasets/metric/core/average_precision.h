@@ -1,0 +1,40 @@
+// Average precision on plain double vectors, computed with exactly the
+// operations, in exactly the order, that the array-library path performs,
+// so that the results are the same to the last bit.
+//
+// No host types here. Every function reports `false` when an intermediate
+// value is not finite: with finite inputs that is where the array library
+// would have warned (overflow, division by zero, invalid), and the caller
+// then takes the reference path instead.
+#pragma once
+#include <cstddef>
+
+namespace detscore {
+namespace metric {
+
+// The array library's sum of a contiguous float64 vector: pairwise sums of
+// blocks of `block` elements (its buffer size), added in order to 0.0.
+double array_sum(const double* values, std::size_t count, std::size_t block = 8192);
+
+// max(a, b) as the library's element-wise maximum computes it.
+inline double array_maximum(double a, double b) { return (a >= b || a != a) ? a : b; }
+inline double array_minimum(double a, double b) { return (a <= b || a != a) ? a : b; }
+
+struct ElevenPointResult {
+  double ap;
+  bool from_max;  // some threshold's precision came from a max (numpy scalar result)
+};
+
+// 11-point AP of finite rec/prec (count elements each). False: not finite.
+bool eleven_point_ap(const double* rec, const double* prec, std::size_t count,
+                     ElevenPointResult* result);
+
+// Area under the precision envelope of finite rec/prec. False: not finite.
+bool area_ap(const double* rec, const double* prec, std::size_t count, std::size_t block,
+             double* result);
+
+// True when every value is finite.
+bool all_finite(const double* values, std::size_t count);
+
+}  // namespace metric
+}  // namespace detscore

@@ -1,0 +1,128 @@
+#include "native_conditions.h"
+
+#include <cstring>
+
+#include "host/numpy_api.h"
+#include "module_state.h"
+
+namespace detscore {
+
+namespace {
+
+const char* const kNumpyNames[] = {
+    "array", "zeros", "argsort", "maximum", "minimum", "max", "argmax", "cumsum", "finfo",
+    "float64", "bool", "inf", "concatenate", "where", "sum", "arange"};
+constexpr int kNumpyNameCount = sizeof kNumpyNames / sizeof kNumpyNames[0];
+
+struct Baseline {
+  bool usable = false;
+  host::Ref numpy, pickle, voc_ap, os;
+  host::Ref numpy_functions[kNumpyNameCount];
+  host::Ref geterrobj;
+};
+
+Baseline* baseline = nullptr;  // made once, never freed
+
+PyObject* module_attribute(PyObject* module, const char* name) noexcept {
+  if (!PyModule_CheckExact(module)) return nullptr;
+  return PyDict_GetItemString(PyModule_GetDict(module), name);  // borrowed
+}
+
+PyObject* global_now(PyObject* name) noexcept { return PyDict_GetItem(state().globals, name); }
+
+}  // namespace
+
+void record_native_baseline() noexcept {
+  if (baseline != nullptr) return;
+  Baseline* b = new Baseline();
+  baseline = b;
+  State& s = state();
+  PyObject* numpy = global_now(s.names.np);
+  PyObject* pickle = global_now(s.names.cPickle);
+  PyObject* voc_ap = global_now(s.names.voc_ap);
+  PyObject* os = global_now(s.names.os);
+  if (numpy == nullptr || pickle == nullptr || voc_ap == nullptr || os == nullptr) return;
+  if (!PyModule_CheckExact(numpy)) return;
+  b->numpy = host::Ref::borrow_maybe(numpy);
+  b->pickle = host::Ref::borrow_maybe(pickle);
+  b->voc_ap = host::Ref::borrow_maybe(voc_ap);
+  b->os = host::Ref::borrow_maybe(os);
+  for (int i = 0; i < kNumpyNameCount; ++i) {
+    PyObject* function = module_attribute(numpy, kNumpyNames[i]);
+    if (function == nullptr) return;
+    b->numpy_functions[i] = host::Ref::borrow_maybe(function);
+  }
+  PyObject* modules = PyImport_GetModuleDict();
+  PyObject* umath = PyDict_GetItemString(modules, "numpy.core.umath");
+  PyObject* geterrobj = umath ? module_attribute(umath, "geterrobj") : nullptr;
+  if (geterrobj == nullptr) return;
+  b->geterrobj = host::Ref::borrow_maybe(geterrobj);
+  b->usable = true;
+}
+
+bool native_globals_unchanged() noexcept {
+  const Baseline* b = baseline;
+  if (b == nullptr || !b->usable || !host::numpy_api_ready()) return false;
+  const State& s = state();
+  if (global_now(s.names.np) != b->numpy.get() || global_now(s.names.cPickle) != b->pickle.get() ||
+      global_now(s.names.voc_ap) != b->voc_ap.get() || global_now(s.names.os) != b->os.get())
+    return false;
+  for (int i = 0; i < kNumpyNameCount; ++i) {
+    if (module_attribute(b->numpy, kNumpyNames[i]) != b->numpy_functions[i].get()) return false;
+  }
+  return true;
+}
+
+bool numpy_settings_are_defaults() noexcept {
+  const Baseline* b = baseline;
+  if (b == nullptr || !b->usable) return false;
+  PyObject* settings = PyObject_CallObject(b->geterrobj, nullptr);
+  if (settings == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  host::Ref held = host::Ref::steal_maybe(settings);
+  constexpr long kDefaultBuffer = 8192;
+  constexpr long kDefaultErrorMask = 521;  // warn: divide, overflow, invalid; ignore: underflow
+  if (!PyList_CheckExact(settings) || PyList_GET_SIZE(settings) != 3) return false;
+  PyObject* buffer = PyList_GET_ITEM(settings, 0);
+  PyObject* mask = PyList_GET_ITEM(settings, 1);
+  return PyInt_CheckExact(buffer) && PyInt_AS_LONG(buffer) == kDefaultBuffer &&
+         PyInt_CheckExact(mask) && PyInt_AS_LONG(mask) == kDefaultErrorMask &&
+         PyList_GET_ITEM(settings, 2) == Py_None;
+}
+
+namespace {
+long path_counts[static_cast<int>(NativePath::kCount)] = {};
+}
+
+void count_native_path(NativePath path) noexcept { ++path_counts[static_cast<int>(path)]; }
+
+PyObject* native_path_counts() noexcept {
+  return Py_BuildValue("{s:l,s:l,s:l}", "voc_ap", path_counts[0], "class_evaluation",
+                       path_counts[1], "cache_read", path_counts[2]);
+}
+
+PyObject* baseline_numpy_function(const char* name) noexcept {
+  if (baseline == nullptr || !baseline->usable) return nullptr;
+  for (int i = 0; i < kNumpyNameCount; ++i)
+    if (std::strcmp(kNumpyNames[i], name) == 0) return baseline->numpy_functions[i].get();
+  return nullptr;
+}
+
+bool plain_number(PyObject* object, double* value) noexcept {
+  if (PyFloat_CheckExact(object)) {
+    *value = PyFloat_AS_DOUBLE(object);
+    return true;
+  }
+  if (PyInt_CheckExact(object)) {
+    const long v = PyInt_AS_LONG(object);
+    constexpr long kExact = 1L << 53;
+    if (v > kExact || v < -kExact) return false;
+    *value = static_cast<double>(v);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace detscore
