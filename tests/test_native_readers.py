@@ -1,0 +1,136 @@
+# -*- coding: utf-8 -*-
+"""The native readers (detection lines, cached tables) against the
+reference path: the same outcome, bit for bit, for every input."""
+import cPickle
+import os
+import random
+
+import numpy as np
+import pytest
+
+from conftest import Transparent, ds, native_counts
+from outcome import outcome
+from voc import VocSet
+
+IMAGES = {'a': [('dog', (0, 0, 9, 9), 0), ('dog', (20, 20, 29, 29), 0)],
+          'b': [('dog', (5, 5, 30, 30), 1)]}
+
+
+def both_paths(voc, classname='dog', **kwargs):
+    """Outcome of the native path, then of the reference path, on one folder."""
+    native = outcome(voc.score, classname, **kwargs)
+    saved = ds.np, ds.cPickle
+    import numpy
+    ds.np, ds.cPickle = Transparent(numpy), Transparent(cPickle)
+    try:
+        reference = outcome(voc.score, classname, **kwargs)
+    finally:
+        ds.np, ds.cPickle = saved
+    return native, reference
+
+
+def number_strings(seed):
+    rng = random.Random(seed)
+    forms = ['%d', '%.1f', '%.3f', '%.6f', '%.17g', '%e', '%.3E']
+    for _ in range(300):
+        value = rng.choice([rng.uniform(-50, 600), rng.uniform(0, 1), 10 ** rng.uniform(-320, 308)])
+        text = rng.choice(forms) % value
+        yield rng.choice(['', '+', '-']) + text.lstrip('-') if rng.random() < 0.2 else text
+    for text in ['.5', '5.', '00012', '1e5', '1E+05', '-0', '+0.0', '1e-320', '4.9e-324', '1e-400',
+                 '1e400', 'inf', '-Infinity', 'nan', '0x10', '1_0', '', '.', '1e', 'e5', '--1', '١']:
+        yield text
+
+
+def test_numbers_read_as_the_host_reads_them(tmp_path):
+    voc = VocSet(tmp_path, IMAGES)
+    texts = list(number_strings(3))
+    lines = ['a %s %s 0 9 9' % (texts[i], texts[-i - 1]) for i in range(len(texts))]
+    for chunk in range(0, len(lines), 40):
+        voc.detections('dog', lines[chunk:chunk + 40])
+        native, reference = both_paths(voc)
+        assert native == reference
+    good = [t for t in texts[:300] if abs(float(t)) < 1e6]
+    voc.detections('dog', ['a %s 0 0 %s 9' % (t, t) for t in good])
+    before = native_counts()['class_evaluation']
+    native, reference = both_paths(voc)
+    assert native == reference and native[0][0] == 'ok'
+    assert native_counts()['class_evaluation'] == before + 1
+
+
+LINE_CASES = [
+    ['a 0.9 0 0 9 9', 'a 0.8 0 0 9 9 1 2 3'],          # ragged
+    ['a 0.9 0 0 9', 'b 0.8 0 0 9'],                      # short, with ground truth
+    ['a 0.9', 'b 0.8'],                                  # no box at all
+    ['a 0.9 0 0 9 9\x00'],
+    ['\xc3\xa9 0.9 0 0 9 9'],
+    ['a 0.9 0 0 9 9\x0b', '\x0ca 0.5 1 1 8 8\r'],
+    ['a 0.9 0 0 9 9', '', 'b 0.5 1 1 8 8'],
+    ['zz 0.9 0 0 9 9'],
+    ['a 0.9 0 0 1e308 1e308', 'a 0.8 0 0 9 9'],         # overflow in the area
+    ['a 0.9 5 5 4 9'],                                   # zero width, no zero union
+    ['b 0.9 5 5 4 4', 'a 0.5 0 0 9 9'],
+    ['a nan 0 0 9 9', 'a inf 0 0 9 9', 'a -inf 0 0 9 9', 'b 0.5 nan 0 9 9'],
+]
+
+
+@pytest.mark.parametrize('lines', LINE_CASES)
+@pytest.mark.parametrize('kwargs', [{}, {'ovthresh': 0}, {'ovthresh': 2 ** 60}, {'ovthresh': None},
+                                    {'use_07_metric': True}])
+def test_detection_files(tmp_path, lines, kwargs):
+    voc = VocSet(tmp_path, IMAGES)
+    voc.detections('dog', lines)
+    native, reference = both_paths(voc, **kwargs)
+    assert native == reference
+
+
+class Record(dict):
+    pass
+
+
+TABLES = [
+    ('plain', {'a': [{'name': 'dog', 'pose': 'x', 'truncated': 0, 'difficult': 0, 'bbox': [0, 0, 9, 9]}], 'b': []}),
+    ('shared lists', None),
+    ('unicode name', {'a': [{'name': u'dog', 'pose': 'x', 'truncated': 0, 'difficult': 0, 'bbox': [0, 0, 9, 9]}], 'b': []}),
+    ('bool difficult', {'a': [{'name': 'dog', 'pose': 'x', 'truncated': 0, 'difficult': True, 'bbox': [0, 0, 9, 9]}], 'b': []}),
+    ('long corner', {'a': [{'name': 'dog', 'pose': 'x', 'truncated': 0, 'difficult': 0, 'bbox': [0, 0, 9, 9L]}], 'b': []}),
+    ('float corner', {'a': [{'name': 'dog', 'pose': 'x', 'truncated': 0, 'difficult': 0, 'bbox': [0, 0, 9.5, 9]}], 'b': []}),
+    ('None name', {'a': [{'name': None, 'pose': None, 'truncated': 0, 'difficult': 0, 'bbox': [0, 0, 9, 9]}], 'b': []}),
+    ('no difficult key', {'a': [{'name': 'dog', 'bbox': [0, 0, 9, 9]}], 'b': []}),
+    ('other class lacks keys', {'a': [{'name': 'cat'}, {'name': 'dog', 'difficult': 0, 'bbox': [0, 0, 9, 9]}], 'b': []}),
+    ('quoted strings', {'a': [{'name': 'd\'o"g\\\n\t\x01', 'difficult': 0, 'bbox': [0, 0, 9, 9]}], 'b': []}),
+    ('extra unlisted image', {'a': [], 'b': [], 'c': [{'weird': 1.5}]}),
+]
+
+
+def shared_table():
+    records = [{'name': 'dog', 'pose': 'x', 'truncated': 0, 'difficult': 0, 'bbox': [0, 0, 9, 9]}]
+    return {'a': records, 'b': records}
+
+
+@pytest.mark.parametrize('label, table', TABLES, ids=[t[0] for t in TABLES])
+def test_cached_tables(tmp_path, label, table):
+    table = shared_table() if table is None else table
+    voc = VocSet(tmp_path, IMAGES)
+    voc.detections('dog', ['a 0.9 0 0 9 9', 'b 0.5 5 5 30 30', 'a 0.4 0 0 9 9'])
+    os.mkdir(voc.cachedir)
+    with open(voc.cachefile, 'w') as f:
+        cPickle.dump(table, f)
+    before = native_counts()
+    native, reference = both_paths(voc)
+    assert native == reference
+    with open(voc.cachefile) as f:
+        assert cPickle.load(f) == table  # the cache is left as it was
+    if label in ('plain', 'shared lists', 'None name', 'quoted strings', 'extra unlisted image'):
+        assert native_counts()['cache_read'] == before['cache_read'] + 1
+
+
+def test_native_cache_reader_takes_what_the_module_writes(tmp_path):
+    voc = VocSet(tmp_path, dict(('%03d' % i, [('dog', (i, i, i + 9, i + 9), i % 3 == 0),
+                                              ('cat', (0, 0, 5, 5), 0)]) for i in range(150)))
+    voc.detections('dog', ['%03d 0.%d %d %d %d %d' % (i, i, i, i, i + 9, i + 8) for i in range(150)])
+    voc.score('dog')
+    before = native_counts()
+    native, reference = both_paths(voc)
+    assert native == reference
+    assert native_counts()['cache_read'] == before['cache_read'] + 1
+    assert native_counts()['class_evaluation'] == before['class_evaluation'] + 1
