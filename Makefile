@@ -5,7 +5,7 @@ ifeq ($(PY),)
 $(error No CPython 2.7 found: see the message above, or set PYTHON=/path/to/python2.7)
 endif
 
-.PHONY: build test deps demo sample print-python clean
+.PHONY: build test deps demo sample bench print-python clean
 
 print-python:
 	@echo $(PY)
@@ -25,6 +25,10 @@ demo: deps build
 	-@./scripts/install-deps $(PY) 'matplotlib<3'
 	@mkdir -p build
 	$(PY) -m datasets $$($(PY) -c 'import matplotlib' 2>/dev/null && echo --plot build/sample-pr.png)
+
+# Native against reference path, measured in one run (see scripts/bench.py).
+bench: deps build
+	$(PY) scripts/bench.py
 
 # Rewrites the bundled sample (deterministic; the result is committed).
 sample:

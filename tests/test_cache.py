@@ -32,7 +32,7 @@ def leftovers(voc):
 
 @pytest.mark.parametrize('count, positions', [
     (0, []), (1, [1]), (100, [1]), (101, [1, 101]), (250, [1, 101, 201])])
-def test_progress_lines(tmp_path, capsys, count, positions):
+def test_progress_lines(path, tmp_path, capsys, count, positions):
     voc = fresh(tmp_path, ['%04d' % i for i in range(count)])
     voc.score('dog')
     out = capsys.readouterr().out.splitlines()
@@ -42,7 +42,7 @@ def test_progress_lines(tmp_path, capsys, count, positions):
     assert leftovers(voc) == []
 
 
-def test_progress_follows_each_read(tmp_path, capsys, module):
+def test_progress_follows_each_read(path, tmp_path, capsys, module):
     voc = fresh(tmp_path, ['a', 'b'])
     real = ds.parse_rec
     events = []
@@ -55,7 +55,7 @@ def test_progress_follows_each_read(tmp_path, capsys, module):
     assert events == [('read', ''), ('read', reading(1, 2) + '\n')]
 
 
-def test_cache_bytes_are_protocol_0_dump(tmp_path):
+def test_cache_bytes_are_protocol_0_dump(path, tmp_path):
     voc = fresh(tmp_path, ['a', 'b'])
     voc.score('dog')
     recs = dict((n, ds.parse_rec(voc.annopath.format(n))) for n in ['a', 'b'])
@@ -63,7 +63,7 @@ def test_cache_bytes_are_protocol_0_dump(tmp_path):
         assert f.read() == cPickle.dumps(recs, 0)
 
 
-def test_missing_cachedir_is_made_and_missing_parent_fails_first(tmp_path):
+def test_missing_cachedir_is_made_and_missing_parent_fails_first(path, tmp_path):
     voc = fresh(tmp_path, ['a'])
     voc.score('dog')
     assert os.path.isdir(voc.cachedir)
@@ -73,7 +73,7 @@ def test_missing_cachedir_is_made_and_missing_parent_fails_first(tmp_path):
                     os.path.join(voc.root, 'no', 'such'))
 
 
-def test_image_list_names(tmp_path, capsys):
+def test_image_list_names(path, tmp_path, capsys):
     voc = fresh(tmp_path, ['a', 'b c', ''])
     voc.write(voc.imageset, 'a\r\n  b c \r\na\n\n')
     read = []
@@ -93,7 +93,7 @@ def test_image_list_names(tmp_path, capsys):
         assert sorted(cPickle.load(f)) == ['', 'a', 'b c']
 
 
-def test_second_call_prints_nothing_and_reads_no_annotation(tmp_path, capsys, module):
+def test_second_call_prints_nothing_and_reads_no_annotation(path, tmp_path, capsys, module):
     voc = fresh(tmp_path, ['a', 'b'])
     first = voc.score('dog')
     capsys.readouterr()
@@ -103,7 +103,7 @@ def test_second_call_prints_nothing_and_reads_no_annotation(tmp_path, capsys, mo
     assert repr(first) == repr(second)
 
 
-def test_soft_space_and_lost_stdout(tmp_path, capsys):
+def test_soft_space_and_lost_stdout(path, tmp_path, capsys):
     voc = fresh(tmp_path, ['a'])
     sys.stdout.write('x')
     sys.stdout.softspace = 1
@@ -120,7 +120,7 @@ def test_soft_space_and_lost_stdout(tmp_path, capsys):
     assert str(e.value) == 'lost sys.stdout'
 
 
-def test_failing_write_leaves_no_file(tmp_path, module, capsys):
+def test_failing_write_leaves_no_file(path, tmp_path, module, capsys):
     voc = fresh(tmp_path, ['a'])
     module.parse_rec = lambda path: [lambda: 0]  # cannot be pickled
     with pytest.raises(TypeError) as e:
@@ -131,7 +131,7 @@ def test_failing_write_leaves_no_file(tmp_path, module, capsys):
 
 
 @pytest.mark.skipif(os.geteuid() == 0, reason='root writes into read-only folders')
-def test_read_only_cachedir(tmp_path):
+def test_read_only_cachedir(path, tmp_path):
     voc = fresh(tmp_path, ['a'])
     os.mkdir(voc.cachedir)
     os.chmod(voc.cachedir, 0o555)
@@ -143,7 +143,7 @@ def test_read_only_cachedir(tmp_path):
         os.chmod(voc.cachedir, 0o755)
 
 
-def test_unwritable_cache_location_reports_the_hosts_error(tmp_path):
+def test_unwritable_cache_location_reports_the_hosts_error(path, tmp_path):
     # A cache folder that is not a folder of files at all.
     voc = fresh(tmp_path, ['a'])
     with pytest.raises((IOError, OSError)):
@@ -159,7 +159,7 @@ class Planted(object):
     '', "(dp0\nS'a'\np1\n(l", 'not a pickle at all', "(lp0\n.",
     cPickle.dumps(Planted(), 0), cPickle.dumps({'a': Planted()}, 0)],
     ids=['empty', 'cut short', 'garbage', 'a list', 'global', 'nested global'])
-def test_unloadable_cache_is_rebuilt(tmp_path, capsys, content):
+def test_unloadable_cache_is_rebuilt(path, tmp_path, capsys, content):
     voc = fresh(tmp_path, ['a'])
     os.mkdir(voc.cachedir)
     voc.write(voc.cachefile, content)
@@ -176,7 +176,7 @@ def test_unloadable_cache_is_rebuilt(tmp_path, capsys, content):
     assert leftovers(voc) == []
 
 
-def test_memory_error_while_loading_propagates(tmp_path, module):
+def test_memory_error_while_loading_propagates(path, tmp_path, module):
     voc = fresh(tmp_path, ['a'])
     voc.score('dog')
 
@@ -192,7 +192,7 @@ def test_memory_error_while_loading_propagates(tmp_path, module):
         voc.score('dog')
 
 
-def test_stale_cache_gains_the_missing_names(tmp_path, capsys):
+def test_stale_cache_gains_the_missing_names(path, tmp_path, capsys):
     voc = fresh(tmp_path, ['a', 'b', 'c'], listed=['a'])
     voc.score('dog')
     capsys.readouterr()
@@ -206,7 +206,7 @@ def test_stale_cache_gains_the_missing_names(tmp_path, capsys):
     assert leftovers(voc) == []
 
 
-def test_cache_is_kept_when_complete_even_with_other_names(tmp_path, capsys):
+def test_cache_is_kept_when_complete_even_with_other_names(path, tmp_path, capsys):
     voc = fresh(tmp_path, ['a', 'b'])
     voc.score('dog')
     capsys.readouterr()
@@ -217,7 +217,7 @@ def test_cache_is_kept_when_complete_even_with_other_names(tmp_path, capsys):
     assert os.stat(voc.cachefile).st_mtime == before
 
 
-def test_writer_killed_mid_write_leaves_no_cache(tmp_path):
+def test_writer_killed_mid_write_leaves_no_cache(path, tmp_path):
     voc = fresh(tmp_path, ['a', 'b'])
     code = '\n'.join([
         "import os, signal, sys",

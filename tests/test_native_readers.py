@@ -134,3 +134,18 @@ def test_native_cache_reader_takes_what_the_module_writes(tmp_path):
     assert native == reference
     assert native_counts()['cache_read'] == before['cache_read'] + 1
     assert native_counts()['class_evaluation'] == before['class_evaluation'] + 1
+
+
+def test_a_changed_cache_file_is_read_again(tmp_path):
+    voc = VocSet(tmp_path, IMAGES)
+    voc.detections('dog', ['a 0.9 0 0 9 9', 'b 0.5 5 5 30 30'])
+    first = outcome(voc.score, 'dog')
+    with open(voc.cachefile) as f:
+        text = f.read()
+    # Same length, other content: the second object of 'a' becomes a cat.
+    changed = text.replace("S'dog'", "S'cat'", 2).replace("S'cat'", "S'dog'", 1)
+    assert changed != text and len(changed) == len(text)
+    with open(voc.cachefile, 'w') as f:
+        f.write(changed)
+    native, reference = both_paths(voc)
+    assert native == reference != first

@@ -201,13 +201,32 @@ void build_or_complete(const Arguments& args, AnnotationTable* table, host::Trac
   }
 }
 
+// The last cache that the native reader read, with its exact bytes: a file
+// with the same bytes gives the same table, so it is not parsed again.
+struct NativeMemo {
+  std::string bytes;
+  std::shared_ptr<const evaluation::GroundTruthTable> table;
+};
+NativeMemo* native_memo = new NativeMemo();  // lives as long as the process
+
+std::shared_ptr<const evaluation::GroundTruthTable> parse_native_table(std::string bytes) {
+  if (native_memo->table && native_memo->bytes == bytes) return native_memo->table;
+  auto table = std::make_shared<evaluation::GroundTruthTable>();
+  if (!evaluation::read_protocol0_table(bytes.data(), bytes.size(), table.get())) return nullptr;
+  native_memo->bytes = std::move(bytes);
+  native_memo->table = table;
+  return table;
+}
+
 // Reads the cache file into the native table, if it holds every listed
 // name in the subset the native reader takes. Reads nothing into the host.
-bool read_native_table(PyObject* cachefile, PyObject* imagenames, evaluation::GroundTruthTable* native) {
+bool read_native_table(PyObject* cachefile, PyObject* imagenames,
+                       std::shared_ptr<const evaluation::GroundTruthTable>* result) {
   std::string bytes;
   if (!PyString_CheckExact(cachefile) || !host::read_whole_file(PyString_AS_STRING(cachefile), &bytes))
     return false;
-  if (!evaluation::read_protocol0_table(bytes.data(), bytes.size(), native)) return false;
+  std::shared_ptr<const evaluation::GroundTruthTable> native = parse_native_table(std::move(bytes));
+  if (!native) return false;
   const Py_ssize_t count = PyList_GET_SIZE(imagenames);
   for (Py_ssize_t i = 0; i < count; ++i) {
     PyObject* name = PyList_GET_ITEM(imagenames, i);
@@ -215,6 +234,7 @@ bool read_native_table(PyObject* cachefile, PyObject* imagenames, evaluation::Gr
     std::string key(PyString_AS_STRING(name), PyString_GET_SIZE(name));
     if (native->images.find(key) == native->images.end()) return false;
   }
+  *result = std::move(native);
   return true;
 }
 
@@ -235,7 +255,6 @@ AnnotationTable read_image_list_and_annotations(const Arguments& args, host::Tra
   host::Ref exists = host::call(isfile, {table.cachefile});
   if (host::truth(exists)) {
     if (try_native && read_native_table(table.cachefile, table.imagenames, &table.native)) {
-      table.native_loaded = true;
       count_native_path(NativePath::kCacheRead);
       return table;
     }

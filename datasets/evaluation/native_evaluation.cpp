@@ -155,13 +155,14 @@ host::Ref native_class_evaluation(const Arguments& args, AnnotationTable* table,
       !PyString_CheckExact(args.classname) || !plain_number(args.ovthresh, &threshold) ||
       !numpy_settings_are_defaults())
     return host::Ref();
-  if (!table->native_loaded) {
-    if (!table->recs || !native_from_host(table->recs, table->imagenames, &table->native))
+  if (!table->native) {
+    auto from_host = std::make_shared<GroundTruthTable>();
+    if (!table->recs || !native_from_host(table->recs, table->imagenames, from_host.get()))
       return host::Ref();
-    table->native_loaded = true;
+    table->native = std::move(from_host);
   }
   ClassTruth truth;
-  if (!gather(table->native, table->imagenames, bytes_of(args.classname), &truth)) return host::Ref();
+  if (!gather(*table->native, table->imagenames, bytes_of(args.classname), &truth)) return host::Ref();
 
   // str.format of a str with a str argument runs no caller code.
   host::Ref format = host::attr(args.detpath, state().names.format);

@@ -6,6 +6,8 @@
 #include "evaluation/detscore.h"
 #include "host/ref.h"
 
+#include <memory>
+
 namespace detscore {
 
 // Lines of the evaluation's statements, for traceback entries.
@@ -98,8 +100,9 @@ struct AnnotationTable {
   host::Ref imagenames;  // list of stripped lines of the image-set file
   host::Ref recs;        // dict: image name -> list of object records; empty
                          // while only the native table holds the cache
-  bool native_loaded = false;
-  evaluation::GroundTruthTable native;  // the cache as the native reader read it
+  // The cache as the native reader read it (shared with the reader's memo),
+  // or the host table in native form; empty while neither exists.
+  std::shared_ptr<const evaluation::GroundTruthTable> native;
 };
 
 struct ClassGroundTruth {

@@ -12,16 +12,32 @@ namespace evaluation {
 
 namespace {
 
+// One unpickled value, plain data. Strings point into the pickle's bytes,
+// or into the reader's arena when they had escapes; container items form
+// linked lists in the reader's `links_`, so that appending allocates nothing
+// of its own.
 struct Value {
-  enum Kind { kNone, kInt, kStr, kList, kDict, kOther } kind = kNone;
+  enum Kind : unsigned char { kNone, kInt, kStr, kList, kDict, kOther };
+  Kind kind = kNone;
+  bool in_arena = false;
   long integer = 0;
-  std::string text;
-  std::vector<int> items;  // list: elements; dict: key, value, key, value, ...
+  std::size_t text_begin = 0, text_length = 0;
+  int first = -1, last = -1;  // links_ indices of the items (dict: key, value, ...)
+  int count = 0;
+};
+
+struct Link {
+  int value;
+  int next;
 };
 
 class Reader {
  public:
-  Reader(const char* data, std::size_t size) : p_(data), end_(data + size) {}
+  Reader(const char* data, std::size_t size) : begin_(data), p_(data), end_(data + size) {
+    values_.reserve(size / 6 + 16);
+    links_.reserve(size / 6 + 16);
+    memo_.reserve(size / 12 + 16);
+  }
 
   // The index of the unpickled top value, or -1.
   int run() {
@@ -34,14 +50,24 @@ class Reader {
   }
 
   const Value& at(int index) const { return values_[index]; }
+  const std::vector<Link>& links() const { return links_; }
+
+  bool text_equals(const Value& v, const char* text, std::size_t length) const {
+    return v.text_length == length && std::memcmp(text_of(v), text, length) == 0;
+  }
+  std::string text(const Value& v) const { return std::string(text_of(v), v.text_length); }
 
  private:
+  const char* text_of(const Value& v) const {
+    return (v.in_arena ? arena_.data() : begin_) + v.text_begin;
+  }
+
   bool step(char op) {
     switch (op) {
       case '(': marks_.push_back(stack_.size()); return true;
       case 'd': return build(Value::kDict);
       case 'l': return build(Value::kList);
-      case 'N': return push(Value::kNone);
+      case 'N': push(Value::kNone); return true;
       case 'I': return integer();
       case 'S': return string();
       case 'V': case 'L': case 'F': return other_line();
@@ -63,22 +89,36 @@ class Reader {
     return true;
   }
 
-  bool push(Value::Kind kind) {
+  Value& push(Value::Kind kind) {
     values_.emplace_back();
     values_.back().kind = kind;
     stack_.push_back(static_cast<int>(values_.size()) - 1);
-    return true;
+    return values_.back();
+  }
+
+  void add_item(int container, int item) {
+    links_.push_back({item, -1});
+    const int link = static_cast<int>(links_.size()) - 1;
+    Value& c = values_[container];
+    if (c.last < 0)
+      c.first = link;
+    else
+      links_[c.last].next = link;
+    c.last = link;
+    ++c.count;
   }
 
   bool build(Value::Kind kind) {
     if (marks_.empty()) return false;
     const std::size_t mark = marks_.back();
     marks_.pop_back();
-    std::vector<int> items(stack_.begin() + mark, stack_.end());
+    if (kind == Value::kDict && (stack_.size() - mark) % 2 != 0) return false;
+    values_.emplace_back();
+    values_.back().kind = kind;
+    const int container = static_cast<int>(values_.size()) - 1;
+    for (std::size_t i = mark; i < stack_.size(); ++i) add_item(container, stack_[i]);
     stack_.resize(mark);
-    if (kind == Value::kDict && items.size() % 2 != 0) return false;
-    push(kind);
-    values_.back().items = std::move(items);
+    stack_.push_back(container);
     return true;
   }
 
@@ -86,20 +126,24 @@ class Reader {
     const char *start, *stop;
     if (!line(&start, &stop)) return false;
     // "I00" and "I01" are False and True: not plain ints.
-    if (stop - start == 2 && start[0] == '0' && (start[1] == '0' || start[1] == '1'))
-      return push(Value::kOther);
+    if (stop - start == 2 && start[0] == '0' && (start[1] == '0' || start[1] == '1')) {
+      push(Value::kOther);
+      return true;
+    }
     long value;
-    auto parsed = std::from_chars(start, stop, value);
-    if (parsed.ec != std::errc() || parsed.ptr != stop) return push(Value::kOther);
-    push(Value::kInt);
-    values_.back().integer = value;
+    if (!parse_long(start, stop, &value)) {
+      push(Value::kOther);
+      return true;
+    }
+    push(Value::kInt).integer = value;
     return true;
   }
 
   bool other_line() {
     const char *start, *stop;
     if (!line(&start, &stop)) return false;
-    return push(Value::kOther);
+    push(Value::kOther);
+    return true;
   }
 
   static int hex_digit(char c) {
@@ -114,47 +158,75 @@ class Reader {
     const char *start, *stop;
     if (!line(&start, &stop)) return false;
     if (stop - start < 2 || (*start != '\'' && *start != '"') || stop[-1] != *start) return false;
-    std::string text;
-    for (const char* c = start + 1; c < stop - 1; ++c) {
+    const char* body = start + 1;
+    const char* body_end = stop - 1;
+    if (std::memchr(body, '\\', body_end - body) == nullptr) {
+      Value& v = push(Value::kStr);
+      v.text_begin = body - begin_;
+      v.text_length = body_end - body;
+      return true;
+    }
+    const std::size_t arena_begin = arena_.size();
+    for (const char* c = body; c < body_end; ++c) {
       if (*c != '\\') {
-        text.push_back(*c);
+        arena_.push_back(*c);
         continue;
       }
-      if (++c >= stop - 1) return false;
+      if (++c >= body_end) return false;
       switch (*c) {
-        case '\\': text.push_back('\\'); break;
-        case '\'': text.push_back('\''); break;
-        case '"': text.push_back('"'); break;
-        case 'n': text.push_back('\n'); break;
-        case 'r': text.push_back('\r'); break;
-        case 't': text.push_back('\t'); break;
+        case '\\': arena_.push_back('\\'); break;
+        case '\'': arena_.push_back('\''); break;
+        case '"': arena_.push_back('"'); break;
+        case 'n': arena_.push_back('\n'); break;
+        case 'r': arena_.push_back('\r'); break;
+        case 't': arena_.push_back('\t'); break;
         case 'x': {
-          if (stop - 1 - c < 3) return false;
+          if (body_end - c < 3) return false;
           int high = hex_digit(c[1]), low = hex_digit(c[2]);
           if (high < 0 || low < 0) return false;
-          text.push_back(static_cast<char>(high * 16 + low));
+          arena_.push_back(static_cast<char>(high * 16 + low));
           c += 2;
           break;
         }
         default: return false;
       }
     }
-    push(Value::kStr);
-    values_.back().text = std::move(text);
+    Value& v = push(Value::kStr);
+    v.in_arena = true;
+    v.text_begin = arena_begin;
+    v.text_length = arena_.size() - arena_begin;
+    return true;
+  }
+
+  // A decimal int as the pickle writes it: optional '-', then digits.
+  static bool parse_long(const char* start, const char* stop, long* value) {
+    const char* p = start;
+    const bool negative = p < stop && *p == '-';
+    if (negative) ++p;
+    if (p == stop || stop - p > 18) return false;  // longer: left to the host
+    long magnitude = 0;
+    for (; p < stop; ++p) {
+      if (*p < '0' || *p > '9') return false;
+      magnitude = magnitude * 10 + (*p - '0');
+    }
+    *value = negative ? -magnitude : magnitude;
     return true;
   }
 
   bool memo_index(long* index) {
     const char *start, *stop;
     if (!line(&start, &stop)) return false;
-    auto parsed = std::from_chars(start, stop, *index);
-    return parsed.ec == std::errc() && parsed.ptr == stop && *index >= 0;
+    return parse_long(start, stop, index) && *index >= 0;
   }
 
   bool put() {
     long index;
     if (!memo_index(&index) || stack_.empty() || index > (1L << 30)) return false;
-    if (memo_.size() <= static_cast<std::size_t>(index)) memo_.resize(index + 1, -1);
+    if (static_cast<std::size_t>(index) == memo_.size()) {
+      memo_.push_back(stack_.back());
+      return true;
+    }
+    if (memo_.size() < static_cast<std::size_t>(index)) memo_.resize(index + 1, -1);
     memo_[index] = stack_.back();
     return true;
   }
@@ -167,32 +239,37 @@ class Reader {
     return true;
   }
 
+  std::size_t floor() const { return marks_.empty() ? 0 : marks_.back(); }
+
   bool set_item() {
-    if (stack_.size() < 3 + (marks_.empty() ? 0 : marks_.back())) return false;
+    if (stack_.size() < 3 + floor()) return false;
     const int value = stack_.back();
     stack_.pop_back();
     const int key = stack_.back();
     stack_.pop_back();
-    Value& dict = values_[stack_.back()];
-    if (dict.kind != Value::kDict) return false;
-    dict.items.push_back(key);
-    dict.items.push_back(value);
+    const int dict = stack_.back();
+    if (values_[dict].kind != Value::kDict) return false;
+    add_item(dict, key);
+    add_item(dict, value);
     return true;
   }
 
   bool append() {
-    if (stack_.size() < 2 + (marks_.empty() ? 0 : marks_.back())) return false;
+    if (stack_.size() < 2 + floor()) return false;
     const int value = stack_.back();
     stack_.pop_back();
-    Value& list = values_[stack_.back()];
-    if (list.kind != Value::kList) return false;
-    list.items.push_back(value);
+    const int list = stack_.back();
+    if (values_[list].kind != Value::kList) return false;
+    add_item(list, value);
     return true;
   }
 
+  const char* begin_;
   const char* p_;
   const char* end_;
+  std::string arena_;
   std::vector<Value> values_;
+  std::vector<Link> links_;
   std::vector<int> stack_;
   std::vector<std::size_t> marks_;
   std::vector<int> memo_;
@@ -201,15 +278,18 @@ class Reader {
 // The value stored under `key` (the last one, as a dict keeps it), or -1.
 // *plain becomes false when a key is not a str, since such keys may still
 // equal a str key in the host.
-int dict_lookup(const Reader& reader, const Value& dict, const char* key, bool* plain) {
+int dict_lookup(const Reader& reader, const Value& dict, const char* key, std::size_t length,
+                bool* plain) {
   int found = -1;
-  for (std::size_t i = 0; i < dict.items.size(); i += 2) {
-    const Value& k = reader.at(dict.items[i]);
+  const std::vector<Link>& links = reader.links();
+  for (int l = dict.first; l >= 0; l = links[links[l].next].next) {
+    const Value& k = reader.at(links[l].value);
+    const int value = links[links[l].next].value;
     if (k.kind != Value::kStr) {
       *plain = false;
-      continue;
+    } else if (reader.text_equals(k, key, length)) {
+      found = value;
     }
-    if (k.text == key) found = dict.items[i + 1];
   }
   return found;
 }
@@ -217,14 +297,14 @@ int dict_lookup(const Reader& reader, const Value& dict, const char* key, bool* 
 bool read_record(const Reader& reader, const Value& record, TableObject* object) {
   if (record.kind != Value::kDict) return false;
   bool plain = true;
-  const int name = dict_lookup(reader, record, "name", &plain);
-  const int difficult = dict_lookup(reader, record, "difficult", &plain);
-  const int box = dict_lookup(reader, record, "bbox", &plain);
+  const int name = dict_lookup(reader, record, "name", 4, &plain);
+  const int difficult = dict_lookup(reader, record, "difficult", 9, &plain);
+  const int box = dict_lookup(reader, record, "bbox", 4, &plain);
   if (!plain || name < 0 || difficult < 0 || box < 0) return false;
   const Value& name_value = reader.at(name);
   if (name_value.kind == Value::kStr) {
     object->has_name = true;
-    object->name = name_value.text;
+    object->name = reader.text(name_value);
   } else if (name_value.kind == Value::kNone) {
     object->has_name = false;
   } else {
@@ -232,11 +312,13 @@ bool read_record(const Reader& reader, const Value& record, TableObject* object)
   }
   const Value& difficult_value = reader.at(difficult);
   const Value& box_value = reader.at(box);
-  if (difficult_value.kind != Value::kInt || box_value.kind != Value::kList || box_value.items.size() != 4)
+  if (difficult_value.kind != Value::kInt || box_value.kind != Value::kList || box_value.count != 4)
     return false;
   object->difficult = difficult_value.integer;
-  for (int j = 0; j < 4; ++j) {
-    const Value& corner = reader.at(box_value.items[j]);
+  const std::vector<Link>& links = reader.links();
+  int j = 0;
+  for (int l = box_value.first; l >= 0; l = links[l].next, ++j) {
+    const Value& corner = reader.at(links[l].value);
     if (corner.kind != Value::kInt) return false;
     object->box[j] = corner.integer;
   }
@@ -252,20 +334,23 @@ bool read_protocol0_table(const char* data, std::size_t size, GroundTruthTable* 
   const Value& dict = reader.at(top);
   if (dict.kind != Value::kDict) return false;
   table->images.clear();
-  for (std::size_t i = 0; i < dict.items.size(); i += 2) {
-    const Value& key = reader.at(dict.items[i]);
+  table->images.reserve(dict.count / 2);
+  const std::vector<Link>& links = reader.links();
+  for (int l = dict.first; l >= 0; l = links[links[l].next].next) {
+    const Value& key = reader.at(links[l].value);
     if (key.kind != Value::kStr) return false;
     TableImage image;
-    const Value& records = reader.at(dict.items[i + 1]);
+    const Value& records = reader.at(links[links[l].next].value);
     if (records.kind != Value::kList) {
       image.plain = false;
     } else {
-      image.objects.resize(records.items.size());
-      for (std::size_t k = 0; k < records.items.size() && image.plain; ++k)
-        image.plain = read_record(reader, reader.at(records.items[k]), &image.objects[k]);
+      image.objects.resize(records.count);
+      std::size_t k = 0;
+      for (int r = records.first; r >= 0 && image.plain; r = links[r].next, ++k)
+        image.plain = read_record(reader, reader.at(links[r].value), &image.objects[k]);
     }
     if (!image.plain) image.objects.clear();
-    table->images[key.text] = std::move(image);
+    table->images[reader.text(key)] = std::move(image);
   }
   return true;
 }

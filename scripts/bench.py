@@ -1,0 +1,177 @@
+"""Benchmark of the native paths against the reference path, in one run.
+
+    make bench
+
+Makes a deterministic data set the size of VOC2007 test (4,952 images,
+20 classes, about 130,000 detections) under build/bench-data, then times,
+each in a fresh process so that its peak memory is its own:
+  - the first call, which reads every annotation file and writes the cache;
+  - 20 class calls on the cache;
+  - voc_ap on 200,000 points;
+once through the native paths and once through the reference path (forced
+by rebinding the module's np and cPickle to transparent proxies). With
+../shared/data/voc2007-test present, the real annotations and detections
+are measured too.
+"""
+from __future__ import print_function
+
+import json
+import os
+import random
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, ROOT)
+CLASSES = ['aeroplane', 'bicycle', 'bird', 'boat', 'bottle', 'bus', 'car', 'cat', 'chair', 'cow',
+           'diningtable', 'dog', 'horse', 'motorbike', 'person', 'pottedplant', 'sheep', 'sofa',
+           'train', 'tvmonitor']
+SYNTHETIC = os.path.join(ROOT, 'build', 'bench-data')
+REAL = os.path.join(os.path.dirname(ROOT), 'shared', 'data', 'voc2007-test')
+
+
+def make_synthetic(root, images=4952, detections=130000, seed=2007):
+    marker = os.path.join(root, 'complete')
+    if os.path.exists(marker):
+        return
+    if os.path.isdir(root):
+        shutil.rmtree(root)
+    rng = random.Random(seed)
+    os.makedirs(os.path.join(root, 'Annotations'))
+    os.makedirs(os.path.join(root, 'ImageSets', 'Main'))
+    os.makedirs(os.path.join(root, 'results'))
+    ids = ['%06d' % (i + 1) for i in range(images)]
+    truth = {}
+    for image_id in ids:
+        objects = []
+        for _ in range(1 + int(rng.random() * 5)):
+            w, h = int(20 + rng.random() * 200), int(20 + rng.random() * 200)
+            x, y = int(rng.random() * 280), int(rng.random() * 150)
+            objects.append((rng.choice(CLASSES), (x, y, x + w, y + h), int(rng.random() < 0.2)))
+        truth[image_id] = objects
+        parts = ['<annotation>\n\t<filename>%s.jpg</filename>\n' % image_id]
+        for name, box, difficult in objects:
+            parts.append('\t<object>\n\t\t<name>%s</name>\n\t\t<pose>Unspecified</pose>\n'
+                         '\t\t<truncated>0</truncated>\n\t\t<difficult>%d</difficult>\n'
+                         '\t\t<bndbox>\n\t\t\t<xmin>%d</xmin>\n\t\t\t<ymin>%d</ymin>\n'
+                         '\t\t\t<xmax>%d</xmax>\n\t\t\t<ymax>%d</ymax>\n\t\t</bndbox>\n\t</object>\n'
+                         % ((name, difficult) + box))
+        parts.append('</annotation>\n')
+        with open(os.path.join(root, 'Annotations', image_id + '.xml'), 'w') as f:
+            f.write(''.join(parts))
+    with open(os.path.join(root, 'ImageSets', 'Main', 'test.txt'), 'w') as f:
+        f.write(''.join(i + '\n' for i in ids))
+    per_class = dict((c, []) for c in CLASSES)
+    for _ in range(detections):
+        image_id = rng.choice(ids)
+        objects = truth[image_id]
+        if rng.random() < 0.5:
+            name, box, _ = rng.choice(objects)
+            box = [v + rng.uniform(-15, 15) for v in box]
+        else:
+            name = rng.choice(CLASSES)
+            x, y = rng.random() * 300, rng.random() * 200
+            box = [x, y, x + rng.random() * 200, y + rng.random() * 150]
+        per_class[name].append('%s %.6f %.1f %.1f %.1f %.1f\n' % ((image_id, round(rng.random(), 3)) + tuple(box)))
+    for name, lines in per_class.items():
+        with open(os.path.join(root, 'results', 'comp4_det_test_%s.txt' % name), 'w') as f:
+            f.write(''.join(lines))
+    open(marker, 'w').close()
+
+
+def layout(root, results):
+    return (os.path.join(root, results, 'comp4_det_test_{}.txt'),
+            os.path.join(root, 'Annotations', '{}.xml'),
+            os.path.join(root, 'ImageSets', 'Main', 'test.txt'))
+
+
+# ---- one measurement, in its own process --------------------------------
+
+def measure(task, path, detpath, annopath, imageset, cachedir):
+    import cPickle
+    import numpy as np
+    import datasets.detscore as ds
+    if path == 'reference':
+        class Transparent(object):
+            def __init__(self, target):
+                self._target = target
+
+            def __getattr__(self, name):
+                return getattr(self._target, name)
+        ds.np, ds.cPickle = Transparent(np), Transparent(cPickle)
+    devnull = open(os.devnull, 'w')
+    saved, sys.stdout = sys.stdout, devnull
+    try:
+        if task == 'first call':
+            start = time.time()
+            ds.detscore(detpath, annopath, imageset, CLASSES[0], cachedir)
+            elapsed = time.time() - start
+        elif task == '20 cached class calls':
+            ds.detscore(detpath, annopath, imageset, CLASSES[0], cachedir)  # the cache exists
+            start = time.time()
+            for name in CLASSES:
+                ds.detscore(detpath, annopath, imageset, name, cachedir)
+            elapsed = time.time() - start
+        else:
+            rng = np.random.RandomState(0)
+            hits = rng.rand(200000) < 0.3
+            tp, fp = np.cumsum(hits).astype(float), np.cumsum(~hits).astype(float)
+            rec, prec = tp / 70000.0, tp / np.maximum(tp + fp, np.finfo(np.float64).eps)
+            start = time.time()
+            for flag in (False, True):
+                ds.voc_ap(rec, prec, flag)
+            elapsed = time.time() - start
+    finally:
+        sys.stdout = saved
+    peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    print(json.dumps({'seconds': elapsed, 'peak_mb': peak_mb}))
+
+
+def run_measurement(task, path, data, cachedir):
+    out = subprocess.check_output([sys.executable, os.path.abspath(__file__), '--measure',
+                                   json.dumps([task, path] + list(data) + [cachedir])])
+    return json.loads(out.decode().strip().splitlines()[-1])
+
+
+def bench(label, data, repeats=3):
+    rows = []
+    for task in ('first call', '20 cached class calls', 'voc_ap, 200,000 points'):
+        best = {}
+        for _ in range(repeats):
+            for path in ('reference', 'native'):  # interleaved, so both see the same noise
+                cachedir = tempfile.mkdtemp(prefix='detscore-bench-')
+                try:
+                    if task == '20 cached class calls':
+                        run_measurement('first call', 'native', data, cachedir)
+                    got = run_measurement(task, path, data, cachedir)
+                finally:
+                    shutil.rmtree(cachedir, ignore_errors=True)
+                if path not in best or got['seconds'] < best[path]['seconds']:
+                    best[path] = got
+        ref, nat = best['reference'], best['native']
+        rows.append((label, task, ref['seconds'], nat['seconds'], ref['seconds'] / nat['seconds'],
+                     ref['peak_mb'], nat['peak_mb']))
+    return rows
+
+
+def main():
+    if len(sys.argv) == 3 and sys.argv[1] == '--measure':
+        measure(*[str(a) for a in json.loads(sys.argv[2])])
+        return
+    make_synthetic(SYNTHETIC)
+    rows = bench('synthetic', layout(SYNTHETIC, 'results'))
+    if os.path.isdir(REAL):
+        for results in ('results-a',):
+            rows += bench('voc2007-test ' + results, layout(REAL, results))
+    print('| data | measured | reference | native | speed-up | peak MB, reference | peak MB, native |')
+    print('|---|---|---|---|---|---|---|')
+    for label, task, ref, nat, ratio, ref_mb, nat_mb in rows:
+        print('| %s | %s | %.3f s | %.4f s | %.1fx | %.0f | %.0f |' % (label, task, ref, nat, ratio, ref_mb, nat_mb))
+
+
+if __name__ == '__main__':
+    main()
