@@ -43,6 +43,7 @@ detscore = Extension(
     include_dirs=['datasets', numpy_include()],
     depends=glob.glob('datasets/**/*.h') + glob.glob('datasets/*.h'),
     language='c++',
+    libraries=['expat'],
     # No contraction into fused multiply-adds: every product must round as
     # the array library's does.
     extra_compile_args=['-std=c++17', '-Wno-register', '-fvisibility=hidden',

@@ -16,7 +16,7 @@ constexpr int kNumpyNameCount = sizeof kNumpyNames / sizeof kNumpyNames[0];
 
 struct Baseline {
   bool usable = false;
-  host::Ref numpy, pickle, voc_ap, os;
+  host::Ref numpy, pickle, voc_ap, os, etree, etree_parse;
   host::Ref numpy_functions[kNumpyNameCount];
   host::Ref geterrobj;
 };
@@ -41,6 +41,11 @@ void record_native_baseline() noexcept {
   PyObject* pickle = global_now(s.names.cPickle);
   PyObject* voc_ap = global_now(s.names.voc_ap);
   PyObject* os = global_now(s.names.os);
+  PyObject* etree = global_now(s.names.ET);
+  if (etree != nullptr && PyModule_CheckExact(etree)) {
+    b->etree = host::Ref::borrow_maybe(etree);
+    b->etree_parse = host::Ref::borrow_maybe(module_attribute(etree, "parse"));
+  }
   if (numpy == nullptr || pickle == nullptr || voc_ap == nullptr || os == nullptr) return;
   if (!PyModule_CheckExact(numpy)) return;
   b->numpy = host::Ref::borrow_maybe(numpy);
@@ -73,6 +78,13 @@ bool native_globals_unchanged() noexcept {
   return true;
 }
 
+bool native_etree_unchanged() noexcept {
+  const Baseline* b = baseline;
+  if (b == nullptr || !b->etree || !b->etree_parse) return false;
+  return global_now(state().names.ET) == b->etree.get() &&
+         module_attribute(b->etree, "parse") == b->etree_parse.get();
+}
+
 bool numpy_settings_are_defaults() noexcept {
   const Baseline* b = baseline;
   if (b == nullptr || !b->usable) return false;
@@ -99,8 +111,9 @@ long path_counts[static_cast<int>(NativePath::kCount)] = {};
 void count_native_path(NativePath path) noexcept { ++path_counts[static_cast<int>(path)]; }
 
 PyObject* native_path_counts() noexcept {
-  return Py_BuildValue("{s:l,s:l,s:l}", "voc_ap", path_counts[0], "class_evaluation",
-                       path_counts[1], "cache_read", path_counts[2]);
+  return Py_BuildValue("{s:l,s:l,s:l,s:l}", "voc_ap", path_counts[0], "class_evaluation",
+                       path_counts[1], "cache_read", path_counts[2], "parse_rec",
+                       path_counts[3]);
 }
 
 PyObject* baseline_numpy_function(const char* name) noexcept {

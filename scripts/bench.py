@@ -9,7 +9,7 @@ each in a fresh process so that its peak memory is its own:
   - 20 class calls on the cache;
   - voc_ap on 200,000 points;
 once through the native paths and once through the reference path (forced
-by rebinding the module's np and cPickle to transparent proxies). With
+by rebinding the module's np, cPickle and ET to transparent proxies). With
 ../shared/data/voc2007-test present, the real annotations and detections
 are measured too.
 """
@@ -102,7 +102,8 @@ def measure(task, path, detpath, annopath, imageset, cachedir):
 
             def __getattr__(self, name):
                 return getattr(self._target, name)
-        ds.np, ds.cPickle = Transparent(np), Transparent(cPickle)
+        import xml.etree.ElementTree as ET
+        ds.np, ds.cPickle, ds.ET = Transparent(np), Transparent(cPickle), Transparent(ET)
     devnull = open(os.devnull, 'w')
     saved, sys.stdout = sys.stdout, devnull
     try:

@@ -36,13 +36,19 @@ class Transparent(object):
 @pytest.fixture(params=['native', 'reference'])
 def path(request):
     """Runs a test through the native paths, and again through the reference."""
+    saved = ds.np, ds.cPickle, ds.ET
+    if request.param == 'reference':
+        force_reference()
+    yield request.param
+    ds.np, ds.cPickle, ds.ET = saved
+
+
+def force_reference():
+    """Rebinds the module's np, cPickle and ET to transparent proxies."""
     import cPickle
     import numpy
-    saved = ds.np, ds.cPickle
-    if request.param == 'reference':
-        ds.np, ds.cPickle = Transparent(numpy), Transparent(cPickle)
-    yield request.param
-    ds.np, ds.cPickle = saved
+    import xml.etree.ElementTree as ET
+    ds.np, ds.cPickle, ds.ET = Transparent(numpy), Transparent(cPickle), Transparent(ET)
 
 
 def native_counts():

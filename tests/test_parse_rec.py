@@ -9,7 +9,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import ds
+from conftest import ds, native_counts
 
 
 def obj(name='dog', pose='Left', truncated='0', difficult='0', box=('1', '2', '3', '4'), extra=''):
@@ -62,7 +62,7 @@ GOOD = [
 
 
 @pytest.mark.parametrize('label, text', GOOD, ids=[g[0] for g in GOOD])
-def test_records_match_the_host_reading(tmp_path, label, text):
+def test_records_match_the_host_reading(path, tmp_path, label, text):
     path = tmp_path / 'a.xml'
     path.write_bytes(text)
     got = ds.parse_rec(str(path))
@@ -70,7 +70,7 @@ def test_records_match_the_host_reading(tmp_path, label, text):
     assert got is not ds.parse_rec(str(path))
 
 
-def test_values_and_text_types(tmp_path):
+def test_values_and_text_types(path, tmp_path):
     path = tmp_path / 'a.xml'
     path.write_bytes(doc(obj('  cat '), obj(u'chèvre'.encode('utf-8'), pose='')))
     first, second = ds.parse_rec(str(path))
@@ -81,7 +81,7 @@ def test_values_and_text_types(tmp_path):
     assert first['bbox'] is not second['bbox']
 
 
-def test_open_file_object_is_read_like_a_path(tmp_path):
+def test_open_file_object_is_read_like_a_path(path, tmp_path):
     path = tmp_path / 'a.xml'
     path.write_bytes(doc(obj()))
     with open(str(path)) as f:
@@ -108,7 +108,7 @@ BAD = [
 
 
 @pytest.mark.parametrize('label, text, error', BAD, ids=[b[0] for b in BAD])
-def test_failures_are_the_hosts(tmp_path, label, text, error):
+def test_failures_are_the_hosts(path, tmp_path, label, text, error):
     path = tmp_path / 'a.xml'
     path.write_bytes(text)
     with pytest.raises(error) as e:
@@ -118,7 +118,7 @@ def test_failures_are_the_hosts(tmp_path, label, text, error):
     assert 'datasets.detscore.parse_rec' in names
 
 
-def test_missing_file_is_ioerror(tmp_path):
+def test_missing_file_is_ioerror(path, tmp_path):
     with pytest.raises(IOError) as e:
         ds.parse_rec(str(tmp_path / 'none.xml'))
     assert e.value.errno == 2
@@ -147,3 +147,68 @@ def test_any_objects_offering_the_names_work(module):
     records = ds.parse_rec('anything')
     assert records == [{'name': '7', 'pose': '7', 'truncated': 7, 'difficult': 7,
                         'bbox': [7, 7, 7, 7]}] * 2
+
+
+UTF8 = '<?xml version="1.0" encoding="utf-8"?>'
+MORE = [
+    # label, document, read natively
+    ('cdata', doc(obj('<![CDATA[d<o>g]]>')), True),
+    ('comment inside text', doc(obj('do<!-- x -->g')), True),
+    ('character references', doc(obj('d&#111;g &amp; &lt;cat&gt;', pose='&#233;t&#xE9;')), True),
+    ('utf-8 bom', '\xef\xbb\xbf' + doc(obj()), True),
+    ('latin-1 declaration', '<?xml version="1.0" encoding="ISO-8859-1"?>' + doc(obj('ch\xe8vre')), False),
+    ('us-ascii declaration', '<?xml version="1.0" encoding="us-ascii"?>' + doc(obj('&#233;')), True),
+    ('non-ascii names', UTF8 + doc(obj(u'ch\xe8vre'.encode('utf-8')), obj(u'\u732b'.encode('utf-8'))), True),
+    ('one non-ascii character', UTF8 + doc(obj(u'\xe8'.encode('utf-8')), obj('a'), obj('a')), True),
+    ('nested objects', doc(obj('cat', extra=obj('inner')), '<group>%s</group>' % obj('deep')), True),
+    ('bndbox children reordered', doc(obj().replace(
+        '<xmin>1</xmin><ymin>2</ymin><xmax>3</xmax><ymax>4</ymax>',
+        '<ymax>4</ymax><xmax>3</xmax><ymin>2</ymin><xmin>1</xmin>')), True),
+    ('second bndbox ignored', doc(obj().replace('</bndbox>', '</bndbox><bndbox><xmin>x</xmin></bndbox>')), True),
+    ('text before a child', doc(obj('dog<b/>tail')), True),
+    ('child before text', doc(obj('<b/>dog')), True),
+    ('crlf in text', doc(obj('two\r\nlines')), True),
+    ('signs and spaces', doc(obj(truncated='\t+1 ', difficult='-0', box=(' 007', '-3', '+4', '\n5\n'))), True),
+    ('long int', doc(obj(box=('12345678901234567890', '2', '3', '4'))), False),
+    ('unicode digits', UTF8 + doc(obj(truncated=u'\u0661'.encode('utf-8'))), False),
+    ('doctype', '<!DOCTYPE annotation>' + doc(obj()), False),
+    ('entity declaration', '<!DOCTYPE a [<!ENTITY d "dog">]>' + doc(obj('&d;')), False),
+    ('undefined entity', doc(obj('&d;')), False),
+    ('default namespace', doc(obj()).replace('<annotation>', '<annotation xmlns="urn:x">'), True),
+    ('prefixed object', doc(obj()).replace('<object>', '<p:object xmlns:p="urn:p">').replace('</object>', '</p:object>'), True),
+    ('processing instruction', doc(obj('d<?pi x?>og')), True),
+    ('attributes', doc(obj()).replace('<name>', '<name a="1">'), True),
+    ('empty name and pose', doc(obj('', pose='')), True),
+    ('utf-16', (u'<?xml version="1.0" encoding="utf-16"?>' + doc(obj()).decode('ascii')).encode('utf-16'), False),
+    ('trailing garbage', doc(obj()) + '<x/>', False),
+]
+
+
+@pytest.mark.parametrize('label, text, native', MORE, ids=[m[0] for m in MORE])
+def test_documents_through_both_readers(path, tmp_path, label, text, native):
+    target = tmp_path / 'a.xml'
+    target.write_bytes(text)
+    before = native_counts()['parse_rec']
+    try:
+        expected = ('ok', host_reading(str(target)))
+    except Exception as e:
+        expected = ('raised', type(e), str(e))
+    try:
+        got = ('ok', ds.parse_rec(str(target)))
+    except Exception as e:
+        got = ('raised', type(e), str(e))
+    assert got == expected
+    if got[0] == 'ok':
+        same_with_types(got[1], expected[1])
+    read_natively = native_counts()['parse_rec'] == before + 1
+    assert read_natively == (native and path == 'native')
+
+
+def test_unicode_path_is_read_natively(tmp_path):
+    import os
+    target = os.path.join(str(tmp_path).decode('ascii'), u'\xe9t\xe9.xml')
+    with open(target.encode(sys.getfilesystemencoding()), 'wb') as f:
+        f.write(doc(obj()))
+    before = native_counts()['parse_rec']
+    assert ds.parse_rec(target) == host_reading(target)
+    assert native_counts()['parse_rec'] == before + 1

@@ -1,6 +1,9 @@
 #include "annotations/parse_rec.h"
 
+#include "annotations/core/annotation_xml.h"
+#include "host/files.h"
 #include "module_state.h"
+#include "native_conditions.h"
 
 namespace detscore {
 
@@ -66,12 +69,66 @@ host::Ref read_object(PyObject* obj, host::Trace& trace) {
   return record;
 }
 
+// A path as the host's open() would take it, as bytes. False: not a path.
+bool path_bytes(PyObject* filename, std::string* path) {
+  if (PyString_CheckExact(filename)) {
+    path->assign(PyString_AS_STRING(filename), PyString_GET_SIZE(filename));
+  } else if (PyUnicode_CheckExact(filename) && Py_FileSystemDefaultEncoding != nullptr) {
+    PyObject* encoded = PyUnicode_AsEncodedString(filename, Py_FileSystemDefaultEncoding, "strict");
+    if (encoded == nullptr) {
+      PyErr_Clear();
+      return false;
+    }
+    host::Ref held = host::Ref::steal(encoded);
+    path->assign(PyString_AS_STRING(encoded), PyString_GET_SIZE(encoded));
+  } else {
+    return false;
+  }
+  return path->find('\0') == std::string::npos;
+}
+
+// A text as the host's parser gives it: str when ASCII, else unicode.
+host::Ref text_object(const annotations::Text& text) {
+  if (!text.present) return host::Ref::none();
+  if (text.ascii()) return host::Ref::steal(PyString_FromStringAndSize(text.utf8.data(), text.utf8.size()));
+  return host::Ref::steal(PyUnicode_DecodeUTF8(text.utf8.data(), text.utf8.size(), "strict"));
+}
+
+host::Ref record_object(const annotations::ObjectRecord& object) {
+  const Names& n = state().names;
+  host::Ref record = host::new_dict();
+  host::set_item(record, n.name, text_object(object.name));
+  host::set_item(record, n.pose, text_object(object.pose));
+  host::set_item(record, n.truncated, host::new_int(object.truncated));
+  host::set_item(record, n.difficult, host::new_int(object.difficult));
+  host::Ref corners = host::new_list(4);
+  for (int j = 0; j < 4; ++j) PyList_SET_ITEM(corners.get(), j, host::new_int(object.box[j]).release());
+  host::set_item(record, n.bbox, corners);
+  return record;
+}
+
+// The records read natively, or an empty Ref when the host's parser must
+// read this file (then every result and error is its own).
+host::Ref native_parse_rec(PyObject* filename) {
+  std::string path, bytes;
+  std::vector<annotations::ObjectRecord> objects;
+  if (!native_etree_unchanged() || !path_bytes(filename, &path) ||
+      !host::read_whole_file(path.c_str(), &bytes) ||
+      !annotations::read_annotation(bytes.data(), bytes.size(), &objects))
+    return host::Ref();
+  host::Ref records = host::new_list();
+  for (const annotations::ObjectRecord& object : objects) host::append(records, record_object(object));
+  count_native_path(NativePath::kParseRec);
+  return records;
+}
+
 }  // namespace
 
 host::Ref parse_rec_body(const host::Ref* arguments, host::Trace& trace) {
   const Names& n = state().names;
   PyObject* filename = arguments[0];
   trace.line = kParse;
+  if (host::Ref fast = native_parse_rec(filename)) return fast;
   host::Ref et = global(n.ET);
   host::Ref parse = host::attr(et, n.parse);
   host::Ref tree = host::call(parse, {filename});

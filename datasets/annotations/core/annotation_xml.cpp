@@ -1,0 +1,199 @@
+#include "annotations/core/annotation_xml.h"
+
+#include <expat.h>
+
+#include <cstring>
+
+namespace detscore {
+namespace annotations {
+
+namespace {
+
+// Where the character data of the innermost open element goes.
+struct Open {
+  Text* capture;  // null: not needed, or a child has started
+  int kind;       // what the element is to the reader (Kind below)
+};
+
+enum Kind { kOther, kRoot, kObject, kBndbox, kLeaf };
+
+// The direct children of `object` and of `bndbox` that are read.
+const char* const kObjectLeaves[] = {"name", "pose", "truncated", "difficult"};
+const char* const kBoxLeaves[] = {"xmin", "ymin", "xmax", "ymax"};
+
+struct RawObject {
+  Text leaves[4];      // name, pose, truncated, difficult
+  bool seen[4] = {false, false, false, false};
+  bool has_box = false;
+  bool in_first_box = false;
+  Text corners[4];
+  bool corner_seen[4] = {false, false, false, false};
+};
+
+struct State {
+  XML_Parser parser;
+  bool plain = true;
+  std::vector<Open> open;
+  std::vector<RawObject> objects;
+};
+
+void stop(State* s) {
+  s->plain = false;
+  XML_StopParser(s->parser, XML_FALSE);
+}
+
+int leaf_index(const char* const* names, const char* name) {
+  for (int i = 0; i < 4; ++i)
+    if (std::strcmp(names[i], name) == 0) return i;
+  return -1;
+}
+
+void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char**) {
+  State* s = static_cast<State*>(data);
+  if (!s->open.empty()) s->open.back().capture = nullptr;  // the parent's text has ended
+  Open element{nullptr, kOther};
+  const std::size_t depth = s->open.size();
+  if (depth == 0) {
+    element.kind = kRoot;
+  } else if (depth == 1 && std::strcmp(name, "object") == 0) {
+    element.kind = kObject;
+    s->objects.emplace_back();
+  } else if (depth == 2 && s->open[1].kind == kObject) {
+    RawObject& object = s->objects.back();
+    int leaf = leaf_index(kObjectLeaves, name);
+    if (leaf >= 0 && !object.seen[leaf]) {
+      object.seen[leaf] = true;
+      element.kind = kLeaf;
+      element.capture = &object.leaves[leaf];
+    } else if (std::strcmp(name, "bndbox") == 0 && !object.has_box) {
+      object.has_box = true;
+      object.in_first_box = true;
+      element.kind = kBndbox;
+    }
+  } else if (depth == 3 && s->open[2].kind == kBndbox) {
+    RawObject& object = s->objects.back();
+    int corner = leaf_index(kBoxLeaves, name);
+    if (corner >= 0 && !object.corner_seen[corner]) {
+      object.corner_seen[corner] = true;
+      element.kind = kLeaf;
+      element.capture = &object.corners[corner];
+    }
+  }
+  s->open.push_back(element);
+}
+
+void XMLCALL on_end(void* data, const XML_Char*) {
+  State* s = static_cast<State*>(data);
+  s->open.pop_back();
+}
+
+void XMLCALL on_text(void* data, const XML_Char* text, int length) {
+  State* s = static_cast<State*>(data);
+  if (s->open.empty() || s->open.back().capture == nullptr) return;
+  Text* capture = s->open.back().capture;
+  capture->present = true;
+  capture->utf8.append(text, length);
+}
+
+void XMLCALL on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+  stop(static_cast<State*>(data));
+}
+
+void XMLCALL on_entity(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                       const XML_Char*, const XML_Char*, const XML_Char*) {
+  stop(static_cast<State*>(data));
+}
+
+bool plain_encoding(const XML_Char* encoding) {
+  if (encoding == nullptr) return true;
+  const char* const accepted[] = {"utf-8", "utf8", "ascii", "us-ascii"};
+  for (const char* name : accepted) {
+    if (std::strlen(name) != std::strlen(encoding)) continue;
+    bool same = true;
+    for (std::size_t i = 0; name[i] && same; ++i) {
+      char c = encoding[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = c == name[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+void XMLCALL on_declaration(void* data, const XML_Char*, const XML_Char* encoding, int) {
+  if (!plain_encoding(encoding)) stop(static_cast<State*>(data));
+}
+
+bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+bool to_record(const RawObject& raw, ObjectRecord* record) {
+  for (bool seen : raw.seen)
+    if (!seen) return false;  // the host raises AttributeError
+  if (!raw.has_box) return false;
+  for (bool seen : raw.corner_seen)
+    if (!seen) return false;
+  record->name = raw.leaves[0];
+  record->pose = raw.leaves[1];
+  if (!raw.leaves[2].present || !plain_int(raw.leaves[2].utf8, &record->truncated)) return false;
+  if (!raw.leaves[3].present || !plain_int(raw.leaves[3].utf8, &record->difficult)) return false;
+  for (int j = 0; j < 4; ++j)
+    if (!raw.corners[j].present || !plain_int(raw.corners[j].utf8, &record->box[j])) return false;
+  return true;
+}
+
+}  // namespace
+
+bool Text::ascii() const {
+  for (char c : utf8)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+bool plain_int(const std::string& text, long* value) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end && ascii_space(*p)) ++p;
+  while (end > p && ascii_space(end[-1])) --end;
+  bool negative = false;
+  if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+  if (p == end || end - p > 18) return false;
+  long magnitude = 0;
+  for (; p < end; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    magnitude = magnitude * 10 + (*p - '0');
+  }
+  *value = negative ? -magnitude : magnitude;
+  return true;
+}
+
+bool read_annotation(const char* data, std::size_t size, std::vector<ObjectRecord>* objects) {
+  // A UTF-16 document is left to the host's parser.
+  if (size >= 2 && ((data[0] == '\xff' && data[1] == '\xfe') || (data[0] == '\xfe' && data[1] == '\xff')))
+    return false;
+  XML_Parser parser = XML_ParserCreateNS(nullptr, '}');
+  if (parser == nullptr) return false;
+  State s;
+  s.parser = parser;
+  XML_SetUserData(parser, &s);
+  XML_SetElementHandler(parser, on_start, on_end);
+  XML_SetCharacterDataHandler(parser, on_text);
+  XML_SetStartDoctypeDeclHandler(parser, on_doctype);
+  XML_SetEntityDeclHandler(parser, on_entity);
+  XML_SetXmlDeclHandler(parser, on_declaration);
+  bool parsed = true;
+  try {
+    parsed = XML_Parse(parser, data, static_cast<int>(size), XML_TRUE) == XML_STATUS_OK;
+  } catch (...) {
+    parsed = false;
+  }
+  XML_ParserFree(parser);
+  if (!parsed || !s.plain || size > 0x7fffffff) return false;
+  objects->clear();
+  objects->resize(s.objects.size());
+  for (std::size_t i = 0; i < s.objects.size(); ++i)
+    if (!to_record(s.objects[i], &(*objects)[i])) return false;
+  return true;
+}
+
+}  // namespace annotations
+}  // namespace detscore
