@@ -31,7 +31,7 @@ namespace detscore {
   X(getpid, "getpid")                                                         \
   X(readlines, "readlines") X(strip, "strip") X(split, "split")               \
   X(format, "format") X(dump, "dump") X(Unpickler, "Unpickler")               \
-  X(find_global, "find_global") X(load, "load")                               \
+  X(find_global, "find_global") X(load, "load") X(write, "write")                               \
   X(annots_pkl, "annots.pkl") X(mode_r, "r") X(mode_w, "w") X(space, " ")     \
   X(reading_template, "Reading annotation for {:d}/{:d}")                     \
   X(saving_template, "Saving cached annotations to {:s}")

@@ -16,7 +16,7 @@ constexpr int kNumpyNameCount = sizeof kNumpyNames / sizeof kNumpyNames[0];
 
 struct Baseline {
   bool usable = false;
-  host::Ref numpy, pickle, voc_ap, os, etree, etree_parse;
+  host::Ref numpy, pickle, voc_ap, os, etree, etree_parse, pickle_dump;
   host::Ref numpy_functions[kNumpyNameCount];
   host::Ref geterrobj;
 };
@@ -24,7 +24,7 @@ struct Baseline {
 Baseline* baseline = nullptr;  // made once, never freed
 
 PyObject* module_attribute(PyObject* module, const char* name) noexcept {
-  if (!PyModule_CheckExact(module)) return nullptr;
+  if (!PyModule_Check(module)) return nullptr;
   return PyDict_GetItemString(PyModule_GetDict(module), name);  // borrowed
 }
 
@@ -46,6 +46,8 @@ void record_native_baseline() noexcept {
     b->etree = host::Ref::borrow_maybe(etree);
     b->etree_parse = host::Ref::borrow_maybe(module_attribute(etree, "parse"));
   }
+  if (pickle != nullptr && PyModule_Check(pickle))
+    b->pickle_dump = host::Ref::borrow_maybe(module_attribute(pickle, "dump"));
   if (numpy == nullptr || pickle == nullptr || voc_ap == nullptr || os == nullptr) return;
   if (!PyModule_CheckExact(numpy)) return;
   b->numpy = host::Ref::borrow_maybe(numpy);
@@ -76,6 +78,13 @@ bool native_globals_unchanged() noexcept {
     if (module_attribute(b->numpy, kNumpyNames[i]) != b->numpy_functions[i].get()) return false;
   }
   return true;
+}
+
+bool native_pickle_unchanged() noexcept {
+  const Baseline* b = baseline;
+  if (b == nullptr || !b->pickle || !b->pickle_dump) return false;
+  return global_now(state().names.cPickle) == b->pickle.get() &&
+         module_attribute(b->pickle, "dump") == b->pickle_dump.get();
 }
 
 bool native_etree_unchanged() noexcept {
@@ -111,9 +120,9 @@ long path_counts[static_cast<int>(NativePath::kCount)] = {};
 void count_native_path(NativePath path) noexcept { ++path_counts[static_cast<int>(path)]; }
 
 PyObject* native_path_counts() noexcept {
-  return Py_BuildValue("{s:l,s:l,s:l,s:l}", "voc_ap", path_counts[0], "class_evaluation",
+  return Py_BuildValue("{s:l,s:l,s:l,s:l,s:l}", "voc_ap", path_counts[0], "class_evaluation",
                        path_counts[1], "cache_read", path_counts[2], "parse_rec",
-                       path_counts[3]);
+                       path_counts[3], "cache_write", path_counts[4]);
 }
 
 PyObject* baseline_numpy_function(const char* name) noexcept {

@@ -15,6 +15,9 @@ void record_native_baseline() noexcept;
 // and numpy's C API is available. Never raises.
 bool native_globals_unchanged() noexcept;
 
+// cPickle is the module bound at load and cPickle.dump its own function.
+bool native_pickle_unchanged() noexcept;
+
 // ET is the module bound at load and ET.parse its own function. Never raises.
 bool native_etree_unchanged() noexcept;
 
@@ -29,9 +32,10 @@ bool plain_number(PyObject* object, double* value) noexcept;
 
 // How often each native path ran in this process, for tests that must know
 // that the path they compare was really taken.
-enum class NativePath { kVocAp, kClassEvaluation, kCacheRead, kParseRec, kCount };
+enum class NativePath { kVocAp, kClassEvaluation, kCacheRead, kParseRec, kCacheWrite, kCount };
 void count_native_path(NativePath path) noexcept;
-// A new dict {"voc_ap": n, "class_evaluation": n, "cache_read": n, "parse_rec": n}.
+// A new dict {"voc_ap": n, "class_evaluation": n, "cache_read": n,
+// "parse_rec": n, "cache_write": n}.
 PyObject* native_path_counts() noexcept;
 
 // The numpy function `name` (one of those checked) as bound at load; borrowed.

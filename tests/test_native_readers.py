@@ -148,3 +148,53 @@ def test_a_changed_cache_file_is_read_again(tmp_path):
         f.write(changed)
     native, reference = both_paths(voc)
     assert native == reference != first
+
+
+def random_tables(seed):
+    rng = random.Random(seed)
+    alphabet = ['a', 'b', "'", '"', '\\', '\n', '\t', '\r', '\x00', '\x7f', '\xff', ' ']
+    ualphabet = [u'a', u'\\', u'\n', u'\xe9', u'\u1234', u'\U0001f600', u"'", u'\x00']
+    shared = 'shared name'
+
+    def text():
+        kind = rng.random()
+        if kind < 0.1:
+            return None
+        if kind < 0.2:
+            return shared
+        if kind < 0.35:
+            return u''.join(rng.choice(ualphabet) for _ in range(rng.randint(0, 4)))
+        return ''.join(rng.choice(alphabet) for _ in range(rng.randint(0, 5)))
+
+    def number():
+        return rng.choice([0, 1, -1, 7, 2 ** 62, -2 ** 40, True, False])
+
+    for _ in range(30):
+        table_records = []
+        for i in range(rng.randint(0, 6)):
+            records = [dict([('name', text()), ('pose', text()), ('truncated', number()),
+                             ('difficult', number()), ('bbox', [number() for _ in range(4)])])
+                       for _ in range(rng.randint(0, 3))]
+            table_records.append(('%d' % i, records))
+        if table_records and rng.random() < 0.3:
+            table_records.append(('again', table_records[0][1]))  # a shared list
+        if rng.random() < 0.1:
+            table_records.append(('float', [{'name': 'x', 'difficult': 0.5, 'bbox': [1, 2, 3, 4L]}]))
+        yield table_records
+
+
+def test_cache_bytes_equal_cpickle_dump(tmp_path, module):
+    before = native_counts()['cache_write']
+    for n, items in enumerate(random_tables(11)):
+        voc = VocSet(tmp_path / str(n), {}, listed=[name for name, _ in items])
+        voc.detections('dog', [])
+        given = dict(items)
+        module.parse_rec = lambda path, given=given, voc=voc: given[
+            path[len(voc.annotations) + 1:-len('.xml')]]
+        expected = {}
+        for name, records in items:
+            expected[name] = records
+        outcome(voc.score, 'dog')
+        with open(voc.cachefile) as f:
+            assert f.read() == cPickle.dumps(expected, 0)
+    assert native_counts()['cache_write'] - before >= 25  # all but the tables with a float

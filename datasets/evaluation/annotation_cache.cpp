@@ -6,6 +6,7 @@
 // allowing globals, so a planted file cannot run code; and a cache that
 // cannot be loaded, or lacks listed names, is completed instead of failing.
 #include "evaluation/stages.h"
+#include "evaluation/table_writer.h"
 #include "host/files.h"
 #include "module_state.h"
 #include "native_conditions.h"
@@ -107,6 +108,22 @@ void remove_quietly(PyObject* path) {
   }
 }
 
+// cPickle.dump(recs, f), or the same bytes made natively.
+void write_table(PyObject* recs, PyObject* f) {
+  const State& s = state();
+  std::string bytes;
+  if (protocol0_table_bytes(recs, &bytes)) {
+    host::Ref text = host::Ref::steal(PyString_FromStringAndSize(bytes.data(), bytes.size()));
+    host::Ref write = host::attr(f, s.names.write);
+    host::call(write, {text});
+    count_native_path(NativePath::kCacheWrite);
+    return;
+  }
+  host::Ref pickle = global(s.names.cPickle);
+  host::Ref dump = host::attr(pickle, s.names.dump);
+  host::call(dump, {recs, f});
+}
+
 // Prints the saving line, then writes `recs` with cPickle.dump into a
 // temporary file in `cachedir` and renames it onto `cachefile`.
 void save_table(PyObject* recs, PyObject* cachefile, PyObject* cachedir, host::Trace& trace) {
@@ -122,9 +139,7 @@ void save_table(PyObject* recs, PyObject* cachefile, PyObject* cachedir, host::T
     host::Ref file = host::call(s.open, {temporary, s.names.mode_w});
     host::with_block(file, [&](const host::Ref& f) {
       trace.line = kLineCacheDump;
-      host::Ref pickle = global(s.names.cPickle);
-      host::Ref dump = host::attr(pickle, s.names.dump);
-      host::call(dump, {recs, f});
+      write_table(recs, f);
     });
     trace.line = kLineCacheRename;
     host::Ref rename = os_function(s.names.rename);

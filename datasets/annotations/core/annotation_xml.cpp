@@ -3,6 +3,7 @@
 #include <expat.h>
 
 #include <cstring>
+#include <random>
 
 namespace detscore {
 namespace annotations {
@@ -170,8 +171,14 @@ bool read_annotation(const char* data, std::size_t size, std::vector<ObjectRecor
   // A UTF-16 document is left to the host's parser.
   if (size >= 2 && ((data[0] == '\xff' && data[1] == '\xfe') || (data[0] == '\xfe' && data[1] == '\xff')))
     return false;
-  XML_Parser parser = XML_ParserCreateNS(nullptr, '}');
-  if (parser == nullptr) return false;
+  // One parser, reset for each document: making a parser costs more than
+  // reading a small annotation file.
+  static XML_Parser parser = XML_ParserCreateNS(nullptr, '}');
+  // A random hash salt per process, not per document: drawing one costs a
+  // system call, more than the parse of a small file.
+  static const unsigned long salt = (static_cast<unsigned long>(std::random_device()()) << 32) ^ std::random_device()();
+  if (parser == nullptr || XML_ParserReset(parser, nullptr) != XML_TRUE) return false;
+  XML_SetHashSalt(parser, salt);
   State s;
   s.parser = parser;
   XML_SetUserData(parser, &s);
@@ -186,7 +193,6 @@ bool read_annotation(const char* data, std::size_t size, std::vector<ObjectRecor
   } catch (...) {
     parsed = false;
   }
-  XML_ParserFree(parser);
   if (!parsed || !s.plain || size > 0x7fffffff) return false;
   objects->clear();
   objects->resize(s.objects.size());

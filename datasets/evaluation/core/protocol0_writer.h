@@ -1,0 +1,23 @@
+// Text pieces of pickle protocol 0, written exactly as cPickle writes them.
+// No host types here.
+#pragma once
+#include <cstddef>
+#include <string>
+
+namespace detscore {
+namespace evaluation {
+
+// 'S' + repr(bytes) + '\n': single quotes unless the bytes hold a single
+// quote and no double quote; \\, the quote, \t, \n, \r and \xhh escaped.
+void append_str(std::string* out, const char* bytes, std::size_t size);
+
+// 'V' + the raw-unicode-escape form + '\n': \uxxxx for code points from
+// 256 and for backslash and newline, \Uxxxxxxxx above 0xffff, others as
+// one latin-1 byte.
+void append_unicode(std::string* out, const unsigned int* code_points, std::size_t size);
+
+// "<op><n>\n" for the int, put and get opcodes.
+void append_number(std::string* out, char op, long value);
+
+}  // namespace evaluation
+}  // namespace detscore
