@@ -5,7 +5,7 @@ ifeq ($(PY),)
 $(error No CPython 2.7 found: see the message above, or set PYTHON=/path/to/python2.7)
 endif
 
-.PHONY: build test deps demo sample bench print-python clean
+.PHONY: build test test-asan fuzz deps demo sample bench print-python clean
 
 print-python:
 	@echo $(PY)
@@ -18,6 +18,10 @@ build:
 
 test: deps build
 	$(PY) -m pytest -q tests
+
+# The whole suite against a build with AddressSanitizer and UBSan.
+test-asan: deps
+	./scripts/test-asan $(PY)
 
 # The main job on the bundled sample: the AP table, and the curves when
 # matplotlib (optional) could be installed.

@@ -182,8 +182,9 @@ host::Ref native_class_evaluation(const Arguments& args, AnnotationTable* table,
     auto found = truth.index.find(list.image_ids[order[d]]);
     if (found == truth.index.end()) return host::Ref();  // the reference raises KeyError
     ranked_images[d] = found->second;
-    std::memcpy(&ranked_boxes[d * list.columns], &list.boxes[order[d] * list.columns],
-                list.columns * sizeof(double));
+    if (list.columns > 0)
+      std::memcpy(ranked_boxes.data() + d * list.columns, list.boxes.data() + order[d] * list.columns,
+                  list.columns * sizeof(double));
   }
   std::vector<double> tp(nd, 0.0), fp(nd, 0.0), rec(nd), prec(nd);
   if (!evaluation::match_detections(ranked_images, ranked_boxes.data(), list.columns, threshold,
