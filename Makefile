@@ -23,6 +23,10 @@ test: deps build
 test-asan: deps
 	./scripts/test-asan $(PY)
 
+# Bounded libFuzzer runs of the native parsers (FUZZ_SECONDS each, default 60).
+fuzz:
+	./scripts/fuzz
+
 # The main job on the bundled sample: the AP table, and the curves when
 # matplotlib (optional) could be installed.
 demo: deps build

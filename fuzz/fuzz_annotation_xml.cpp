@@ -1,0 +1,12 @@
+// libFuzzer harness: the native annotation reader on arbitrary bytes.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "annotations/core/annotation_xml.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::vector<detscore::annotations::ObjectRecord> objects;
+  detscore::annotations::read_annotation(reinterpret_cast<const char*>(data), size, &objects);
+  return 0;
+}
