@@ -1,0 +1,86 @@
+"""Several processes on one cache folder, and writers that are killed."""
+import cPickle
+import os
+import random
+import signal
+import subprocess
+import sys
+import time
+
+from conftest import ROOT, ds
+from voc import VocSet
+
+CLASSES = ['c%d' % k for k in range(8)]
+
+WORKER = '\n'.join([
+    "import sys, os",
+    "sys.path.insert(0, %r)" % ROOT,
+    "import datasets.detscore as ds",
+    "det, anno, imageset, classname, cachedir = sys.argv[1:6]",
+    "saved, sys.stdout = sys.stdout, open(os.devnull, 'w')",
+    "rec, prec, ap = ds.detscore(det, anno, imageset, classname, cachedir)",
+    "sys.stdout = saved",
+    "print('%s %s %r' % (rec.tobytes().encode('hex'), prec.tobytes().encode('hex'), float(ap)))",
+])
+
+
+def data_set(root, images=400, seed=5):
+    rng = random.Random(seed)
+    truth = {}
+    for i in range(images):
+        truth['%04d' % i] = [(rng.choice(CLASSES), (x, x, x + 20, x + 25), int(rng.random() < 0.2))
+                             for x in (rng.randint(0, 200) for _ in range(rng.randint(1, 4)))]
+    voc = VocSet(root, truth)
+    for name in CLASSES:
+        lines = []
+        for image, objects in sorted(truth.items()):
+            for cls, box, _ in objects:
+                if cls == name and rng.random() < 0.8:
+                    lines.append('%s %.3f %d %d %d %d' % ((image, rng.random()) + box))
+        voc.detections(name, lines)
+    return voc
+
+
+def start(voc, classname, cachedir):
+    return subprocess.Popen([sys.executable, '-c', WORKER, voc.detpath, voc.annopath, voc.imageset,
+                             classname, cachedir], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def test_eight_processes_share_one_fresh_cache(tmp_path):
+    voc = data_set(tmp_path)
+    shared = str(tmp_path / 'shared-cache')
+    workers = [start(voc, name, shared) for name in CLASSES]
+    results = []
+    for w in workers:
+        out, err = w.communicate()
+        assert w.returncode == 0, err
+        results.append(out)
+    sequential = []
+    for name in CLASSES:
+        w = start(voc, name, str(tmp_path / 'sequential-cache'))
+        out, err = w.communicate()
+        assert w.returncode == 0, err
+        sequential.append(out)
+    assert results == sequential
+    assert os.listdir(shared) == ['annots.pkl']
+    with open(os.path.join(shared, 'annots.pkl')) as f:
+        assert sorted(cPickle.load(f)) == sorted('%04d' % i for i in range(400))
+
+
+def test_writers_killed_while_writing_leave_no_partial_cache(tmp_path):
+    voc = data_set(tmp_path, images=2000, seed=9)
+    cachedir = str(tmp_path / 'cache')
+    for delay in (0.05, 0.2, 0.4, 0.8):
+        w = start(voc, CLASSES[0], cachedir)
+        time.sleep(delay)
+        w.send_signal(signal.SIGKILL)
+        w.wait()
+        cache = os.path.join(cachedir, 'annots.pkl')
+        if os.path.exists(cache):  # complete, or not there at all
+            with open(cache) as f:
+                assert len(cPickle.load(f)) == 2000
+    w = start(voc, CLASSES[0], cachedir)
+    out, err = w.communicate()
+    assert w.returncode == 0, err
+    with open(os.path.join(cachedir, 'annots.pkl')) as f:
+        assert len(cPickle.load(f)) == 2000
