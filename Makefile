@@ -11,6 +11,7 @@ print-python:
 	@echo $(PY)
 
 deps:
+	./scripts/install-system-deps build
 	./scripts/install-deps $(PY)
 
 build:
@@ -25,6 +26,7 @@ test-asan: deps
 
 # Bounded libFuzzer runs of the native parsers (FUZZ_SECONDS each, default 60).
 fuzz:
+	./scripts/install-system-deps fuzz
 	./scripts/fuzz
 
 # The main job on the bundled sample: the AP table, and the curves when

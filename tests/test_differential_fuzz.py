@@ -1,0 +1,91 @@
+"""Random mutations of the fixture files, run through the native and the
+reference paths: the outcomes (values, exceptions, warnings, printed lines,
+files) must be the same."""
+import os
+import random
+import shutil
+import sys
+
+from conftest import ds, force_reference
+from outcome import outcome
+from voc import VocSet, annotation_xml
+
+INTERESTING = list(' \t\n\r<>/&#;.-+eE0123456789') + ['\x00', '\xff', '\xc3\xa9', '&amp;', '<!--', '-->',
+                                                       '<![CDATA[', ']]>', 'nan', 'inf', '<object>']
+
+
+def mutate(rng, data):
+    data = bytearray(data)
+    for _ in range(rng.randint(1, 4)):
+        op = rng.random()
+        at = rng.randint(0, len(data)) if data else 0
+        if op < 0.3 and data:
+            data[min(at, len(data) - 1)] = rng.randint(0, 255)
+        elif op < 0.6:
+            data[at:at] = rng.choice(INTERESTING)
+        elif op < 0.8 and data:
+            del data[at:at + rng.randint(1, 8)]
+        else:
+            data[at:at] = data[at:at + rng.randint(1, 16)]
+    return bytes(data)
+
+
+def both(call):
+    """The outcome and printed lines of `call` natively, then by the reference path."""
+    native = outcome(call)
+    saved = ds.np, ds.cPickle, ds.ET
+    force_reference()
+    try:
+        reference = outcome(call)
+    finally:
+        ds.np, ds.cPickle, ds.ET = saved
+    return native, reference
+
+
+SEED_OBJECTS = [('dog', (0, 0, 9, 9), 0), ('cat', (5, 5, 20, 20), 1), ('dog', (30, 30, 60, 70), 0)]
+
+
+def test_mutated_annotations(tmp_path):
+    rng = random.Random(1)
+    base = annotation_xml(SEED_OBJECTS)
+    path = str(tmp_path / 'a.xml')
+    for _ in range(400):
+        with open(path, 'wb') as f:
+            f.write(mutate(rng, base))
+        native, reference = both(lambda: ds.parse_rec(path))
+        assert native == reference
+
+
+def test_mutated_detection_files(tmp_path, capsys):
+    rng = random.Random(2)
+    voc = VocSet(tmp_path, {'a': SEED_OBJECTS, 'b': SEED_OBJECTS[:1]})
+    base = 'a 0.9 0 0 9 9\nb 0.8 1 1 9 9\na 0.7 30 30 60 70\na 0.7 5 5 20 20\n'
+    for _ in range(300):
+        voc.write(voc.detpath.format('dog'), mutate(rng, base))
+        native, reference = both(lambda: voc.score('dog'))
+        assert native == reference
+
+
+def test_mutated_cache_files(tmp_path, capsys):
+    rng = random.Random(3)
+    voc = VocSet(tmp_path, {'a': SEED_OBJECTS, 'b': SEED_OBJECTS[:1]})
+    voc.detections('dog', ['a 0.9 0 0 9 9', 'b 0.8 1 1 9 9'])
+    voc.score('dog')
+    capsys.readouterr()
+    with open(voc.cachefile) as f:
+        base = f.read()
+    for _ in range(300):
+        mutated = mutate(rng, base)
+        results = []
+        for reference in (False, True):
+            voc.write(voc.cachefile, mutated)
+            saved = ds.np, ds.cPickle, ds.ET
+            if reference:
+                force_reference()
+            try:
+                got = outcome(lambda: voc.score('dog'))
+            finally:
+                ds.np, ds.cPickle, ds.ET = saved
+            with open(voc.cachefile) as f:
+                results.append((got, capsys.readouterr().out, f.read()))
+        assert results[0] == results[1]
