@@ -1,5 +1,4 @@
 """Build of the datasets.detscore extension (C++17, CPython 2.7)."""
-import glob
 import os
 
 from distutils.command.build_ext import build_ext
@@ -8,11 +7,11 @@ from setuptools import Extension, setup
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def native_sources():
+def native_files(suffix):
     found = []
     for root, _dirs, files in os.walk(os.path.join(HERE, 'datasets')):
         found.extend(os.path.relpath(os.path.join(root, f), HERE)
-                     for f in files if f.endswith('.cpp'))
+                     for f in files if f.endswith(suffix))
     return sorted(found)
 
 
@@ -39,9 +38,9 @@ def numpy_include():
 
 detscore = Extension(
     'datasets.detscore',
-    sources=native_sources(),
+    sources=native_files('.cpp'),
     include_dirs=['datasets', numpy_include()],
-    depends=glob.glob('datasets/**/*.h') + glob.glob('datasets/*.h'),
+    depends=native_files('.h'),
     language='c++',
     libraries=['expat'],
     # No contraction into fused multiply-adds: every product must round as
