@@ -15,6 +15,9 @@ from voc import VocSet
 ROUNDS = 10000
 WARM_UP = 500
 RSS_BOUND_BYTES = 4 * 1024 * 1024  # growth allowed after warm-up, for allocator noise
+# The address sanitizer keeps freed memory in quarantine: resident memory
+# says nothing under it, so only the reference counts are checked there.
+SANITIZED = os.environ.get('DETSCORE_SANITIZED') == '1'
 
 
 def resident_bytes():
@@ -96,4 +99,4 @@ def test_no_reference_or_memory_leaks(path, fixture_set, index):
     finally:
         sys.stdout = saved
     assert before == after, label
-    assert grown < RSS_BOUND_BYTES, (label, grown)
+    assert SANITIZED or grown < RSS_BOUND_BYTES, (label, grown)

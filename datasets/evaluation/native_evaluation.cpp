@@ -164,7 +164,9 @@ host::Ref native_class_evaluation(const Arguments& args, AnnotationTable* table,
   ClassTruth truth;
   if (!gather(*table->native, table->imagenames, bytes_of(args.classname), &truth)) return host::Ref();
 
-  // str.format of a str with a str argument runs no caller code.
+  // str.format of a str with a str argument runs no caller code; its errors
+  // are those of the reference path's first step here, on the same line.
+  trace.line = kLineDetfile;
   host::Ref format = host::attr(args.detpath, state().names.format);
   host::Ref detfile = host::call(format, {args.classname});
   std::string bytes;
