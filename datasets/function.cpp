@@ -184,7 +184,9 @@ PyObject* get_member(PyObject* value) {
 int set_member(PyObject** slot, PyObject* value) {
   if (value == nullptr) value = Py_None;
   Py_INCREF(value);
-  Py_XSETREF(*slot, value);
+  PyObject* old = *slot;
+  *slot = value;
+  Py_XDECREF(old);
   return 0;
 }
 
