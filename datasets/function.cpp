@@ -186,7 +186,7 @@ int set_member(PyObject** slot, PyObject* value) {
   Py_INCREF(value);
   PyObject* old = *slot;
   *slot = value;
-  Py_XDECREF(old);
+  host::drop_reference_maybe(old);
   return 0;
 }
 

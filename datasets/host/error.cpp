@@ -37,8 +37,8 @@ void add_traceback(const char* function, int line, PyObject* globals) noexcept {
     frame->f_lineno = line;
     PyTraceBack_Here(frame);
   }
-  Py_XDECREF(reinterpret_cast<PyObject*>(frame));
-  Py_XDECREF(reinterpret_cast<PyObject*>(code));
+  drop_reference_maybe(reinterpret_cast<PyObject*>(frame));
+  drop_reference_maybe(reinterpret_cast<PyObject*>(code));
 }
 
 }  // namespace host

@@ -11,6 +11,14 @@
 
 namespace host {
 
+// A reference count change on a pointer that may be NULL.
+inline void add_reference_maybe(PyObject* p) noexcept {
+  if (p != nullptr) Py_INCREF(p);
+}
+inline void drop_reference_maybe(PyObject* p) noexcept {
+  if (p != nullptr) Py_DECREF(p);
+}
+
 class Ref {
  public:
   // Takes over a new reference. NULL throws HostError (host error is set).
@@ -28,7 +36,7 @@ class Ref {
   // (lookups that report "absent" that way).
   static Ref steal_maybe(PyObject* p) { return Ref(p); }
   static Ref borrow_maybe(PyObject* p) {
-    Py_XINCREF(p);
+    add_reference_maybe(p);
     return Ref(p);
   }
   static Ref none() { return borrow(Py_None); }
@@ -40,13 +48,13 @@ class Ref {
       PyObject* old = p_;
       p_ = other.p_;
       other.p_ = nullptr;
-      Py_XDECREF(old);
+      drop_reference_maybe(old);
     }
     return *this;
   }
   Ref(const Ref&) = delete;
   Ref& operator=(const Ref&) = delete;
-  ~Ref() { Py_XDECREF(p_); }
+  ~Ref() { drop_reference_maybe(p_); }
 
   // A second owner of the same object.
   Ref share() const { return borrow_maybe(p_); }
