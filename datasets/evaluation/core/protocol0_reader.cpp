@@ -33,7 +33,7 @@ struct Link {
 
 class Reader {
  public:
-  Reader(const char* data, std::size_t size) : begin_(data), p_(data), end_(data + size) {
+  Reader(const char* data, std::size_t size) : begin_(data), p_(data), end_(data + size), size_(size) {
     values_.reserve(size / 6 + 16);
     links_.reserve(size / 6 + 16);
     memo_.reserve(size / 12 + 16);
@@ -221,7 +221,9 @@ class Reader {
 
   bool put() {
     long index;
-    if (!memo_index(&index) || stack_.empty() || index > (1L << 30)) return false;
+    // Each put takes at least three bytes, so a larger index is not from a
+    // writer of dense memos: the host unpickler may have it.
+    if (!memo_index(&index) || stack_.empty() || static_cast<std::size_t>(index) > size_) return false;
     if (static_cast<std::size_t>(index) == memo_.size()) {
       memo_.push_back(stack_.back());
       return true;
@@ -267,6 +269,7 @@ class Reader {
   const char* begin_;
   const char* p_;
   const char* end_;
+  std::size_t size_;
   std::string arena_;
   std::vector<Value> values_;
   std::vector<Link> links_;
