@@ -1,6 +1,8 @@
 #include "metric/core/average_precision.h"
 
 #include <cmath>
+#include <limits>
+#include <memory>
 #include <vector>
 
 namespace detscore {
@@ -51,38 +53,47 @@ bool all_finite(const double* values, std::size_t count) {
   return true;
 }
 
+namespace {
+// array_maximum for values known not to be NaN: the same result, signed
+// zeros included, in a form the compiler turns into one instruction.
+inline double maximum_of_numbers(double a, double b) { return a < b ? b : a; }
+}  // namespace
+
 bool eleven_point_ap(const double* rec, const double* prec, std::size_t count,
                      ElevenPointResult* result) {
   double thresholds[11];
   for (int k = 0; k < 11; ++k) thresholds[k] = 0.0 + k * 0.1;  // the library's arange(0.0, 1.1, 0.1)
   // bucket[k]: the highest precision among the recalls that reach
-  // thresholds 0..k but not k+1. One pass, then the maxima from the top.
-  double bucket[11];
-  bool filled[11] = {false};
+  // thresholds 0..k but not k+1 (slot 11: recalls that reach none). One
+  // pass, then the maxima from the top. The inputs are finite.
+  const double lowest = -std::numeric_limits<double>::infinity();
+  double bucket[12];
+  std::size_t filled[12] = {0};
+  for (double& b : bucket) b = lowest;
   for (std::size_t i = 0; i < count; ++i) {
     int reached = 0;
-    while (reached < 11 && rec[i] >= thresholds[reached]) ++reached;
-    if (reached == 0) continue;
-    const int k = reached - 1;
-    bucket[k] = filled[k] ? array_maximum(bucket[k], prec[i]) : prec[i];
-    filled[k] = true;
+    for (int k = 0; k < 11; ++k) reached += rec[i] >= thresholds[k];
+    const int slot = reached == 0 ? 11 : reached - 1;
+    bucket[slot] = maximum_of_numbers(bucket[slot], prec[i]);
+    ++filled[slot];
   }
   double best[11];
   bool any[11];
   for (int k = 10; k >= 0; --k) {
     const bool above = k < 10 && any[k + 1];
-    any[k] = filled[k] || above;
-    if (filled[k] && above)
-      best[k] = array_maximum(bucket[k], best[k + 1]);
+    const bool here = filled[k] > 0;
+    any[k] = here || above;
+    if (here && above)
+      best[k] = maximum_of_numbers(bucket[k], best[k + 1]);
     else
-      best[k] = filled[k] ? bucket[k] : (above ? best[k + 1] : 0.0);
+      best[k] = here ? bucket[k] : (above ? best[k + 1] : 0.0);
   }
   double ap = 0.0;
   for (int k = 0; k < 11; ++k) {
     const double term = (any[k] ? best[k] : 0.0) / 11.0;
     ap = ap + term;
-    if (!std::isfinite(ap)) return false;
   }
+  if (!std::isfinite(ap)) return false;
   result->ap = ap;
   result->from_max = any[0];
   return true;
@@ -91,27 +102,34 @@ bool eleven_point_ap(const double* rec, const double* prec, std::size_t count,
 bool area_ap(const double* rec, const double* prec, std::size_t count, std::size_t block,
              double* result) {
   // mrec = [0.0, rec..., 1.0]; mpre = [0.0, prec..., 0.0], turned into its
-  // envelope from the end, as the element-by-element loop does.
+  // envelope from the end, as the element-by-element loop does. The inputs
+  // are finite, so no NaN takes part. One buffer, not zeroed: fresh memory
+  // costs more here than the arithmetic.
   const std::size_t size = count + 2;
-  auto mrec = [&](std::size_t k) { return k == 0 ? 0.0 : (k == size - 1 ? 1.0 : rec[k - 1]); };
-  std::vector<double> envelope(size);
-  envelope[size - 1] = 0.0;
+  std::unique_ptr<double[]> buffer(new double[size]);
+  double* envelope = buffer.get();
+  double running = 0.0;
+  envelope[size - 1] = running;
   for (std::size_t k = size - 1; k > 0; --k) {
     const double own = k - 1 == 0 ? 0.0 : prec[k - 2];
-    envelope[k - 1] = array_maximum(own, envelope[k]);
+    running = maximum_of_numbers(own, running);
+    envelope[k - 1] = running;
   }
-  std::vector<double> terms;
-  terms.reserve(count + 1);
+  // The terms at the change points, in order, written over the envelope
+  // behind the position being read; a term is kept only where the recall
+  // changes.
+  auto mrec = [&](std::size_t k) { return k == 0 ? 0.0 : (k == size - 1 ? 1.0 : rec[k - 1]); };
+  std::size_t kept = 0;
+  double low = mrec(0);
   for (std::size_t k = 0; k + 1 < size; ++k) {
-    const double low = mrec(k), high = mrec(k + 1);
-    if (high != low) {
-      const double rise = high - low;
-      const double term = rise * envelope[k + 1];
-      if (!std::isfinite(rise) || !std::isfinite(term)) return false;
-      terms.push_back(term);
-    }
+    const double high = mrec(k + 1);
+    const double rise = high - low;
+    envelope[kept] = rise * envelope[k + 1];
+    kept += high != low;
+    low = high;
   }
-  const double sum = array_sum(terms.data(), terms.size(), block);
+  // With finite inputs, an overflow anywhere leaves the sum not finite.
+  const double sum = array_sum(envelope, kept, block);
   if (!std::isfinite(sum)) return false;
   *result = sum;
   return true;
