@@ -1,5 +1,7 @@
 #include "annotations/core/annotation_xml.h"
 
+#include "core/plain_text.h"
+
 #include <expat.h>
 
 #include <cstring>
@@ -26,7 +28,6 @@ struct RawObject {
   Text leaves[4];      // name, pose, truncated, difficult
   bool seen[4] = {false, false, false, false};
   bool has_box = false;
-  bool in_first_box = false;
   Text corners[4];
   bool corner_seen[4] = {false, false, false, false};
 };
@@ -43,10 +44,18 @@ void stop(State* s) {
   XML_StopParser(s->parser, XML_FALSE);
 }
 
-int leaf_index(const char* const* names, const char* name) {
-  for (int i = 0; i < 4; ++i)
-    if (std::strcmp(names[i], name) == 0) return i;
-  return -1;
+// If `name` is one of the four `names` and the first child so named, its
+// text is captured into texts[i]. False otherwise.
+bool capture_first(const char* const* names, const char* name, bool* seen, Text* texts, Open* element) {
+  for (int i = 0; i < 4; ++i) {
+    if (std::strcmp(names[i], name) != 0) continue;
+    if (seen[i]) return false;
+    seen[i] = true;
+    element->kind = kLeaf;
+    element->capture = &texts[i];
+    return true;
+  }
+  return false;
 }
 
 void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char**) {
@@ -61,24 +70,14 @@ void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char**) {
     s->objects.emplace_back();
   } else if (depth == 2 && s->open[1].kind == kObject) {
     RawObject& object = s->objects.back();
-    int leaf = leaf_index(kObjectLeaves, name);
-    if (leaf >= 0 && !object.seen[leaf]) {
-      object.seen[leaf] = true;
-      element.kind = kLeaf;
-      element.capture = &object.leaves[leaf];
-    } else if (std::strcmp(name, "bndbox") == 0 && !object.has_box) {
+    if (!capture_first(kObjectLeaves, name, object.seen, object.leaves, &element) &&
+        std::strcmp(name, "bndbox") == 0 && !object.has_box) {
       object.has_box = true;
-      object.in_first_box = true;
       element.kind = kBndbox;
     }
   } else if (depth == 3 && s->open[2].kind == kBndbox) {
     RawObject& object = s->objects.back();
-    int corner = leaf_index(kBoxLeaves, name);
-    if (corner >= 0 && !object.corner_seen[corner]) {
-      object.corner_seen[corner] = true;
-      element.kind = kLeaf;
-      element.capture = &object.corners[corner];
-    }
+    capture_first(kBoxLeaves, name, object.corner_seen, object.corners, &element);
   }
   s->open.push_back(element);
 }
@@ -125,8 +124,6 @@ void XMLCALL on_declaration(void* data, const XML_Char*, const XML_Char* encodin
   if (!plain_encoding(encoding)) stop(static_cast<State*>(data));
 }
 
-bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 bool to_record(const RawObject& raw, ObjectRecord* record) {
   for (bool seen : raw.seen)
     if (!seen) return false;  // the host raises AttributeError
@@ -153,18 +150,9 @@ bool Text::ascii() const {
 bool plain_int(const std::string& text, long* value) {
   const char* p = text.data();
   const char* end = p + text.size();
-  while (p < end && ascii_space(*p)) ++p;
-  while (end > p && ascii_space(end[-1])) --end;
-  bool negative = false;
-  if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
-  if (p == end || end - p > 18) return false;
-  long magnitude = 0;
-  for (; p < end; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    magnitude = magnitude * 10 + (*p - '0');
-  }
-  *value = negative ? -magnitude : magnitude;
-  return true;
+  while (p < end && is_ascii_space(*p)) ++p;
+  while (end > p && is_ascii_space(end[-1])) --end;
+  return parse_small_int(p, end, value);
 }
 
 bool read_annotation(const char* data, std::size_t size, std::vector<ObjectRecord>* objects) {

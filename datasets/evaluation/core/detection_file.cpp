@@ -1,5 +1,7 @@
 #include "evaluation/core/detection_file.h"
 
+#include "core/plain_text.h"
+
 #include <charconv>
 #include <cstring>
 
@@ -7,11 +9,6 @@ namespace detscore {
 namespace evaluation {
 
 namespace {
-
-// The bytes that the host's str.strip() removes (C locale whitespace).
-bool is_strip_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\x0b' || c == '\x0c';
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -74,8 +71,8 @@ bool read_detections(const char* data, std::size_t size, DetectionList* list) {
     const char* line_end = newline ? newline + 1 : end;
     const char* start = line;
     const char* stop = line_end;
-    while (start < stop && is_strip_space(*start)) ++start;
-    while (stop > start && is_strip_space(stop[-1])) --stop;
+    while (start < stop && is_ascii_space(*start)) ++start;
+    while (stop > start && is_ascii_space(stop[-1])) --stop;
     split_fields(start, stop, &fields);
     if (fields.size() < 2) return false;
     if (line_number == 0) width = fields.size();

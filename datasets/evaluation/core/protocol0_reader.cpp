@@ -1,10 +1,10 @@
 // A reader for the subset of pickle protocol 0 that the annotation table
 // produces: marks, dicts, lists, strings, ints, None, memo puts and gets.
 // Anything else makes it give up; the caller then uses the host unpickler.
-#include <charconv>
 #include <cstdint>
 #include <cstring>
 
+#include "core/plain_text.h"
 #include "evaluation/core/ground_truth_table.h"
 
 namespace detscore {
@@ -131,7 +131,7 @@ class Reader {
       return true;
     }
     long value;
-    if (!parse_long(start, stop, &value)) {
+    if (!parse_small_int(start, stop, &value)) {
       push(Value::kOther);
       return true;
     }
@@ -198,25 +198,10 @@ class Reader {
     return true;
   }
 
-  // A decimal int as the pickle writes it: optional '-', then digits.
-  static bool parse_long(const char* start, const char* stop, long* value) {
-    const char* p = start;
-    const bool negative = p < stop && *p == '-';
-    if (negative) ++p;
-    if (p == stop || stop - p > 18) return false;  // longer: left to the host
-    long magnitude = 0;
-    for (; p < stop; ++p) {
-      if (*p < '0' || *p > '9') return false;
-      magnitude = magnitude * 10 + (*p - '0');
-    }
-    *value = negative ? -magnitude : magnitude;
-    return true;
-  }
-
   bool memo_index(long* index) {
     const char *start, *stop;
     if (!line(&start, &stop)) return false;
-    return parse_long(start, stop, index) && *index >= 0;
+    return parse_small_int(start, stop, index) && *index >= 0;
   }
 
   bool put() {
