@@ -16,7 +16,7 @@ constexpr int kNumpyNameCount = sizeof kNumpyNames / sizeof kNumpyNames[0];
 
 struct Baseline {
   bool usable = false;
-  host::Ref numpy, pickle, voc_ap, os, etree, etree_parse, pickle_dump;
+  host::Ref numpy, pickle, voc_ap, etree, etree_parse, pickle_dump, pickle_unpickler;
   host::Ref numpy_functions[kNumpyNameCount];
   host::Ref geterrobj;
 };
@@ -40,20 +40,20 @@ void record_native_baseline() noexcept {
   PyObject* numpy = global_now(s.names.np);
   PyObject* pickle = global_now(s.names.cPickle);
   PyObject* voc_ap = global_now(s.names.voc_ap);
-  PyObject* os = global_now(s.names.os);
   PyObject* etree = global_now(s.names.ET);
   if (etree != nullptr && PyModule_CheckExact(etree)) {
     b->etree = host::Ref::borrow_maybe(etree);
     b->etree_parse = host::Ref::borrow_maybe(module_attribute(etree, "parse"));
   }
-  if (pickle != nullptr && PyModule_Check(pickle))
+  if (pickle != nullptr && PyModule_Check(pickle)) {
+    b->pickle = host::Ref::borrow_maybe(pickle);
     b->pickle_dump = host::Ref::borrow_maybe(module_attribute(pickle, "dump"));
-  if (numpy == nullptr || pickle == nullptr || voc_ap == nullptr || os == nullptr) return;
+    b->pickle_unpickler = host::Ref::borrow_maybe(module_attribute(pickle, "Unpickler"));
+  }
+  if (numpy == nullptr || voc_ap == nullptr) return;
   if (!PyModule_CheckExact(numpy)) return;
   b->numpy = host::Ref::borrow_maybe(numpy);
-  b->pickle = host::Ref::borrow_maybe(pickle);
   b->voc_ap = host::Ref::borrow_maybe(voc_ap);
-  b->os = host::Ref::borrow_maybe(os);
   for (int i = 0; i < kNumpyNameCount; ++i) {
     PyObject* function = module_attribute(numpy, kNumpyNames[i]);
     if (function == nullptr) return;
@@ -67,33 +67,30 @@ void record_native_baseline() noexcept {
   b->usable = true;
 }
 
-bool native_globals_unchanged() noexcept {
+namespace {
+
+// np and every numpy function that a stage calls are those of the load.
+bool numpy_unchanged() noexcept {
   const Baseline* b = baseline;
   if (b == nullptr || !b->usable || !host::numpy_api_ready()) return false;
-  const State& s = state();
-  if (global_now(s.names.np) != b->numpy.get() || global_now(s.names.cPickle) != b->pickle.get() ||
-      global_now(s.names.voc_ap) != b->voc_ap.get() || global_now(s.names.os) != b->os.get())
-    return false;
+  if (global_now(state().names.np) != b->numpy.get()) return false;
   for (int i = 0; i < kNumpyNameCount; ++i) {
     if (module_attribute(b->numpy, kNumpyNames[i]) != b->numpy_functions[i].get()) return false;
   }
   return true;
 }
 
-bool native_pickle_unchanged() noexcept {
+// cPickle is the module of the load and its `name` the object of the load.
+bool pickle_attribute_unchanged(const char* name, const host::Ref& original) noexcept {
   const Baseline* b = baseline;
-  if (b == nullptr || !b->pickle || !b->pickle_dump) return false;
+  if (b == nullptr || !b->pickle || !original) return false;
   return global_now(state().names.cPickle) == b->pickle.get() &&
-         module_attribute(b->pickle, "dump") == b->pickle_dump.get();
+         module_attribute(b->pickle, name) == original.get();
 }
 
-bool native_etree_unchanged() noexcept {
-  const Baseline* b = baseline;
-  if (b == nullptr || !b->etree || !b->etree_parse) return false;
-  return global_now(state().names.ET) == b->etree.get() &&
-         module_attribute(b->etree, "parse") == b->etree_parse.get();
-}
-
+// numpy's floating-point error settings are the defaults (warn on divide,
+// overflow and invalid; ignore underflow; no callback) and its buffer
+// holds 8192 elements.
 bool numpy_settings_are_defaults() noexcept {
   const Baseline* b = baseline;
   if (b == nullptr || !b->usable) return false;
@@ -111,6 +108,30 @@ bool numpy_settings_are_defaults() noexcept {
   return PyInt_CheckExact(buffer) && PyInt_AS_LONG(buffer) == kDefaultBuffer &&
          PyInt_CheckExact(mask) && PyInt_AS_LONG(mask) == kDefaultErrorMask &&
          PyList_GET_ITEM(settings, 2) == Py_None;
+}
+
+}  // namespace
+
+bool voc_ap_may_run_natively() noexcept { return numpy_unchanged() && numpy_settings_are_defaults(); }
+
+bool class_evaluation_may_run_natively() noexcept {
+  return numpy_unchanged() && global_now(state().names.voc_ap) == baseline->voc_ap.get() &&
+         numpy_settings_are_defaults();
+}
+
+bool cache_read_may_run_natively() noexcept {
+  return baseline != nullptr && pickle_attribute_unchanged("Unpickler", baseline->pickle_unpickler);
+}
+
+bool cache_write_may_run_natively() noexcept {
+  return baseline != nullptr && pickle_attribute_unchanged("dump", baseline->pickle_dump);
+}
+
+bool parse_rec_may_run_natively() noexcept {
+  const Baseline* b = baseline;
+  if (b == nullptr || !b->etree || !b->etree_parse) return false;
+  return global_now(state().names.ET) == b->etree.get() &&
+         module_attribute(b->etree, "parse") == b->etree_parse.get();
 }
 
 namespace {

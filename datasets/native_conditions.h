@@ -11,20 +11,22 @@ namespace detscore {
 // missing or unusual, the native paths stay off for the process.
 void record_native_baseline() noexcept;
 
-// The globals named, and the numpy functions used, are those of the load,
-// and numpy's C API is available. Never raises.
-bool native_globals_unchanged() noexcept;
+// One gate per native path. Each holds only while every host object that
+// its reference path touches is the one bound at load, so that no caller
+// can tell the paths apart. A path checks its gate where it starts, and
+// again after anything that can run caller code. None of them raises.
 
-// cPickle is the module bound at load and cPickle.dump its own function.
-bool native_pickle_unchanged() noexcept;
-
-// ET is the module bound at load and ET.parse its own function. Never raises.
-bool native_etree_unchanged() noexcept;
-
-// numpy's floating-point error settings are the defaults (warn on divide,
-// overflow and invalid; ignore underflow; no callback) and its buffer
-// holds 8192 elements. Never raises.
-bool numpy_settings_are_defaults() noexcept;
+// voc_ap: np, the numpy functions it calls, numpy's default settings.
+bool voc_ap_may_run_natively() noexcept;
+// Stages 2 to 5: np and the numpy functions they call, voc_ap, numpy's
+// default settings.
+bool class_evaluation_may_run_natively() noexcept;
+// parse_rec: ET and ET.parse.
+bool parse_rec_may_run_natively() noexcept;
+// Loading annots.pkl: cPickle and cPickle.Unpickler.
+bool cache_read_may_run_natively() noexcept;
+// Writing annots.pkl: cPickle and cPickle.dump.
+bool cache_write_may_run_natively() noexcept;
 
 // `object` is exactly a host float or a host int within +-2**53, so that
 // comparing a float64 with it is comparing two doubles. Sets *value.

@@ -2,6 +2,7 @@
 
 #include "annotations/core/annotation_xml.h"
 #include "host/files.h"
+#include "host/paths.h"
 #include "module_state.h"
 #include "native_conditions.h"
 
@@ -69,24 +70,6 @@ host::Ref read_object(PyObject* obj, host::Trace& trace) {
   return record;
 }
 
-// A path as the host's open() would take it, as bytes. False: not a path.
-bool path_bytes(PyObject* filename, std::string* path) {
-  if (PyString_CheckExact(filename)) {
-    path->assign(PyString_AS_STRING(filename), PyString_GET_SIZE(filename));
-  } else if (PyUnicode_CheckExact(filename) && Py_FileSystemDefaultEncoding != nullptr) {
-    PyObject* encoded = PyUnicode_AsEncodedString(filename, Py_FileSystemDefaultEncoding, "strict");
-    if (encoded == nullptr) {
-      PyErr_Clear();
-      return false;
-    }
-    host::Ref held = host::Ref::steal(encoded);
-    path->assign(PyString_AS_STRING(encoded), PyString_GET_SIZE(encoded));
-  } else {
-    return false;
-  }
-  return path->find('\0') == std::string::npos;
-}
-
 // A text as the host's parser gives it: str when ASCII, else unicode.
 host::Ref text_object(const annotations::Text& text) {
   if (!text.present) return host::Ref::none();
@@ -112,8 +95,8 @@ host::Ref record_object(const annotations::ObjectRecord& object) {
 host::Ref native_parse_rec(PyObject* filename) {
   std::string path, bytes;
   std::vector<annotations::ObjectRecord> objects;
-  if (!native_etree_unchanged() || !path_bytes(filename, &path) ||
-      !host::read_whole_file(path.c_str(), &bytes) ||
+  if (!parse_rec_may_run_natively() || !host::path_bytes(filename, &path) ||
+      !host::read_regular_file(path, &bytes) ||
       !annotations::read_annotation(bytes.data(), bytes.size(), &objects))
     return host::Ref();
   host::Ref records = host::new_list();

@@ -26,4 +26,14 @@ inline bool parse_small_int(const char* start, const char* stop, long* value) {
   return true;
 }
 
+// An integer exactly as the host's repr() writes it: "0", or an optional
+// "-" and 1 to 18 digits without a leading zero ("-0" is not one). Only
+// this form means the same to every reader; the host reads "020" as octal.
+inline bool parse_canonical_int(const char* start, const char* stop, long* value) {
+  const char* digits = start < stop && *start == '-' ? start + 1 : start;
+  if (digits == stop || *digits < '0' || *digits > '9') return false;
+  if (*digits == '0' && (stop - digits != 1 || digits != start)) return false;
+  return parse_small_int(start, stop, value);
+}
+
 }  // namespace detscore

@@ -2,19 +2,25 @@
 // built from the annotation files or loaded from annots.pkl.
 //
 // The table is always written through a temporary file that is renamed onto
-// annots.pkl, so no reader ever sees a partial cache; it is loaded without
-// allowing globals, so a planted file cannot run code; and a cache that
-// cannot be loaded, or lacks listed names, is completed instead of failing.
+// annots.pkl, so no reader ever sees a partial cache; the replacement keeps
+// the old file's mode and group, and temporary files of writers that died
+// are cleared away. A cache is loaded only when its bytes have the shape of
+// a genuine table, and without allowing any global, so a planted file can
+// neither run code nor crash the unpickler. A cache that cannot be loaded
+// is rebuilt; one that lacks listed names, or whose annotation files were
+// edited after it was written, is completed with just those files.
+#include "evaluation/core/cache_files.h"
+#include "evaluation/core/table_shape.h"
 #include "evaluation/stages.h"
 #include "evaluation/table_writer.h"
 #include "host/files.h"
+#include "host/paths.h"
 #include "module_state.h"
 #include "native_conditions.h"
 #include "print_line.h"
 
-#include <unistd.h>
-
-#include <cstdio>
+#include <cerrno>
+#include <cstring>
 #include <random>
 
 namespace detscore {
@@ -33,6 +39,23 @@ host::Ref os_function(PyObject* name) {
   return host::attr(os, name);
 }
 
+// The pending error is mkdir's EEXIST and a directory now stands there.
+bool made_by_someone_else(PyObject* cachedir) {
+  if (!PyErr_ExceptionMatches(PyExc_OSError)) return false;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  bool exists = false;
+  if (value != nullptr && PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(PyExc_EnvironmentError))) {
+    PyObject* number = reinterpret_cast<PyEnvironmentErrorObject*>(value)->myerrno;
+    std::string path;
+    exists = number != nullptr && PyInt_Check(number) && PyInt_AsLong(number) == EEXIST &&
+             host::path_bytes(cachedir, &path) && evaluation::is_directory(path);
+  }
+  PyErr_Restore(type, value, traceback);
+  return exists;
+}
+
 void ensure_cache_directory(PyObject* cachedir, host::Trace& trace) {
   trace.line = kLineCacheDirCheck;
   host::Ref isdir = os_path_function(state().names.isdir);
@@ -40,7 +63,13 @@ void ensure_cache_directory(PyObject* cachedir, host::Trace& trace) {
   if (host::truth(exists)) return;
   trace.line = kLineMkdir;
   host::Ref mkdir = os_function(state().names.mkdir);
-  host::call(mkdir, {cachedir});
+  try {
+    host::call(mkdir, {cachedir});
+  } catch (const host::HostError&) {
+    // Another process may have made it since the test: that is success.
+    if (!made_by_someone_else(cachedir)) throw;
+    PyErr_Clear();
+  }
 }
 
 host::Ref read_image_names(PyObject* imagesetfile, host::Trace& trace) {
@@ -48,6 +77,7 @@ host::Ref read_image_names(PyObject* imagesetfile, host::Trace& trace) {
   trace.line = kLineImageNames;
   host::Ref names = host::new_list();
   host::for_each(lines, [&](const host::Ref& line) {
+    host::check_interrupts();
     host::Ref strip = host::attr(line, state().names.strip);
     host::Ref name = host::call(strip);
     host::append(names, name);
@@ -73,6 +103,7 @@ void read_annotations(PyObject* recs, PyObject* names, PyObject* annopath, host:
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names); ++i) {
     host::Ref name = host::Ref::borrow(PyList_GET_ITEM(names, i));
     trace.line = kLineBuildRead;
+    host::check_interrupts();
     host::Ref parse_rec = global(s.names.parse_rec);
     host::Ref format = host::attr(annopath, s.names.format);
     host::Ref path = host::call(format, {name});
@@ -88,15 +119,18 @@ void read_annotations(PyObject* recs, PyObject* names, PyObject* annopath, host:
 }
 
 // A name for the temporary cache file that no other writer will pick.
+// It names this machine and process, so that a later save can tell
+// whether its writer is gone.
 host::Ref temporary_cache_path(PyObject* cachedir) {
   std::random_device entropy;
   unsigned long long nonce = (static_cast<unsigned long long>(entropy()) << 32) ^ entropy();
-  char name[64];
-  std::snprintf(name, sizeof name, ".annots.pkl.%ld.%016llx.tmp", static_cast<long>(getpid()), nonce);
   host::Ref join = os_path_function(state().names.join);
-  host::Ref leaf = host::new_str(name);
+  host::Ref leaf = host::new_str(evaluation::temporary_cache_leaf(nonce).c_str());
   return host::call(join, {cachedir, leaf});
 }
+
+// Temporary files older than this whose writer is gone are removed.
+constexpr long kAbandonedAfterSeconds = 60;
 
 void remove_quietly(PyObject* path) {
   host::PendingError keep_pending;
@@ -112,7 +146,7 @@ void remove_quietly(PyObject* path) {
 void write_table(PyObject* recs, PyObject* f) {
   const State& s = state();
   std::string bytes;
-  if (protocol0_table_bytes(recs, &bytes)) {
+  if (cache_write_may_run_natively() && protocol0_table_bytes(recs, &bytes)) {
     host::Ref text = host::Ref::steal(PyString_FromStringAndSize(bytes.data(), bytes.size()));
     host::Ref write = host::attr(f, s.names.write);
     host::call(write, {text});
@@ -133,6 +167,9 @@ void save_table(PyObject* recs, PyObject* cachefile, PyObject* cachedir, host::T
   host::Ref message = host::call(format, {cachefile});
   print_line(message);
 
+  std::string folder;
+  if (host::path_bytes(cachedir, &folder))
+    evaluation::remove_abandoned_temporaries(folder, kAbandonedAfterSeconds);
   host::Ref temporary = temporary_cache_path(cachedir);
   try {
     trace.line = kLineCacheWriteOpen;
@@ -142,6 +179,9 @@ void save_table(PyObject* recs, PyObject* cachefile, PyObject* cachedir, host::T
       write_table(recs, f);
     });
     trace.line = kLineCacheRename;
+    std::string existing, replacement;
+    if (host::path_bytes(cachefile, &existing) && host::path_bytes(temporary, &replacement))
+      evaluation::copy_mode_and_group(existing, replacement);
     host::Ref rename = os_function(s.names.rename);
     host::call(rename, {temporary, cachefile});
   } catch (...) {
@@ -158,8 +198,19 @@ bool is_unloadable_cache_error() {
   return PyErr_ExceptionMatches(PyExc_Exception) != 0;
 }
 
+// The largest cache whose shape is checked; a larger one is not loaded.
+constexpr std::size_t kLargestCache = std::size_t(1) << 30;
+
+// The file at `cachefile` has the shape of a genuine table.
+bool cache_has_table_shape(PyObject* cachefile) {
+  std::string path, bytes;
+  return host::path_bytes(cachefile, &path) && host::read_regular_file(path, &bytes, kLargestCache) &&
+         evaluation::has_table_shape(bytes.data(), bytes.size());
+}
+
 // Loads the table without allowing any global; an empty Ref when the file
-// does not hold a loadable dictionary.
+// does not hold a loadable dictionary. The host's unpickler sees only
+// files of the shape of a genuine table.
 host::Ref load_table(PyObject* cachefile, host::Trace& trace) {
   const State& s = state();
   trace.line = kLineCacheLoadOpen;
@@ -167,6 +218,7 @@ host::Ref load_table(PyObject* cachefile, host::Trace& trace) {
   host::Ref table;
   host::with_block(file, [&](const host::Ref& f) {
     trace.line = kLineCacheLoad;
+    if (!cache_has_table_shape(cachefile)) return;
     host::Ref pickle = global(s.names.cPickle);
     host::Ref unpickler_type = host::attr(pickle, s.names.Unpickler);
     host::Ref unpickler = host::call(unpickler_type, {f});
@@ -182,106 +234,214 @@ host::Ref load_table(PyObject* cachefile, host::Trace& trace) {
   return table;
 }
 
-// The listed names that `recs` lacks, each once, in list order.
-host::Ref missing_names(PyObject* recs, PyObject* imagenames) {
-  host::Ref missing = host::new_list();
-  host::Ref seen = host::new_dict();
-  host::for_each(imagenames, [&](const host::Ref& name) {
-    int present = PySequence_Contains(recs, name);
-    if (present < 0) host::fail();
-    if (present) return;
-    int listed = PyDict_Contains(seen, name);
+// Listed names, each once, in list order.
+class NameSelection {
+ public:
+  NameSelection() : names_(host::new_list()), seen_(host::new_dict()) {}
+  void add(PyObject* name) {
+    const int listed = PyDict_Contains(seen_, name);
     if (listed < 0) host::fail();
     if (listed) return;
-    if (PyDict_SetItem(seen, name, Py_None) < 0) host::fail();
-    host::append(missing, name);
-  });
-  return missing;
+    if (PyDict_SetItem(seen_, name, Py_None) < 0) host::fail();
+    host::append(names_, name);
+  }
+  bool empty() const { return PyList_GET_SIZE(names_.get()) == 0; }
+  PyObject* names() const { return names_.get(); }
+
+ private:
+  host::Ref names_;
+  host::Ref seen_;
+};
+
+// annopath.format(name), natively where that is sure to give the same str
+// (both exact str and the template's only field a bare "{}").
+host::Ref annotation_path(PyObject* annopath, PyObject* name) {
+  if (PyString_CheckExact(annopath) && PyString_CheckExact(name)) {
+    const char* text = PyString_AS_STRING(annopath);
+    const Py_ssize_t length = PyString_GET_SIZE(annopath);
+    const char* open = static_cast<const char*>(std::memchr(text, '{', length));
+    if (open != nullptr && open + 1 < text + length && open[1] == '}') {
+      const std::size_t at = open - text;
+      const bool single = std::memchr(open + 2, '{', length - at - 2) == nullptr &&
+                          std::memchr(text, '}', at) == nullptr &&
+                          std::memchr(open + 2, '}', length - at - 2) == nullptr;
+      if (single) {
+        std::string path(text, at);
+        path.append(PyString_AS_STRING(name), PyString_GET_SIZE(name));
+        path.append(open + 2, length - at - 2);
+        return host::Ref::steal(PyString_FromStringAndSize(path.data(), path.size()));
+      }
+    }
+  }
+  host::Ref format = host::attr(annopath, state().names.format);
+  return host::call(format, {name});
 }
 
-// From a loaded table (or none) to the table the later stages use: a
-// missing or unloadable cache is built, a stale one completed.
-void build_or_complete(const Arguments& args, AnnotationTable* table, host::Trace& trace) {
-  if (!table->recs) {
-    trace.line = kLineRecsNew;
-    table->recs = host::new_dict();
-    read_annotations(table->recs, table->imagenames, args.annopath, trace);
-    save_table(table->recs, table->cachefile, args.cachedir, trace);
-    return;
+// The annotation file of `name` was modified after `written` (the cache's
+// time). A path that cannot be made or stat'ed counts as unchanged: the
+// image list, not the folder, says what is scored.
+bool edited_since(PyObject* annopath, PyObject* name, const timespec& written) {
+  host::Ref path;
+  try {
+    path = annotation_path(annopath, name);
+  } catch (const host::HostError&) {
+    if (!is_unloadable_cache_error()) throw;
+    PyErr_Clear();
+    return false;
   }
-  host::Ref missing = missing_names(table->recs, table->imagenames);
-  if (PyList_GET_SIZE(missing.get()) > 0) {
-    read_annotations(table->recs, missing, args.annopath, trace);
-    save_table(table->recs, table->cachefile, args.cachedir, trace);
-  }
+  std::string bytes;
+  timespec modified;
+  return host::path_bytes(path, &bytes) && evaluation::modification_time(bytes, &modified) &&
+         evaluation::later(modified, written);
+}
+
+// The listed names to read again into a loaded table: those it lacks and
+// those whose file is newer than the cache, each once, in list order.
+// `recs` is null for a native table, which holds every listed name.
+host::Ref names_to_refresh(PyObject* recs, PyObject* imagenames, PyObject* annopath,
+                           const timespec* written) {
+  NameSelection selection;
+  host::for_each(imagenames, [&](const host::Ref& name) {
+    host::check_interrupts();
+    if (recs != nullptr) {
+      const int present = PySequence_Contains(recs, name);
+      if (present < 0) host::fail();
+      if (!present) {
+        selection.add(name);
+        return;
+      }
+    }
+    if (written != nullptr && edited_since(annopath, name, *written)) selection.add(name);
+  });
+  return host::Ref::borrow(selection.names());
+}
+
+// A new table of every listed name, saved.
+host::Ref build_table(const Arguments& args, PyObject* cachefile, PyObject* imagenames,
+                      host::Trace& trace) {
+  trace.line = kLineRecsNew;
+  host::Ref recs = host::new_dict();
+  read_annotations(recs, imagenames, args.annopath, trace);
+  save_table(recs, cachefile, args.cachedir, trace);
+  return recs;
+}
+
+// Reads `names` into the loaded table and saves it, when there are any.
+void refresh_table(const Arguments& args, PyObject* recs, PyObject* cachefile, PyObject* names,
+                   host::Trace& trace) {
+  if (PyList_GET_SIZE(names) == 0) return;
+  read_annotations(recs, names, args.annopath, trace);
+  save_table(recs, cachefile, args.cachedir, trace);
 }
 
 // The last cache that the native reader read, with its exact bytes: a file
 // with the same bytes gives the same table, so it is not parsed again.
 struct NativeMemo {
   std::string bytes;
-  std::shared_ptr<const evaluation::GroundTruthTable> table;
+  AnnotationTable::Native table;
 };
 NativeMemo* native_memo = new NativeMemo();  // lives as long as the process
 
-std::shared_ptr<const evaluation::GroundTruthTable> parse_native_table(std::string bytes) {
+AnnotationTable::Native parse_native_table(std::string bytes) {
   if (native_memo->table && native_memo->bytes == bytes) return native_memo->table;
   auto table = std::make_shared<evaluation::GroundTruthTable>();
-  if (!evaluation::read_protocol0_table(bytes.data(), bytes.size(), table.get())) return nullptr;
+  if (!evaluation::has_table_shape(bytes.data(), bytes.size()) ||
+      !evaluation::read_protocol0_table(bytes.data(), bytes.size(), table.get()))
+    return nullptr;
   native_memo->bytes = std::move(bytes);
   native_memo->table = table;
   return table;
 }
 
-// Reads the cache file into the native table, if it holds every listed
-// name in the subset the native reader takes. Reads nothing into the host.
-bool read_native_table(PyObject* cachefile, PyObject* imagenames,
-                       std::shared_ptr<const evaluation::GroundTruthTable>* result) {
-  std::string bytes;
-  if (!PyString_CheckExact(cachefile) || !host::read_whole_file(PyString_AS_STRING(cachefile), &bytes))
-    return false;
-  std::shared_ptr<const evaluation::GroundTruthTable> native = parse_native_table(std::move(bytes));
-  if (!native) return false;
+// The cache file as a native table, if it holds every listed name in the
+// subset the native reader takes. Reads nothing into the host.
+AnnotationTable::Native read_native_table(PyObject* cachefile, PyObject* imagenames) {
+  std::string path, bytes;
+  if (!host::path_bytes(cachefile, &path) || !host::read_regular_file(path, &bytes)) return nullptr;
+  AnnotationTable::Native native = parse_native_table(std::move(bytes));
+  if (!native) return nullptr;
   const Py_ssize_t count = PyList_GET_SIZE(imagenames);
   for (Py_ssize_t i = 0; i < count; ++i) {
     PyObject* name = PyList_GET_ITEM(imagenames, i);
-    if (!PyString_CheckExact(name)) return false;
+    if (!PyString_CheckExact(name)) return nullptr;
     std::string key(PyString_AS_STRING(name), PyString_GET_SIZE(name));
-    if (native->images.find(key) == native->images.end()) return false;
+    if (native->images.find(key) == native->images.end()) return nullptr;
   }
-  *result = std::move(native);
-  return true;
+  return native;
+}
+
+// When the cache file was last written; false when it cannot be stat'ed.
+bool cache_written(PyObject* cachefile, timespec* written) {
+  std::string path;
+  return host::path_bytes(cachefile, &path) && evaluation::modification_time(path, written);
+}
+
+// A loaded table (or none) made whole: built when absent, and completed
+// with the listed names it lacks. Edits are not looked for here.
+host::Ref whole_table(const Arguments& args, host::Ref recs, PyObject* cachefile, PyObject* imagenames,
+                      host::Trace& trace) {
+  if (!recs) return build_table(args, cachefile, imagenames, trace);
+  host::Ref missing = names_to_refresh(recs, imagenames, args.annopath, nullptr);
+  refresh_table(args, recs, cachefile, missing, trace);
+  return recs;
 }
 
 }  // namespace
 
-AnnotationTable read_image_list_and_annotations(const Arguments& args, host::Trace& trace,
-                                                bool try_native) {
+PyObject* AnnotationTable::recs(const Arguments& args, host::Trace& trace) {
+  if (!holds_host_table()) {
+    host::Ref loaded = load_table(cachefile_, trace);
+    form_ = whole_table(args, std::move(loaded), cachefile_, imagenames_, trace);
+  }
+  return std::get<host::Ref>(form_).get();
+}
+
+const evaluation::GroundTruthTable* AnnotationTable::native() {
+  if (!holds_host_table()) return std::get<Native>(form_).get();
+  if (!native_from_host_) native_from_host_ = native_from_host(std::get<host::Ref>(form_), imagenames_);
+  return native_from_host_.get();
+}
+
+AnnotationTable read_image_list_and_annotations(const Arguments& args, host::Trace& trace) {
   const State& s = state();
   ensure_cache_directory(args.cachedir, trace);
   trace.line = kLineCacheFile;
   host::Ref join = os_path_function(s.names.join);
-  AnnotationTable table;
-  table.cachefile = host::call(join, {args.cachedir, s.names.annots_pkl});
-  table.imagenames = read_image_names(args.imagesetfile, trace);
+  host::Ref cachefile = host::call(join, {args.cachedir, s.names.annots_pkl});
+  host::Ref imagenames = read_image_names(args.imagesetfile, trace);
+  AnnotationTable table(std::move(cachefile), std::move(imagenames));
 
   trace.line = kLineCacheChoice;
   host::Ref isfile = os_path_function(s.names.isfile);
-  host::Ref exists = host::call(isfile, {table.cachefile});
-  if (host::truth(exists)) {
-    if (try_native && read_native_table(table.cachefile, table.imagenames, &table.native)) {
+  host::Ref exists = host::call(isfile, {table.cachefile()});
+  if (!host::truth(exists)) {
+    table.hold(build_table(args, table.cachefile(), table.imagenames(), trace));
+    return table;
+  }
+  timespec written;
+  const bool dated = cache_written(table.cachefile(), &written);
+  // isfile may have run caller code: the gate is checked here, at its use.
+  if (cache_read_may_run_natively()) {
+    if (AnnotationTable::Native native = read_native_table(table.cachefile(), table.imagenames())) {
       count_native_path(NativePath::kCacheRead);
+      trace.line = kLineCacheChoice;
+      host::Ref edited = names_to_refresh(nullptr, table.imagenames(), args.annopath, dated ? &written : nullptr);
+      table.hold(std::move(native));
+      if (PyList_GET_SIZE(edited.get()) > 0)
+        refresh_table(args, table.recs(args, trace), table.cachefile(), edited, trace);
       return table;
     }
-    table.recs = load_table(table.cachefile, trace);
   }
-  build_or_complete(args, &table, trace);
+  host::Ref loaded = load_table(table.cachefile(), trace);
+  if (!loaded) {
+    table.hold(build_table(args, table.cachefile(), table.imagenames(), trace));
+    return table;
+  }
+  trace.line = kLineCacheChoice;
+  host::Ref stale = names_to_refresh(loaded, table.imagenames(), args.annopath, dated ? &written : nullptr);
+  refresh_table(args, loaded, table.cachefile(), stale, trace);
+  table.hold(std::move(loaded));
   return table;
-}
-
-void load_host_table(const Arguments& args, AnnotationTable* table, host::Trace& trace) {
-  table->recs = load_table(table->cachefile, trace);
-  build_or_complete(args, table, trace);
 }
 
 }  // namespace detscore

@@ -41,7 +41,7 @@ host::Ref all_false(Py_ssize_t count) {
 
 }  // namespace
 
-ClassGroundTruth gather_class_ground_truth(const AnnotationTable& table, PyObject* classname,
+ClassGroundTruth gather_class_ground_truth(PyObject* recs, PyObject* imagenames, PyObject* classname,
                                            host::Trace& trace) {
   const State& s = state();
   const Names& n = s.names;
@@ -51,9 +51,10 @@ ClassGroundTruth gather_class_ground_truth(const AnnotationTable& table, PyObjec
   trace.line = kLineNposNew;
   truth.npos = s.numbers.int_0.share();
   trace.line = kLineClassLoop;
-  host::for_each(table.imagenames, [&](const host::Ref& imagename) {
+  host::for_each(imagenames, [&](const host::Ref& imagename) {
+    host::check_interrupts();
     trace.line = kLineSelect;
-    host::Ref records = host::item(table.recs, imagename);
+    host::Ref records = host::item(recs, imagename);
     host::Ref R = select_class(records, classname);
     trace.line = kLineBbox;
     host::Ref bbox = array_of(R, n.bbox);

@@ -12,6 +12,7 @@ host::Ref split_lines(PyObject* lines) {
   const Names& n = state().names;
   host::Ref rows = host::new_list();
   host::for_each(lines, [&](const host::Ref& x) {
+    host::check_interrupts();
     host::Ref strip = host::attr(x, n.strip);
     host::Ref stripped = host::call(strip);
     host::Ref split = host::attr(stripped, n.split);
@@ -48,6 +49,7 @@ host::Ref boxes_of(PyObject* rows) {
   host::Ref array = numpy_attribute(state().names.array);
   host::Ref boxes = host::new_list();
   host::for_each(rows, [&](const host::Ref& x) {
+    host::check_interrupts();
     host::Ref fields = host::item(x, state().subscripts.from_2);
     host::Ref box = host::new_list();
     host::for_each(fields, [&](const host::Ref& z) {

@@ -27,15 +27,12 @@ host::Ref read_lines(PyObject* path, host::Trace& trace, int open_line, int read
 host::Ref detscore_body(const host::Ref* arguments, host::Trace& trace) {
   const Arguments args{arguments[0], arguments[1], arguments[2], arguments[3],
                        arguments[4], arguments[5], arguments[6]};
-  const bool try_native = native_globals_unchanged();
-  AnnotationTable table = read_image_list_and_annotations(args, trace, try_native);
-  // Stage 1 may have run caller code (a rebound parse_rec, say): the
-  // native stages check their conditions again.
-  if (try_native) {
-    if (host::Ref result = native_class_evaluation(args, &table, trace)) return result;
-  }
-  if (!table.recs) load_host_table(args, &table, trace);
-  ClassGroundTruth truth = gather_class_ground_truth(table, args.classname, trace);
+  AnnotationTable table = read_image_list_and_annotations(args, trace);
+  // Stage 1 may have run caller code (a rebound parse_rec, say): the native
+  // stages check their gate where they start.
+  if (host::Ref result = native_class_evaluation(args, &table, trace)) return result;
+  PyObject* recs = table.recs(args, trace);
+  ClassGroundTruth truth = gather_class_ground_truth(recs, table.imagenames(), args.classname, trace);
   RankedDetections ranked = read_and_rank_detections(args.detpath, args.classname, trace);
   Marks marks = match_detections(truth, ranked, args.ovthresh, trace);
   return precision_recall_result(std::move(marks), truth.npos, args.use_07_metric, trace);

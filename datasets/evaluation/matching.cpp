@@ -7,12 +7,6 @@ namespace detscore {
 
 namespace {
 
-// The named values of one detection that the overlap arithmetic produces.
-struct Overlap {
-  host::Ref ovmax;
-  host::Ref jmax;  // stays as it was when the image has no ground truth
-};
-
 // (c[2] - c[0] + 1.0) * (c[3] - c[1] + 1.0), where c(j) gives coordinate j.
 template <class Coordinate>
 host::Ref box_area(Coordinate&& c) {
@@ -46,6 +40,8 @@ host::Ref extent(PyObject* high, PyObject* low) {
   host::Ref inclusive = host::add(span, k.float_1);
   return host::call(maximum, {inclusive, k.float_0});
 }
+
+}  // namespace
 
 void overlap_with_ground_truth(PyObject* BBGT, PyObject* bb, Overlap& result, host::Trace& trace) {
   const State& s = state();
@@ -83,6 +79,8 @@ void overlap_with_ground_truth(PyObject* BBGT, PyObject* bb, Overlap& result, ho
   host::Ref argmax = numpy_attribute(n.argmax);
   result.jmax = host::call(argmax, {overlaps});
 }
+
+namespace {
 
 [[noreturn]] void raise_unbound_jmax() {
   PyErr_Format(PyExc_UnboundLocalError, "local variable '%s' referenced before assignment", "jmax");
@@ -138,6 +136,7 @@ Marks match_detections(const ClassGroundTruth& truth, const RankedDetections& ra
   const long nd = PyInt_AS_LONG(ranked.count.get());
   for (long index = 0; index < nd; ++index) {
     host::Ref d = host::new_int(index);
+    if (index % 4096 == 4095) host::check_interrupts();
     trace.line = kLineR;
     host::Ref image_id = host::item(ranked.image_ids, d);
     host::Ref R = host::item(truth.class_recs, image_id);

@@ -1,9 +1,11 @@
 // Stages 2 to 5 of a class evaluation in native loops, for the common case:
 // the load's numpy at its default settings, str paths and class name, a
 // plain number as threshold, plain records, and a detection file of plain
-// lines. Wherever that does not hold, or a value needs the care of the
-// reference path (a zero union, a non-finite value), it answers "no" before
-// anything observable has happened, and the reference path runs instead.
+// lines. Wherever that does not hold it answers "no" before anything
+// observable has happened, and the reference path runs instead. A single
+// detection that needs the library's care (a zero union, a value that is
+// not finite, a short row) is handed to the reference statements alone,
+// so its warnings come from the library itself, in their order.
 #include "evaluation/stages.h"
 
 #include <cstring>
@@ -28,9 +30,7 @@ using evaluation::TableImage;
 
 std::string bytes_of(PyObject* str) { return std::string(PyString_AS_STRING(str), PyString_GET_SIZE(str)); }
 
-// The listed images of a host table, in native form. False if a key or a
-// record is not plain (such objects could run code when compared).
-bool native_from_host(PyObject* recs, PyObject* imagenames, GroundTruthTable* table) {
+bool host_table_in_native_form(PyObject* recs, PyObject* imagenames, GroundTruthTable* table) {
   if (!PyDict_CheckExact(recs)) return false;
   Py_ssize_t position = 0;
   PyObject *key, *value;
@@ -72,6 +72,16 @@ bool native_from_host(PyObject* recs, PyObject* imagenames, GroundTruthTable* ta
   return true;
 }
 
+}  // namespace
+
+AnnotationTable::Native native_from_host(PyObject* recs, PyObject* imagenames) {
+  auto table = std::make_shared<GroundTruthTable>();
+  if (!host_table_in_native_form(recs, imagenames, table.get())) return nullptr;
+  return table;
+}
+
+namespace {
+
 struct ClassTruth {
   std::unordered_map<std::string, std::size_t> index;  // listed name -> images[]
   std::vector<ClassImage> images;
@@ -105,6 +115,7 @@ bool gather(const GroundTruthTable& table, PyObject* imagenames, const std::stri
 // The host's float() for the fields that are not plain decimals.
 bool resolve_deferred(DetectionList* list) {
   for (const DetectionList::Deferred& field : list->deferred) {
+    host::check_interrupts();
     host::Ref text = host::Ref::steal_maybe(PyString_FromStringAndSize(field.text.data(), field.text.size()));
     if (!text) throw host::HostError();
     PyObject* number = PyNumber_Float(text);
@@ -147,22 +158,71 @@ host::Ref as_array(const std::vector<double>& values) {
   return array;
 }
 
+void poll_interrupts() { host::check_interrupts(); }
+
+// A handed-over detection: the reference path's own statements on float64
+// arrays of the same values (the image's boxes, the detection's row), and
+// its own `ovmax > ovthresh`.
+class ReferenceOverlap : public evaluation::ExactOverlap {
+ public:
+  ReferenceOverlap(PyObject* ovthresh, host::Trace& trace) : ovthresh_(ovthresh), trace_(trace) {}
+
+  bool always() const override { return always_; }
+
+  evaluation::OverlapDecision decide(const ClassImage& image, const double* bb,
+                                     std::size_t columns) override {
+    const std::size_t k = image.difficult.size();
+    double* truth_data;
+    host::Ref BBGT = host::new_float64_matrix(static_cast<Py_ssize_t>(k), 4, &truth_data);
+    std::memcpy(truth_data, image.boxes.data(), 4 * k * sizeof(double));
+    double* box_data;
+    host::Ref box = host::new_float64_array(static_cast<Py_ssize_t>(columns), &box_data);
+    if (columns > 0) std::memcpy(box_data, bb, columns * sizeof(double));
+    Overlap overlap;
+    overlap_with_ground_truth(BBGT, box, overlap, trace_);
+    trace_.line = kLineThreshold;
+    host::Ref above = host::compare(overlap.ovmax, ovthresh_, Py_GT);
+    const bool is_above = host::truth(above);
+    // A warning may have run caller code that changed what the native
+    // steps assume: from then on every detection is handed over.
+    if (!class_evaluation_may_run_natively()) always_ = true;
+    evaluation::OverlapDecision decision{is_above, 0};
+    if (is_above) {
+      const Py_ssize_t jmax = PyNumber_AsSsize_t(overlap.jmax, nullptr);
+      if (jmax == -1 && PyErr_Occurred()) host::fail();
+      decision.jmax = static_cast<std::size_t>(jmax);
+    }
+    return decision;
+  }
+
+  // Whether the curve must be made by the reference statements too.
+  bool always_reference() const { return always_; }
+
+ private:
+  PyObject* ovthresh_;
+  host::Trace& trace_;
+  bool always_ = false;
+};
+
+// The marks as the float64 arrays that stage 4 would hand on.
+Marks host_marks(const std::vector<double>& tp, const std::vector<double>& fp) {
+  Marks marks;
+  marks.tp = as_array(tp);
+  marks.fp = as_array(fp);
+  return marks;
+}
+
 }  // namespace
 
 host::Ref native_class_evaluation(const Arguments& args, AnnotationTable* table, host::Trace& trace) {
   double threshold;
-  if (!native_globals_unchanged() || !PyString_CheckExact(args.detpath) ||
-      !PyString_CheckExact(args.classname) || !plain_number(args.ovthresh, &threshold) ||
-      !numpy_settings_are_defaults())
+  if (!class_evaluation_may_run_natively() || !PyString_CheckExact(args.detpath) ||
+      !PyString_CheckExact(args.classname) || !plain_number(args.ovthresh, &threshold))
     return host::Ref();
-  if (!table->native) {
-    auto from_host = std::make_shared<GroundTruthTable>();
-    if (!table->recs || !native_from_host(table->recs, table->imagenames, from_host.get()))
-      return host::Ref();
-    table->native = std::move(from_host);
-  }
+  const GroundTruthTable* native = table->native();
+  if (native == nullptr) return host::Ref();
   ClassTruth truth;
-  if (!gather(*table->native, table->imagenames, bytes_of(args.classname), &truth)) return host::Ref();
+  if (!gather(*native, table->imagenames(), bytes_of(args.classname), &truth)) return host::Ref();
 
   // str.format of a str with a str argument runs no caller code; its errors
   // are those of the reference path's first step here, on the same line.
@@ -171,8 +231,10 @@ host::Ref native_class_evaluation(const Arguments& args, AnnotationTable* table,
   host::Ref detfile = host::call(format, {args.classname});
   std::string bytes;
   DetectionList list;
-  if (!PyString_CheckExact(detfile.get()) || !host::read_whole_file(PyString_AS_STRING(detfile.get()), &bytes) ||
-      !evaluation::read_detections(bytes.data(), bytes.size(), &list) || !resolve_deferred(&list))
+  if (!PyString_CheckExact(detfile.get()) ||
+      !host::read_regular_file(PyString_AS_STRING(detfile.get()), PyString_GET_SIZE(detfile.get()), &bytes) ||
+      !evaluation::read_detections(bytes.data(), bytes.size(), &list, poll_interrupts) ||
+      !resolve_deferred(&list))
     return host::Ref();
 
   std::vector<std::size_t> order;
@@ -188,16 +250,21 @@ host::Ref native_class_evaluation(const Arguments& args, AnnotationTable* table,
       std::memcpy(ranked_boxes.data() + d * list.columns, list.boxes.data() + order[d] * list.columns,
                   list.columns * sizeof(double));
   }
+  // From here on the call is committed to this path: a handed-over
+  // detection may warn, and nothing may run twice.
+  count_native_path(NativePath::kClassEvaluation);
   std::vector<double> tp(nd, 0.0), fp(nd, 0.0), rec(nd), prec(nd);
-  if (!evaluation::match_detections(ranked_images, ranked_boxes.data(), list.columns, threshold,
-                                    &truth.images, tp.data(), fp.data()) ||
+  ReferenceOverlap reference(args.ovthresh, trace);
+  evaluation::match_detections(ranked_images, ranked_boxes.data(), list.columns, threshold, &truth.images,
+                               &reference, poll_interrupts, tp.data(), fp.data());
+  if (reference.always_reference() ||
       !evaluation::precision_recall(tp.data(), fp.data(), nd, static_cast<double>(truth.npos),
-                                    rec.data(), prec.data()))
-    return host::Ref();
-
+                                    rec.data(), prec.data())) {
+    host::Ref npos = host::new_int(truth.npos);
+    return precision_recall_result(host_marks(tp, fp), npos, args.use_07_metric, trace);
+  }
   host::Ref rec_array = as_array(rec);
   host::Ref prec_array = as_array(prec);
-  count_native_path(NativePath::kClassEvaluation);
   trace.line = kLineAp;
   host::Ref voc_ap = global(state().names.voc_ap);
   host::Ref ap = host::call(voc_ap, {rec_array, prec_array, args.use_07_metric});

@@ -7,6 +7,7 @@
 #include "host/ref.h"
 
 #include <memory>
+#include <variant>
 
 namespace detscore {
 
@@ -95,14 +96,38 @@ struct Arguments {
   PyObject* use_07_metric;
 };
 
-struct AnnotationTable {
-  host::Ref cachefile;   // os.path.join(cachedir, "annots.pkl")
-  host::Ref imagenames;  // list of stripped lines of the image-set file
-  host::Ref recs;        // dict: image name -> list of object records; empty
-                         // while only the native table holds the cache
-  // The cache as the native reader read it (shared with the reader's memo),
-  // or the host table in native form; empty while neither exists.
-  std::shared_ptr<const evaluation::GroundTruthTable> native;
+// The annotation table of stage 1, in one of two forms: the host's dict
+// (built, completed or loaded by the host's unpickler), or the native table
+// that the native reader made from annots.pkl. Each form is made from the
+// other when first asked for.
+class AnnotationTable {
+ public:
+  using Native = std::shared_ptr<const evaluation::GroundTruthTable>;
+
+  AnnotationTable(host::Ref cachefile, host::Ref imagenames)
+      : cachefile_(std::move(cachefile)), imagenames_(std::move(imagenames)) {}
+
+  PyObject* cachefile() const { return cachefile_.get(); }  // os.path.join(cachedir, "annots.pkl")
+  PyObject* imagenames() const { return imagenames_.get(); }  // stripped lines of the image list
+
+  void hold(host::Ref recs) { form_ = std::move(recs); }
+  void hold(Native native) { form_ = std::move(native); }
+  bool holds_host_table() const { return std::holds_alternative<host::Ref>(form_); }
+
+  // The host's dict: image name -> list of object records. In native form,
+  // annots.pkl is loaded now by the reference path's own calls (the file
+  // the native reader found complete), and the table takes host form.
+  PyObject* recs(const Arguments& args, host::Trace& trace);
+
+  // The listed images in native form, made from the host's dict when first
+  // asked; null when a key or record there is not plain.
+  const evaluation::GroundTruthTable* native();
+
+ private:
+  host::Ref cachefile_;
+  host::Ref imagenames_;
+  std::variant<host::Ref, Native> form_;
+  Native native_from_host_;  // the native form of a host dict, once made
 };
 
 struct ClassGroundTruth {
@@ -116,6 +141,12 @@ struct RankedDetections {
   host::Ref count;      // nd: host int
 };
 
+// The named values of one detection that the overlap arithmetic produces.
+struct Overlap {
+  host::Ref ovmax;
+  host::Ref jmax;  // stays as it was when the image has no ground truth
+};
+
 struct Marks {
   host::Ref tp;  // float64 array of length nd
   host::Ref fp;
@@ -127,19 +158,23 @@ host::Ref numpy_attribute(PyObject* name);
 // `with open(path, "r") as f: lines = f.readlines()`, the kept open.
 host::Ref read_lines(PyObject* path, host::Trace& trace, int open_line, int read_line);
 
-// Stage 1. With `try_native`, a cache file that the native reader takes
-// fills only `native`; load_host_table then gives the host's table for it.
-AnnotationTable read_image_list_and_annotations(const Arguments& args, host::Trace& trace,
-                                                bool try_native);
-void load_host_table(const Arguments& args, AnnotationTable* table, host::Trace& trace);
+// Stage 1: the cache folder, the image list and the annotation table.
+AnnotationTable read_image_list_and_annotations(const Arguments& args, host::Trace& trace);
+
+// The listed images of a host table in native form; null when a key or a
+// record is not plain (such objects could run code when compared).
+AnnotationTable::Native native_from_host(PyObject* recs, PyObject* imagenames);
 
 // Stages 2 to 5 natively; an empty Ref when the reference path must run them
 // (nothing observable has happened then).
 host::Ref native_class_evaluation(const Arguments& args, AnnotationTable* table, host::Trace& trace);
-ClassGroundTruth gather_class_ground_truth(const AnnotationTable& table, PyObject* classname,
+ClassGroundTruth gather_class_ground_truth(PyObject* recs, PyObject* imagenames, PyObject* classname,
                                            host::Trace& trace);
 RankedDetections read_and_rank_detections(PyObject* detpath, PyObject* classname,
                                           host::Trace& trace);
+// Steps 5.1 to 5.11 of stage 4 for one detection: ovmax and jmax of `bb`
+// against the image's boxes BBGT (both float64 arrays).
+void overlap_with_ground_truth(PyObject* BBGT, PyObject* bb, Overlap& result, host::Trace& trace);
 Marks match_detections(const ClassGroundTruth& truth, const RankedDetections& ranked,
                        PyObject* ovthresh, host::Trace& trace);
 host::Ref precision_recall_result(Marks marks, PyObject* npos, PyObject* use_07_metric,

@@ -99,7 +99,6 @@ class Writer {
 }  // namespace
 
 bool protocol0_table_bytes(PyObject* table, std::string* out) noexcept {
-  if (!native_pickle_unchanged()) return false;
   try {
     out->clear();
     Writer writer(out);

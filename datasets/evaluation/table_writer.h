@@ -9,8 +9,8 @@ namespace detscore {
 
 // Appends the pickle of `table` to *out. False (with *out unspecified)
 // when the table holds anything but dicts, lists, str, unicode, int, bool
-// and None, or when cPickle is not the module bound at load: then
-// cPickle.dump must write it. Never raises.
+// and None: then cPickle.dump must write it. The caller checks the write
+// path's gate. Never raises.
 bool protocol0_table_bytes(PyObject* table, std::string* out) noexcept;
 
 }  // namespace detscore

@@ -1,24 +1,58 @@
 #include "host/files.h"
 
-#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace host {
 
-bool read_whole_file(const char* path, std::string* bytes) noexcept {
-  std::FILE* file = std::fopen(path, "r");
-  if (file == nullptr) return false;
-  bool ok = true;
-  try {
-    bytes->clear();
-    char buffer[1 << 16];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes->append(buffer, got);
-    ok = !std::ferror(file);
-  } catch (...) {
-    ok = false;
+namespace {
+
+// Closes the descriptor when the read ends, however it ends.
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
   }
-  std::fclose(file);
-  return ok;
+};
+
+}  // namespace
+
+bool read_regular_file(const char* path, std::size_t path_length, std::string* bytes,
+                       std::size_t limit) noexcept {
+  if (std::memchr(path, '\0', path_length) != nullptr || path[path_length] != '\0') return false;
+  Descriptor file{::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (file.fd < 0) return false;
+  struct stat status;
+  if (::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0 ||
+      static_cast<unsigned long long>(status.st_size) > limit)
+    return false;
+  try {
+    // The size is a hint: a file that grows or shrinks meanwhile is read
+    // to its end as it is then, as the host's read would.
+    bytes->resize(static_cast<std::size_t>(status.st_size) + 1);
+    std::size_t filled = 0;
+    for (;;) {
+      if (filled == bytes->size()) {
+        if (bytes->size() > limit) return false;
+        bytes->resize(bytes->size() * 2);
+      }
+      const ssize_t got = ::read(file.fd, &(*bytes)[filled], bytes->size() - filled);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (got == 0) break;
+      filled += static_cast<std::size_t>(got);
+    }
+    bytes->resize(filled);
+  } catch (...) {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace host

@@ -1,11 +1,28 @@
 // Reading a whole file natively, for the native paths. Reports only success:
 // on any failure the caller takes the reference path, which raises the
 // host's own error.
+//
+// Only regular files of a bounded size are read. A pipe, FIFO or device
+// could be read only once, so the reference path must be the one to read
+// it; a huge file would be read whole before the parser could refuse it.
 #pragma once
+#include <cstddef>
 #include <string>
 
 namespace host {
 
-bool read_whole_file(const char* path, std::string* bytes) noexcept;
+// The largest file that the native readers take (bytes); larger files go to
+// the reference path before anything is read.
+constexpr std::size_t kNativeReadLimit = std::size_t(256) << 20;
+
+// `path` holds the bytes of a path as the host's open() would get them. A
+// NUL byte inside it is refused (the host raises TypeError for it).
+// A file larger than `limit` bytes is not read.
+bool read_regular_file(const char* path, std::size_t path_length, std::string* bytes,
+                       std::size_t limit = kNativeReadLimit) noexcept;
+inline bool read_regular_file(const std::string& path, std::string* bytes,
+                              std::size_t limit = kNativeReadLimit) noexcept {
+  return read_regular_file(path.data(), path.size(), bytes, limit);
+}
 
 }  // namespace host

@@ -88,4 +88,8 @@ void append(PyObject* list, PyObject* element) {
   if (PyList_Append(list, element) < 0) fail();
 }
 
+void check_interrupts() {
+  if (PyErr_CheckSignals() < 0) fail();
+}
+
 }  // namespace host

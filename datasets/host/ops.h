@@ -33,6 +33,11 @@ Ref to_int(PyObject* object);    // the host's int()
 Ref to_float(PyObject* object);  // the host's float()
 Py_ssize_t length(PyObject* object);  // the host's len()
 
+// Runs the host's pending signal handlers: a Ctrl-C becomes the host's
+// KeyboardInterrupt (thrown as HostError). Long loops call it now and then,
+// since no host bytecode runs there to do it.
+void check_interrupts();
+
 Ref new_int(long value);
 Ref new_float(double value);
 Ref new_str(const char* text);

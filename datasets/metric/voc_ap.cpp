@@ -125,10 +125,9 @@ host::Ref area(PyObject* rec, PyObject* prec, host::Trace& trace) {
 host::Ref native_voc_ap(PyObject* rec, PyObject* prec, bool use_07_metric) {
   const double *r, *p;
   Py_ssize_t rec_size, prec_size;
-  if (!native_globals_unchanged() || !host::float64_vector_view(rec, &r, &rec_size) ||
+  if (!voc_ap_may_run_natively() || !host::float64_vector_view(rec, &r, &rec_size) ||
       !host::float64_vector_view(prec, &p, &prec_size) || rec_size != prec_size ||
-      !metric::all_finite(r, rec_size) || !metric::all_finite(p, prec_size) ||
-      !numpy_settings_are_defaults())
+      !metric::all_finite(r, rec_size) || !metric::all_finite(p, prec_size))
     return host::Ref();
   if (use_07_metric) {
     metric::ElevenPointResult result;

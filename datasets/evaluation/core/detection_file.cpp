@@ -58,7 +58,7 @@ bool parse_plain_decimal(const char* start, const char* stop, double* value) {
   return true;
 }
 
-bool read_detections(const char* data, std::size_t size, DetectionList* list) {
+bool read_detections(const char* data, std::size_t size, DetectionList* list, void (*poll)()) {
   if (std::memchr(data, '\0', size) != nullptr) return false;
   for (std::size_t i = 0; i < size; ++i)
     if (static_cast<unsigned char>(data[i]) >= 0x80) return false;
@@ -67,6 +67,7 @@ bool read_detections(const char* data, std::size_t size, DetectionList* list) {
   std::size_t width = 0;
   std::size_t line_number = 0;
   for (const char* line = data; line < end; ++line_number) {
+    if (poll != nullptr && line_number % 8192 == 8191) poll();
     const char* newline = static_cast<const char*>(std::memchr(line, '\n', end - line));
     const char* line_end = newline ? newline + 1 : end;
     const char* start = line;

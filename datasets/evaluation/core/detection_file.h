@@ -10,9 +10,10 @@ namespace detscore {
 namespace evaluation {
 
 struct DetectionList {
-  std::vector<std::string> image_ids;  // field 1 of each line, file order
-  std::vector<double> confidence;      // field 2
-  std::size_t columns = 0;             // box fields per line (fields 3..)
+  // Fields are counted from 0: the image name, the confidence, then the box.
+  std::vector<std::string> image_ids;  // field 0 of each line, file order
+  std::vector<double> confidence;      // field 1
+  std::size_t columns = 0;             // box fields per line (fields 2..)
   std::vector<double> boxes;           // row-major, columns per line
   // Fields that are not plain decimals: the host's float() decides them.
   struct Deferred {
@@ -26,7 +27,8 @@ struct DetectionList {
 // Parses the whole file's bytes. False when the file needs the reference
 // reading: a line with fewer than two fields, lines of different widths,
 // or a non-ASCII or NUL byte (whose whitespace rules depend on the locale).
-bool read_detections(const char* data, std::size_t size, DetectionList* list);
+// `poll` (if any) is called every few thousand lines; it may throw to stop.
+bool read_detections(const char* data, std::size_t size, DetectionList* list, void (*poll)() = nullptr);
 
 // A plain decimal: optional sign, digits with an optional point (or a point
 // and digits), an optional exponent. Parsed with correct rounding.

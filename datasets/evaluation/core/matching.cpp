@@ -51,22 +51,29 @@ bool best_overlap(const double* bb, const ClassImage& image, BestOverlap* best) 
 
 }  // namespace
 
-bool match_detections(const std::vector<std::size_t>& ranked_images, const double* ranked_boxes,
+void match_detections(const std::vector<std::size_t>& ranked_images, const double* ranked_boxes,
                       std::size_t columns, double threshold, std::vector<ClassImage>* images,
-                      double* tp, double* fp) {
+                      ExactOverlap* exact, void (*poll)(), double* tp, double* fp) {
+  constexpr std::size_t kPollEvery = 4096;
   for (std::size_t d = 0; d < ranked_images.size(); ++d) {
+    if (d % kPollEvery == kPollEvery - 1) poll();
     ClassImage& image = (*images)[ranked_images[d]];
     if (image.difficult.empty()) {
       fp[d] = 1.0;  // -inf is above no threshold
       continue;
     }
-    if (columns < 4) return false;  // the reference raises IndexError here
     const double* bb = ranked_boxes + d * columns;
-    for (int c = 0; c < 4; ++c)
-      if (!std::isfinite(bb[c])) return false;
     BestOverlap best{-std::numeric_limits<double>::infinity(), 0};
-    if (!best_overlap(bb, image, &best)) return false;
-    if (!(best.ovmax > threshold)) {
+    bool above;
+    if (columns >= 4 && !exact->always() && std::isfinite(bb[0]) && std::isfinite(bb[1]) &&
+        std::isfinite(bb[2]) && std::isfinite(bb[3]) && best_overlap(bb, image, &best)) {
+      above = best.ovmax > threshold;
+    } else {
+      const OverlapDecision decision = exact->decide(image, bb, columns);
+      above = decision.above;
+      best.jmax = decision.jmax;
+    }
+    if (!above) {
       fp[d] = 1.0;
     } else if (image.difficult[best.jmax]) {
       // ignored: neither a true nor a false positive
@@ -77,7 +84,6 @@ bool match_detections(const std::vector<std::size_t>& ranked_images, const doubl
       image.claimed[best.jmax] = 1;
     }
   }
-  return true;
 }
 
 bool precision_recall(const double* tp_marks, const double* fp_marks, std::size_t count,

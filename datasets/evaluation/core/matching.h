@@ -1,10 +1,11 @@
 // Matching of ranked detections to ground truth, and the curve, on plain
 // doubles, with the array library's operations in its order. No host types.
 //
-// Every function answers false where the reference path must decide: a
-// value that is not finite along the way (where the library would warn),
-// or a NaN coordinate. Nothing has been reported to anyone at that point,
-// so the caller can still run the reference path from the start.
+// Where the library would report something for a detection (a value that
+// is not finite along the way, a zero union, a short box row), the native
+// arithmetic is not used for it: the detection is handed over to the
+// caller's exact path, which runs the library's own operations for it, so
+// that its warnings come as they would, in rank order.
 #pragma once
 #include <cstddef>
 #include <vector>
@@ -18,16 +19,34 @@ struct ClassImage {
   std::vector<char> claimed;    // per object; starts all false
 };
 
+// What the exact path decided for one handed-over detection.
+struct OverlapDecision {
+  bool above;        // the best overlap is above the threshold
+  std::size_t jmax;  // the first object of the best overlap (read when above)
+};
+
+class ExactOverlap {
+ public:
+  virtual ~ExactOverlap() = default;
+  // True once every later detection must be handed over as well (the
+  // caller's code, run by a warning, changed what the native path assumes).
+  virtual bool always() const = 0;
+  // The overlap of detection box `bb` (`columns` values) with the objects
+  // of `image`, which has at least one. May throw to end the call.
+  virtual OverlapDecision decide(const ClassImage& image, const double* bb, std::size_t columns) = 0;
+};
+
 // Marks tp/fp (each `ranked_images.size()` long, zero on entry) for the
 // detections in rank order. ranked_images[d]: index into `images`;
 // ranked_boxes: `columns` values per detection, the first four used.
-bool match_detections(const std::vector<std::size_t>& ranked_images, const double* ranked_boxes,
+// `poll` is called every few thousand detections; it may throw to stop.
+void match_detections(const std::vector<std::size_t>& ranked_images, const double* ranked_boxes,
                       std::size_t columns, double threshold, std::vector<ClassImage>* images,
-                      double* tp, double* fp);
+                      ExactOverlap* exact, void (*poll)(), double* tp, double* fp);
 
 // Running counts into recall and precision: rec = tp / npos,
-// prec = tp / max(tp + fp, eps). False when npos is 0 (a 0/0 the library
-// reports) and nothing is written then.
+// prec = tp / max(tp + fp, eps). False when npos is not above 0 (a 0/0
+// that the library reports): nothing is written then.
 bool precision_recall(const double* tp_marks, const double* fp_marks, std::size_t count,
                       double npos, double* rec, double* prec);
 

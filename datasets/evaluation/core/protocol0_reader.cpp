@@ -1,6 +1,9 @@
 // A reader for the subset of pickle protocol 0 that the annotation table
-// produces: marks, dicts, lists, strings, ints, None, memo puts and gets.
-// Anything else makes it give up; the caller then uses the host unpickler.
+// produces: marks, dicts, lists, strings, ints, None, memo puts and gets,
+// each only in the canonical form that the host's dump writes. Anything
+// else, even a line that the host would read another way (a leading zero
+// is octal to it), makes it give up; the caller then uses the host
+// unpickler, which decides.
 #include <cstdint>
 #include <cstring>
 
@@ -70,7 +73,9 @@ class Reader {
       case 'N': push(Value::kNone); return true;
       case 'I': return integer();
       case 'S': return string();
-      case 'V': case 'L': case 'F': return other_line();
+      case 'F': return unread_line(plain_float_text);
+      case 'L': return unread_line(plain_long_text);
+      case 'V': return unread_line(plain_unicode_text);
       case 'p': return put();
       case 'g': return get();
       case 's': return set_item();
@@ -131,19 +136,55 @@ class Reader {
       return true;
     }
     long value;
-    if (!parse_small_int(start, stop, &value)) {
-      push(Value::kOther);
-      return true;
-    }
+    if (!parse_canonical_int(start, stop, &value)) return false;
     push(Value::kInt).integer = value;
     return true;
   }
 
-  bool other_line() {
+  // A value that no interpreted field may hold (the record then needs the
+  // host's objects), taken only in a form the host's loader surely reads.
+  bool unread_line(bool (*plain)(const char*, const char*)) {
     const char *start, *stop;
-    if (!line(&start, &stop)) return false;
+    if (!line(&start, &stop) || !plain(start, stop)) return false;
     push(Value::kOther);
     return true;
+  }
+
+  static bool digits(const char*& p, const char* stop) {
+    const char* first = p;
+    while (p < stop && *p >= '0' && *p <= '9') ++p;
+    return p > first;
+  }
+
+  // repr() of a finite float: -?D+.D+ with an optional e[+-]D+; or inf, nan.
+  static bool plain_float_text(const char* p, const char* stop) {
+    const std::size_t length = stop - p;
+    if ((length == 3 && (std::memcmp(p, "inf", 3) == 0 || std::memcmp(p, "nan", 3) == 0)) ||
+        (length == 4 && std::memcmp(p, "-inf", 4) == 0))
+      return true;
+    if (p < stop && *p == '-') ++p;
+    if (!digits(p, stop) || p == stop || *p++ != '.' || !digits(p, stop)) return false;
+    if (p < stop && *p == 'e') {
+      ++p;
+      if (p < stop && (*p == '+' || *p == '-')) ++p;
+      if (!digits(p, stop)) return false;
+    }
+    return p == stop;
+  }
+
+  // repr() of a long: an integer in canonical form, then "L".
+  static bool plain_long_text(const char* p, const char* stop) {
+    if (stop - p < 2 || stop[-1] != 'L') return false;
+    const char* body = *p == '-' ? p + 1 : p;
+    if (body == stop - 1 || (*body == '0' && (stop - 1 - body != 1 || body != p))) return false;
+    for (const char* c = body; c < stop - 1; ++c)
+      if (*c < '0' || *c > '9') return false;
+    return true;
+  }
+
+  // Raw unicode text without escapes: every byte is one code point.
+  static bool plain_unicode_text(const char* p, const char* stop) {
+    return std::memchr(p, '\\', stop - p) == nullptr;
   }
 
   static int hex_digit(char c) {
@@ -201,7 +242,7 @@ class Reader {
   bool memo_index(long* index) {
     const char *start, *stop;
     if (!line(&start, &stop)) return false;
-    return parse_small_int(start, stop, index) && *index >= 0;
+    return parse_canonical_int(start, stop, index) && *index >= 0;
   }
 
   bool put() {

@@ -1,0 +1,39 @@
+// File-system steps of the annotation cache that the host's calls do not
+// cover: what keeps a shared cache folder sound when several users and
+// processes write into it. Paths are bytes as the host's open() gets them.
+// No host types here; no function throws.
+#pragma once
+#include <ctime>
+#include <string>
+
+namespace detscore {
+namespace evaluation {
+
+// The modification time of `path`; false when it cannot be stat'ed.
+bool modification_time(const std::string& path, timespec* time);
+
+// a later than b.
+inline bool later(const timespec& a, const timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+bool is_directory(const std::string& path);
+
+// The leaf name of a temporary cache file of this process:
+// ".annots.pkl.<host>.<pid>.<nonce>.tmp", where <host> is this machine's
+// name with any '.' or '/' written as '_'.
+std::string temporary_cache_leaf(unsigned long long nonce);
+
+// Gives `temporary` the permission bits of `existing` (and its group, where
+// this process may), so that replacing a shared cache keeps it usable by
+// the users who could use it before. Nothing happens when `existing` is
+// absent; failures are ignored (the file keeps what its creation gave it).
+void copy_mode_and_group(const std::string& existing, const std::string& temporary);
+
+// Removes, from `folder`, temporary cache files left by writers of this
+// machine whose process is gone and that are older than `min_age_seconds`.
+// Files of other machines are never touched: their pids mean nothing here.
+void remove_abandoned_temporaries(const std::string& folder, long min_age_seconds);
+
+}  // namespace evaluation
+}  // namespace detscore
