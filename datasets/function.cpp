@@ -294,21 +294,28 @@ host::Ref make_code(const FunctionSpec& spec) {
 
 host::Ref make_function(const FunctionSpec& spec, PyObject* code, PyObject* globals,
                         PyObject* module_name, PyObject* defaults) {
+  // Every reference is taken before the object exists, and every field is
+  // set before an owner could release (and so deallocate) it.
   host::Ref name = host::new_str(spec.name);
   host::Ref doc = host::new_str(spec.doc);
+  host::Ref held_module_name = host::Ref::borrow(module_name);
+  host::Ref held_globals = host::Ref::borrow(globals);
+  host::Ref held_code = host::Ref::borrow(code);
+  host::Ref held_defaults = host::Ref::borrow(defaults);
+  host::Ref held_call_defaults = host::Ref::borrow(defaults);
   FunctionObject* f = PyObject_GC_New(FunctionObject, &function_type);
   if (f == nullptr) host::fail();
-  host::Ref function = host::Ref::steal(reinterpret_cast<PyObject*>(f));
   f->spec = &spec;
   f->name = name.release();
-  f->module_name = host::Ref::borrow(module_name).release();
+  f->module_name = held_module_name.release();
   f->doc = doc.release();
-  f->globals = host::Ref::borrow(globals).release();
-  f->code = host::Ref::borrow(code).release();
-  f->defaults = host::Ref::borrow(defaults).release();
-  f->call_defaults = host::Ref::borrow(defaults).release();
+  f->globals = held_globals.release();
+  f->code = held_code.release();
+  f->defaults = held_defaults.release();
+  f->call_defaults = held_call_defaults.release();
   f->dict = nullptr;
   f->weakrefs = nullptr;
+  host::Ref function = host::Ref::steal(reinterpret_cast<PyObject*>(f));
   PyObject_GC_Track(function.get());
   return function;
 }

@@ -12,7 +12,7 @@ namespace detscore {
   X(ET, "ET") X(os, "os") X(cPickle, "cPickle") X(np, "np")                   \
   X(numpy, "numpy") X(xml_etree, "xml.etree.ElementTree")                     \
   X(parse_rec, "parse_rec") X(voc_ap, "voc_ap") X(detscore, "detscore")       \
-  X(test, "__test__") X(builtins, "__builtins__") X(import, "__import__")     \
+  X(test, "__test__") X(import, "__import__")                                 \
   X(star, "*") X(range, "range") X(open, "open") X(enumerate, "enumerate")    \
   X(sum, "sum")                                                               \
   X(parse, "parse") X(findall, "findall") X(find, "find") X(text, "text")     \
@@ -28,7 +28,6 @@ namespace detscore {
   X(reshape, "reshape")                                                       \
   X(path, "path") X(isdir, "isdir") X(mkdir, "mkdir") X(join, "join")         \
   X(isfile, "isfile") X(rename, "rename") X(remove, "remove")                 \
-  X(getpid, "getpid")                                                         \
   X(readlines, "readlines") X(strip, "strip") X(split, "split")               \
   X(format, "format") X(dump, "dump") X(Unpickler, "Unpickler")               \
   X(find_global, "find_global") X(load, "load") X(write, "write")                               \
@@ -62,6 +61,7 @@ struct State {
   host::Ref globals;    // its globals dictionary
   host::Ref builtin;    // the host's __builtin__ module
   // Built-ins fetched once at load; later rebinding does not reach them.
+  // No stage calls enumerate: it is held because the load must have it.
   host::Ref range, open, enumerate, sum;
   Names names;
   Numbers numbers;

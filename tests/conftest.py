@@ -1,3 +1,4 @@
+import contextlib
 import os
 import sys
 
@@ -33,22 +34,37 @@ class Transparent(object):
         return getattr(self._target, name)
 
 
-@pytest.fixture(params=['native', 'reference'])
-def path(request):
-    """Runs a test through the native paths, and again through the reference."""
-    saved = ds.np, ds.cPickle, ds.ET
-    if request.param == 'reference':
-        force_reference()
-    yield request.param
-    ds.np, ds.cPickle, ds.ET = saved
-
-
-def force_reference():
-    """Rebinds the module's np, cPickle and ET to transparent proxies."""
+@contextlib.contextmanager
+def reference_path():
+    """Within the block, the module runs its reference paths: its np,
+    cPickle and ET are transparent proxies. The globals are restored after."""
     import cPickle
     import numpy
     import xml.etree.ElementTree as ET
+    saved = ds.np, ds.cPickle, ds.ET
     ds.np, ds.cPickle, ds.ET = Transparent(numpy), Transparent(cPickle), Transparent(ET)
+    try:
+        yield
+    finally:
+        ds.np, ds.cPickle, ds.ET = saved
+
+
+def on_both_paths(call):
+    """call() natively, then within reference_path(): the two results."""
+    native = call()
+    with reference_path():
+        reference = call()
+    return native, reference
+
+
+@pytest.fixture(params=['native', 'reference'])
+def path(request):
+    """Runs a test through the native paths, and again through the reference."""
+    if request.param == 'native':
+        yield request.param
+        return
+    with reference_path():
+        yield request.param
 
 
 def native_counts():

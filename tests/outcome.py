@@ -1,5 +1,8 @@
 """Outcomes of a call, in a form that compares bit for bit: values with
-their dtypes and types, or the exception, plus the warnings raised."""
+their dtypes and types, or the exception with the module's innermost
+traceback entry, plus the warnings raised."""
+import sys
+import traceback
 import warnings
 
 import numpy as np
@@ -15,11 +18,41 @@ def describe(value):
     return (type(value).__name__, repr(value))
 
 
+def forget_warnings_shown():
+    """Clears the registries in which the host notes warnings it has shown
+    once, so that each outcome sees every warning that its filter allows."""
+    for module in list(sys.modules.values()):
+        registry = getattr(module, '__warningregistry__', None)
+        if isinstance(registry, dict):
+            registry.clear()
+
+
+def module_entry(tb):
+    """(function, line) of the last traceback entry in the module, or None."""
+    entries = [(name, line) for filename, line, name, _ in traceback.extract_tb(tb)
+               if filename.endswith('detscore') and '.' in name]
+    return entries[-1] if entries else None
+
+
 def outcome(f, *args, **kwargs):
+    return outcome_under('always', f, *args, **kwargs)
+
+
+def outcome_under(action, f, *args, **kwargs):
+    """The outcome with the warnings filter `action` ('error', 'ignore', ...)."""
+    forget_warnings_shown()
     with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter('always')
+        warnings.simplefilter(action)
         try:
             result = ('ok', describe(f(*args, **kwargs)))
         except Exception as e:
-            result = ('raised', type(e).__name__, str(e))
+            result = ('raised', type(e).__name__, str(e), module_entry(sys.exc_info()[2]))
     return result, [(w.category.__name__, str(w.message)) for w in caught]
+
+
+def without_entry(result):
+    """An outcome without its traceback entry, to compare with plain Python."""
+    value, caught = result
+    if value[0] == 'raised':
+        value = value[:3]
+    return value, caught

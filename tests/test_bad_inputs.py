@@ -8,7 +8,9 @@ import numpy as np
 import pytest
 import xml.etree.ElementTree as ET
 
-from conftest import ds
+from conftest import ds, on_both_paths
+from lines import DETSCORE, PARSE_REC
+from outcome import outcome
 from voc import VocSet, annotation_xml
 
 OBJECTS = {'a': [('dog', (0, 0, 9, 9), 0), ('dog', (20, 20, 29, 29), 0)], 'b': [('cat', (0, 0, 9, 9), 0)]}
@@ -46,40 +48,57 @@ def call(voc, **kwargs):
 
 
 GOOD_XML = annotation_xml(OBJECTS['a'])
+# (row of the README, edit or detection lines, exception, (function, line) of
+# the module's innermost traceback entry)
+ERROR_ROWS = [
+    ('missing annotation file', {'edit': lambda v: os.remove(os.path.join(v.annotations, 'a.xml'))},
+     IOError, ('parse_rec', PARSE_REC['parse'])),
+    ('missing image-set file', {'edit': lambda v: os.remove(v.imageset)},
+     IOError, ('detscore', DETSCORE['imageset open'])),
+    ('missing detection file', {'edit': lambda v: os.remove(v.detpath.format('dog'))},
+     IOError, ('detscore', DETSCORE['detection open'])),
+    ('XML not well formed', {'edit': replace_annotation(GOOD_XML[:-5])},
+     ET.ParseError, ('parse_rec', PARSE_REC['parse'])),
+    ('missing element', {'edit': replace_annotation(GOOD_XML.replace('<pose>Unspecified</pose>', ''))},
+     AttributeError, ('parse_rec', PARSE_REC['pose'])),
+    ('fractional coordinate', {'edit': replace_annotation(GOOD_XML.replace('<xmin>0</xmin>', '<xmin>0.5</xmin>'))},
+     ValueError, ('parse_rec', PARSE_REC['xmin'])),
+    ('blank detection line', {'lines': ['a 0.9 0 0 9 9', '']}, IndexError, ('detscore', DETSCORE['confidence'])),
+    ('short detection line', {'lines': ['a 0.9 0 0 9']}, IndexError, ('detscore', DETSCORE['iymax'])),
+    ('ragged detection lines', {'lines': ['a 0.9 0 0 9 9', 'a 0.8 0 0 9']},
+     IndexError, ('detscore', DETSCORE['reorder boxes'])),
+    ('tab-separated line', {'lines': ['a\t0.9\t0\t0\t9\t9']}, IndexError, ('detscore', DETSCORE['confidence'])),
+    ('unknown image name', {'lines': ['zz 0.9 0 0 9 9']}, KeyError, ('detscore', DETSCORE['R'])),
+    ('non-numeric field', {'lines': ['a 0.9 0 zero 9 9']}, ValueError, ('detscore', DETSCORE['boxes'])),
+]
 ROWS = [
-    # row of the README, edit or detection lines, expected exception (None: a result)
-    ('missing annotation file', {'edit': lambda v: os.remove(os.path.join(v.annotations, 'a.xml'))}, IOError),
-    ('missing image-set file', {'edit': lambda v: os.remove(v.imageset)}, IOError),
-    ('missing detection file', {'edit': lambda v: os.remove(v.detpath.format('dog'))}, IOError),
-    ('XML not well formed', {'edit': replace_annotation(GOOD_XML[:-5])}, ET.ParseError),
-    ('missing element', {'edit': replace_annotation(GOOD_XML.replace('<pose>Unspecified</pose>', ''))}, AttributeError),
-    ('fractional coordinate', {'edit': replace_annotation(GOOD_XML.replace('<xmin>0</xmin>', '<xmin>0.5</xmin>'))}, ValueError),
-    ('blank detection line', {'lines': ['a 0.9 0 0 9 9', '']}, IndexError),
-    ('short detection line', {'lines': ['a 0.9 0 0 9']}, IndexError),
-    ('ragged detection lines', {'lines': ['a 0.9 0 0 9 9', 'a 0.8 0 0 9']}, IndexError),
-    ('tab-separated line', {'lines': ['a\t0.9\t0\t0\t9\t9']}, IndexError),
-    ('unknown image name', {'lines': ['zz 0.9 0 0 9 9']}, KeyError),
-    ('non-numeric field', {'lines': ['a 0.9 0 zero 9 9']}, ValueError),
-    ('NaN and inf', {'lines': ['a nan 0 0 9 9', 'a inf 20 20 29 29', 'a 0.5 nan 0 9 9']}, None),
-    ('zero-area box', {'lines': ['a 0.9 5 5 4 9']}, None),
-    ('empty detection file', {'lines': []}, None),
-    ('no positives', {'edit': replace_annotation(annotation_xml([('cat', (0, 0, 9, 9), 0)]))}, None),
-    ('empty cache', {'edit': plant_cache('')}, None),
-    ('planted cache', {'edit': plant_cache(__import__('cPickle').dumps(Planted(), 0))}, None),
+    # row of the README, edit or detection lines; each gives a result
+    ('NaN and inf', {'lines': ['a nan 0 0 9 9', 'a inf 20 20 29 29', 'a 0.5 nan 0 9 9']}),
+    ('zero-area box', {'lines': ['a 0.9 5 5 4 9']}),
+    ('empty detection file', {'lines': []}),
+    ('no positives', {'edit': replace_annotation(annotation_xml([('cat', (0, 0, 9, 9), 0)]))}),
+    ('empty cache', {'edit': plant_cache('')}),
+    ('planted cache', {'edit': plant_cache(__import__('cPickle').dumps(Planted(), 0))}),
     ('stale cache', {'edit': plant_cache(__import__('cPickle').dumps({'a': [
         {'name': 'dog', 'pose': 'x', 'truncated': 0, 'difficult': 0, 'bbox': [0, 0, 9, 9]},
-        {'name': 'dog', 'pose': 'x', 'truncated': 0, 'difficult': 0, 'bbox': [20, 20, 29, 29]}]}, 0))},
-     None),
+        {'name': 'dog', 'pose': 'x', 'truncated': 0, 'difficult': 0, 'bbox': [20, 20, 29, 29]}]}, 0))}),
 ]
 
 
-@pytest.mark.parametrize('label, setup, error', ROWS, ids=[r[0] for r in ROWS])
-def test_bad_input(path, tmp_path, capfd, label, setup, error):
+@pytest.mark.parametrize('label, setup, error, where', ERROR_ROWS, ids=[r[0] for r in ERROR_ROWS])
+def test_bad_input_error(tmp_path, capsys, label, setup, error, where):
     voc = prepare(tmp_path, **setup)
-    if error is not None:
-        with pytest.raises(error):
-            call(voc)
-        return
+    native, reference = on_both_paths(lambda: outcome(voc.score, 'dog'))
+    assert native == reference  # type, message, traceback entry and warnings
+    with pytest.raises(error):
+        voc.score('dog')
+    function, line = where
+    assert native[0][3] == ('datasets.detscore.' + function, line)
+
+
+@pytest.mark.parametrize('label, setup', ROWS, ids=[r[0] for r in ROWS])
+def test_bad_input(path, tmp_path, capfd, label, setup):
+    voc = prepare(tmp_path, **setup)
     (rec, prec, ap), messages = call(voc)
     out = capfd.readouterr().out
     assert 'planted ran' not in out

@@ -6,7 +6,7 @@ import random
 import shutil
 import sys
 
-from conftest import ds, force_reference
+from conftest import ds, on_both_paths, reference_path
 from outcome import outcome
 from voc import VocSet, annotation_xml
 
@@ -31,15 +31,8 @@ def mutate(rng, data):
 
 
 def both(call):
-    """The outcome and printed lines of `call` natively, then by the reference path."""
-    native = outcome(call)
-    saved = ds.np, ds.cPickle, ds.ET
-    force_reference()
-    try:
-        reference = outcome(call)
-    finally:
-        ds.np, ds.cPickle, ds.ET = saved
-    return native, reference
+    """The outcome of `call` natively, then by the reference path."""
+    return on_both_paths(lambda: outcome(call))
 
 
 SEED_OBJECTS = [('dog', (0, 0, 9, 9), 0), ('cat', (5, 5, 20, 20), 1), ('dog', (30, 30, 60, 70), 0)]
@@ -79,13 +72,11 @@ def test_mutated_cache_files(tmp_path, capsys):
         results = []
         for reference in (False, True):
             voc.write(voc.cachefile, mutated)
-            saved = ds.np, ds.cPickle, ds.ET
             if reference:
-                force_reference()
-            try:
+                with reference_path():
+                    got = outcome(lambda: voc.score('dog'))
+            else:
                 got = outcome(lambda: voc.score('dog'))
-            finally:
-                ds.np, ds.cPickle, ds.ET = saved
             with open(voc.cachefile) as f:
                 results.append((got, capsys.readouterr().out, f.read()))
         assert results[0] == results[1]

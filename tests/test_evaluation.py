@@ -10,7 +10,7 @@ import pytest
 
 import oracle
 from conftest import ds, native_counts
-from outcome import outcome
+from outcome import outcome, without_entry
 from voc import VocSet
 
 D = 'dog'
@@ -97,9 +97,9 @@ def test_same_outcome_as_the_oracle(tmp_path, capsys, path, label, images, liste
     expected = outcome(oracle_call, voc, classname, kwargs)
     before = native_counts()
     got = outcome(voc.score, classname, **kwargs)
-    assert got == expected
+    assert without_entry(got) == without_entry(expected)
     # The cached second call gives the same outcome.
-    assert outcome(voc.score, classname, **kwargs) == expected
+    assert outcome(voc.score, classname, **kwargs) == got
     after = native_counts()
     if path == 'reference':
         assert after == before

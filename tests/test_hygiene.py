@@ -1,7 +1,9 @@
 """Reference counts and memory under many calls: every public function,
 through its success and its error paths, on both paths, ten thousand
-times each. Nothing may be leaked or released too often."""
+times each. Nothing may be leaked or released too often: not the
+arguments, nor what the module keeps from its load."""
 import __builtin__
+import ctypes
 import gc
 import os
 import sys
@@ -12,26 +14,57 @@ import pytest
 from conftest import ds
 from voc import VocSet
 
-ROUNDS = 10000
 WARM_UP = 500
-RSS_BOUND_BYTES = 4 * 1024 * 1024  # growth allowed after warm-up, for allocator noise
-# The address sanitizer keeps freed memory in quarantine: resident memory
-# says nothing under it, so only the reference counts are checked there.
+# Memory is measured over a short and a long run of rounds. Growth that
+# scales with the rounds is a leak: the long run may not grow by more than
+# LEAK_BYTES_PER_ROUND per round (a float is 24 bytes) beyond the short
+# run's growth, which absorbs the allocator's one-off steps.
+SHORT_ROUNDS = 2000
+LONG_ROUNDS = 10000
+LEAK_BYTES_PER_ROUND = 8
+# The address sanitizer keeps freed memory in quarantine and has its own
+# allocator: the heap's figures say nothing under it, so only the reference counts are checked there.
 SANITIZED = os.environ.get('DETSCORE_SANITIZED') == '1'
 
 
-def resident_bytes():
-    with open('/proc/self/statm') as f:
-        return int(f.read().split()[1]) * os.sysconf('SC_PAGE_SIZE')
+class MallInfo(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_int) for name in
+                ('arena', 'ordblks', 'smblks', 'hblks', 'hblkhd', 'usmblks', 'fsmblks',
+                 'uordblks', 'fordblks', 'keepcost')]
+
+
+_libc = ctypes.CDLL(None)
+_libc.mallinfo.restype = MallInfo
+
+
+def heap_bytes():
+    """Bytes in use from the C allocator: small blocks and mapped ones. Unlike
+    resident memory, this grows with a leak even where freed pages are reused."""
+    info = _libc.mallinfo()
+    return (info.uordblks & 0xffffffff) + (info.hblkhd & 0xffffffff)
+
+
+# Literals that the module interned at load: the same objects as these.
+KEPT_TEXTS = ['name', 'pose', 'truncated', 'difficult', 'bbox', 'det', 'object', 'bndbox', 'xmin',
+              'annots.pkl', 'r', 'w', 'Reading annotation for {:d}/{:d}',
+              'Saving cached annotations to {:s}', 'strip', 'format', 'readlines']
 
 
 def watched(args):
-    return list(args) + [None, True, False, __builtin__.range, __builtin__.open,
-                         __builtin__.enumerate, __builtin__.sum]
+    """The arguments, the kept built-ins and literals, and the defaults."""
+    return (list(args) + [None, True, False, __builtin__.range, __builtin__.open,
+                          __builtin__.enumerate, __builtin__.sum]
+            + [intern(t) for t in KEPT_TEXTS]
+            + list(ds.detscore.__defaults__) + list(ds.voc_ap.__defaults__))
 
 
 def counts(objects):
     return [sys.getrefcount(o) for o in objects]
+
+
+def containers():
+    """Live objects that the collector tracks (dicts, lists, arrays' bases ...)."""
+    return len(gc.get_objects())
 
 
 def drive(call, args):
@@ -39,13 +72,18 @@ def drive(call, args):
         run_once(call, args)
     gc.collect()
     objects = watched(args)
-    before, rss = counts(objects), resident_bytes()
-    for _ in range(ROUNDS):
+    before, start = counts(objects), heap_bytes()
+    for _ in range(SHORT_ROUNDS):
         run_once(call, args)
     gc.collect()
-    after, grown = counts(objects), resident_bytes() - rss
+    short, short_containers = heap_bytes() - start, containers()
+    for _ in range(LONG_ROUNDS - SHORT_ROUNDS):
+        run_once(call, args)
+    gc.collect()
+    after, long_ = counts(objects), heap_bytes() - start
+    kept_containers = containers() - short_containers
     del objects
-    return before, after, grown
+    return before, after, short, long_, kept_containers
 
 
 def run_once(call, args):
@@ -95,8 +133,10 @@ def test_no_reference_or_memory_leaks(path, fixture_set, index):
     try:
         run_once(ds.detscore, (fixture_set.detpath, fixture_set.annopath, fixture_set.imageset,
                                'dog', fixture_set.cachedir))  # the cache exists from here on
-        before, after, grown = drive(call, args)
+        before, after, short, long_, kept_containers = drive(call, args)
     finally:
         sys.stdout = saved
     assert before == after, label
-    assert SANITIZED or grown < RSS_BOUND_BYTES, (label, grown)
+    assert kept_containers <= 2, (label, kept_containers)  # one-off caches, not one per call
+    scaled = long_ - short
+    assert SANITIZED or scaled <= LEAK_BYTES_PER_ROUND * (LONG_ROUNDS - SHORT_ROUNDS), (label, short, long_)

@@ -8,7 +8,7 @@ import random
 import numpy as np
 import pytest
 
-from conftest import ds, force_reference, native_counts
+from conftest import ds, native_counts, on_both_paths
 from outcome import outcome
 from voc import VocSet
 
@@ -18,14 +18,7 @@ IMAGES = {'a': [('dog', (0, 0, 9, 9), 0), ('dog', (20, 20, 29, 29), 0)],
 
 def both_paths(voc, classname='dog', **kwargs):
     """Outcome of the native path, then of the reference path, on one folder."""
-    native = outcome(voc.score, classname, **kwargs)
-    saved = ds.np, ds.cPickle, ds.ET
-    force_reference()
-    try:
-        reference = outcome(voc.score, classname, **kwargs)
-    finally:
-        ds.np, ds.cPickle, ds.ET = saved
-    return native, reference
+    return on_both_paths(lambda: outcome(voc.score, classname, **kwargs))
 
 
 def number_strings(seed):

@@ -5,7 +5,7 @@ import os
 
 import pytest
 
-from conftest import ROOT, ds, force_reference, native_counts
+from conftest import ROOT, ds, native_counts, reference_path
 from outcome import outcome
 
 DATA = os.path.join(os.path.dirname(ROOT), 'shared', 'data')
@@ -31,8 +31,8 @@ def test_tool_layouts_read_alike_by_both_readers(module):
     before = native_counts()['parse_rec']
     native = parse_outcomes(paths)
     taken = native_counts()['parse_rec'] - before
-    force_reference()
-    assert parse_outcomes(paths) == native
+    with reference_path():
+        assert parse_outcomes(paths) == native
     assert taken > 0
 
 
@@ -46,8 +46,8 @@ def test_real_detector_output_scores_alike(module, tmp_path, classname, capsys):
     native = outcome(ds.detscore, *(args + (native_cache,)))
     cached = outcome(ds.detscore, *(args + (native_cache,)))
     native_lines = capsys.readouterr().out
-    force_reference()
-    reference = outcome(ds.detscore, *(args + (reference_cache,)))
+    with reference_path():
+        reference = outcome(ds.detscore, *(args + (reference_cache,)))
     assert native == cached == reference and native[0][0] == 'ok'
     assert native_lines == capsys.readouterr().out.replace(reference_cache, native_cache)
     with open(os.path.join(native_cache, 'annots.pkl')) as a, open(os.path.join(reference_cache, 'annots.pkl')) as b:

@@ -171,15 +171,12 @@ class ReferenceOverlap : public evaluation::ExactOverlap {
 
   evaluation::OverlapDecision decide(const ClassImage& image, const double* bb,
                                      std::size_t columns) override {
-    const std::size_t k = image.difficult.size();
-    double* truth_data;
-    host::Ref BBGT = host::new_float64_matrix(static_cast<Py_ssize_t>(k), 4, &truth_data);
-    std::memcpy(truth_data, image.boxes.data(), 4 * k * sizeof(double));
-    double* box_data;
-    host::Ref box = host::new_float64_array(static_cast<Py_ssize_t>(columns), &box_data);
-    if (columns > 0) std::memcpy(box_data, bb, columns * sizeof(double));
+    trace_.line = kLineOvmax;
+    host::Ref inf = numpy_attribute(state().names.inf);
     Overlap overlap;
-    overlap_with_ground_truth(BBGT, box, overlap, trace_);
+    overlap.ovmax = host::negative(inf);
+    const std::size_t k = image.difficult.size();
+    if (k > 0) overlap_here(image, bb, columns, &overlap);
     trace_.line = kLineThreshold;
     host::Ref above = host::compare(overlap.ovmax, ovthresh_, Py_GT);
     const bool is_above = host::truth(above);
@@ -188,6 +185,7 @@ class ReferenceOverlap : public evaluation::ExactOverlap {
     if (!class_evaluation_may_run_natively()) always_ = true;
     evaluation::OverlapDecision decision{is_above, 0};
     if (is_above) {
+      if (!overlap.jmax) return decision;  // a threshold below -inf: not a plain number
       const Py_ssize_t jmax = PyNumber_AsSsize_t(overlap.jmax, nullptr);
       if (jmax == -1 && PyErr_Occurred()) host::fail();
       decision.jmax = static_cast<std::size_t>(jmax);
@@ -199,6 +197,17 @@ class ReferenceOverlap : public evaluation::ExactOverlap {
   bool always_reference() const { return always_; }
 
  private:
+  void overlap_here(const ClassImage& image, const double* bb, std::size_t columns, Overlap* overlap) {
+    const std::size_t k = image.difficult.size();
+    double* truth_data;
+    host::Ref BBGT = host::new_float64_matrix(static_cast<Py_ssize_t>(k), 4, &truth_data);
+    std::memcpy(truth_data, image.boxes.data(), 4 * k * sizeof(double));
+    double* box_data;
+    host::Ref box = host::new_float64_array(static_cast<Py_ssize_t>(columns), &box_data);
+    if (columns > 0) std::memcpy(box_data, bb, columns * sizeof(double));
+    overlap_with_ground_truth(BBGT, box, *overlap, trace_);
+  }
+
   PyObject* ovthresh_;
   host::Trace& trace_;
   bool always_ = false;

@@ -44,6 +44,19 @@ void stop(State* s) {
   XML_StopParser(s->parser, XML_FALSE);
 }
 
+// Runs a callback's work so that no C++ exception unwinds through expat's C
+// frames: a failure (out of memory) stops the parser, and the host's reader
+// then gets the file.
+template <class Body>
+void guarded(void* data, Body&& body) noexcept {
+  State* s = static_cast<State*>(data);
+  try {
+    body(s);
+  } catch (...) {
+    stop(s);
+  }
+}
+
 // If `name` is one of the four `names` and the first child so named, its
 // text is captured into texts[i]. False otherwise.
 bool capture_first(const char* const* names, const char* name, bool* seen, Text* texts, Open* element) {
@@ -58,8 +71,7 @@ bool capture_first(const char* const* names, const char* name, bool* seen, Text*
   return false;
 }
 
-void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char**) {
-  State* s = static_cast<State*>(data);
+void start_element(State* s, const XML_Char* name) {
   if (!s->open.empty()) s->open.back().capture = nullptr;  // the parent's text has ended
   Open element{nullptr, kOther};
   const std::size_t depth = s->open.size();
@@ -82,17 +94,22 @@ void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char**) {
   s->open.push_back(element);
 }
 
+void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char**) {
+  guarded(data, [&](State* s) { start_element(s, name); });
+}
+
 void XMLCALL on_end(void* data, const XML_Char*) {
   State* s = static_cast<State*>(data);
-  s->open.pop_back();
+  if (!s->open.empty()) s->open.pop_back();
 }
 
 void XMLCALL on_text(void* data, const XML_Char* text, int length) {
-  State* s = static_cast<State*>(data);
-  if (s->open.empty() || s->open.back().capture == nullptr) return;
-  Text* capture = s->open.back().capture;
-  capture->present = true;
-  capture->utf8.append(text, length);
+  guarded(data, [&](State* s) {
+    if (s->open.empty() || s->open.back().capture == nullptr) return;
+    Text* capture = s->open.back().capture;
+    capture->present = true;
+    capture->utf8.append(text, length);
+  });
 }
 
 void XMLCALL on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {

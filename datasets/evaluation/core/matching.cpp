@@ -58,14 +58,15 @@ void match_detections(const std::vector<std::size_t>& ranked_images, const doubl
   for (std::size_t d = 0; d < ranked_images.size(); ++d) {
     if (d % kPollEvery == kPollEvery - 1) poll();
     ClassImage& image = (*images)[ranked_images[d]];
-    if (image.difficult.empty()) {
+    const double* bb = ranked_boxes + d * columns;
+    const bool handed_over = exact->always();
+    if (image.difficult.empty() && !handed_over) {
       fp[d] = 1.0;  // -inf is above no threshold
       continue;
     }
-    const double* bb = ranked_boxes + d * columns;
     BestOverlap best{-std::numeric_limits<double>::infinity(), 0};
     bool above;
-    if (columns >= 4 && !exact->always() && std::isfinite(bb[0]) && std::isfinite(bb[1]) &&
+    if (!handed_over && columns >= 4 && std::isfinite(bb[0]) && std::isfinite(bb[1]) &&
         std::isfinite(bb[2]) && std::isfinite(bb[3]) && best_overlap(bb, image, &best)) {
       above = best.ovmax > threshold;
     } else {

@@ -32,7 +32,8 @@ class ExactOverlap {
   // caller's code, run by a warning, changed what the native path assumes).
   virtual bool always() const = 0;
   // The overlap of detection box `bb` (`columns` values) with the objects
-  // of `image`, which has at least one. May throw to end the call.
+  // of `image`. The image has at least one, unless always() holds. May
+  // throw to end the call.
   virtual OverlapDecision decide(const ClassImage& image, const double* bb, std::size_t columns) = 0;
 };
 
@@ -45,8 +46,9 @@ void match_detections(const std::vector<std::size_t>& ranked_images, const doubl
                       ExactOverlap* exact, void (*poll)(), double* tp, double* fp);
 
 // Running counts into recall and precision: rec = tp / npos,
-// prec = tp / max(tp + fp, eps). False when npos is not above 0 (a 0/0
-// that the library reports): nothing is written then.
+// prec = tp / max(tp + fp, eps). False when npos is not above 0 and there
+// are detections (a 0/0 that the library reports): nothing is written
+// then. With no detections there is nothing to divide, and it is true.
 bool precision_recall(const double* tp_marks, const double* fp_marks, std::size_t count,
                       double npos, double* rec, double* prec);
 
