@@ -9,9 +9,13 @@ each in a fresh process so that its peak memory is its own:
   - 20 class calls on the cache;
   - voc_ap on 200,000 points;
 once through the native paths and once through the reference path (forced
-by rebinding the module's np, cPickle and ET to transparent proxies). With
-../shared/data/voc2007-test present, the real annotations and detections
-are measured too.
+by rebinding the module's np, cPickle and ET to transparent proxies). A
+second, "messy" set has 2% degenerate boxes (zero-width, reversed, negative
+corners) in both the annotations and the detections, as labelling-tool
+exports do. With ../shared/data/voc2007-test present, the real annotations
+and detections are measured too. Last, the cost of the freshness check of
+a cached call (one stat per listed annotation file) is bounded by timing
+os.stat over the listed files.
 """
 from __future__ import print_function
 
@@ -31,10 +35,24 @@ CLASSES = ['aeroplane', 'bicycle', 'bird', 'boat', 'bottle', 'bus', 'car', 'cat'
            'diningtable', 'dog', 'horse', 'motorbike', 'person', 'pottedplant', 'sheep', 'sofa',
            'train', 'tvmonitor']
 SYNTHETIC = os.path.join(ROOT, 'build', 'bench-data')
+MESSY = os.path.join(ROOT, 'build', 'bench-messy')
+DEGENERATE_SHARE = 0.02
 REAL = os.path.join(os.path.dirname(ROOT), 'shared', 'data', 'voc2007-test')
 
 
-def make_synthetic(root, images=4952, detections=130000, seed=2007):
+def degenerate(rng, box):
+    """A box as labelling tools sometimes write it: zero-width, reversed or
+    with negative corners."""
+    x1, y1, x2, y2 = box
+    kind = rng.randrange(3)
+    if kind == 0:
+        return (x1, y1, x1 - 1, y2)
+    if kind == 1:
+        return (x2, y2, x1, y1)
+    return (x1 - 300, y1 - 200, x2 - 300, y2 - 200)
+
+
+def make_synthetic(root, images=4952, detections=130000, seed=2007, messy=False):
     marker = os.path.join(root, 'complete')
     if os.path.exists(marker):
         return
@@ -51,7 +69,10 @@ def make_synthetic(root, images=4952, detections=130000, seed=2007):
         for _ in range(1 + int(rng.random() * 5)):
             w, h = int(20 + rng.random() * 200), int(20 + rng.random() * 200)
             x, y = int(rng.random() * 280), int(rng.random() * 150)
-            objects.append((rng.choice(CLASSES), (x, y, x + w, y + h), int(rng.random() < 0.2)))
+            box = (x, y, x + w, y + h)
+            if messy and rng.random() < DEGENERATE_SHARE:
+                box = degenerate(rng, box)
+            objects.append((rng.choice(CLASSES), box, int(rng.random() < 0.2)))
         truth[image_id] = objects
         parts = ['<annotation>\n\t<filename>%s.jpg</filename>\n' % image_id]
         for name, box, difficult in objects:
@@ -76,6 +97,8 @@ def make_synthetic(root, images=4952, detections=130000, seed=2007):
             name = rng.choice(CLASSES)
             x, y = rng.random() * 300, rng.random() * 200
             box = [x, y, x + rng.random() * 200, y + rng.random() * 150]
+        if messy and rng.random() < DEGENERATE_SHARE:
+            box = degenerate(rng, box)
         per_class[name].append('%s %.6f %.1f %.1f %.1f %.1f\n' % ((image_id, round(rng.random(), 3)) + tuple(box)))
     for name, lines in per_class.items():
         with open(os.path.join(root, 'results', 'comp4_det_test_%s.txt' % name), 'w') as f:
@@ -138,9 +161,28 @@ def run_measurement(task, path, data, cachedir):
     return json.loads(out.decode().strip().splitlines()[-1])
 
 
-def bench(label, data, repeats=3):
+def stat_cost(data):
+    """Seconds for one os.stat of each listed annotation file, best of 5:
+    an upper bound of the freshness check's native stats."""
+    _, annopath, imageset = data
+    with open(imageset) as f:
+        paths = [annopath.format(line.strip()) for line in f]
+    best = None
+    for _ in range(5):
+        start = time.time()
+        for path in paths:
+            os.stat(path)
+        elapsed = time.time() - start
+        best = elapsed if best is None else min(best, elapsed)
+    return len(paths), best
+
+
+TASKS = ('first call', '20 cached class calls', 'voc_ap, 200,000 points')
+
+
+def bench(label, data, repeats=3, tasks=TASKS):
     rows = []
-    for task in ('first call', '20 cached class calls', 'voc_ap, 200,000 points'):
+    for task in tasks:
         best = {}
         for _ in range(repeats):
             for path in ('reference', 'native'):  # interleaved, so both see the same noise
@@ -164,7 +206,9 @@ def main():
         measure(*[str(a) for a in json.loads(sys.argv[2])])
         return
     make_synthetic(SYNTHETIC)
+    make_synthetic(MESSY, messy=True)
     rows = bench('synthetic', layout(SYNTHETIC, 'results'))
+    rows += bench('messy', layout(MESSY, 'results'), tasks=TASKS[:2])
     if os.path.isdir(REAL):
         for results in ('results-a',):
             rows += bench('voc2007-test ' + results, layout(REAL, results))
@@ -172,6 +216,10 @@ def main():
     print('|---|---|---|---|---|---|---|')
     for label, task, ref, nat, ratio, ref_mb, nat_mb in rows:
         print('| %s | %s | %.3f s | %.4f s | %.1fx | %.0f | %.0f |' % (label, task, ref, nat, ratio, ref_mb, nat_mb))
+    files, seconds = stat_cost(layout(SYNTHETIC, 'results'))
+    print()
+    print('Freshness check of a cached call: %d stats in at most %.2f ms (os.stat loop).'
+          % (files, seconds * 1000))
 
 
 if __name__ == '__main__':

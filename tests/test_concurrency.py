@@ -46,17 +46,21 @@ def start(voc, classname, cachedir):
                              classname, cachedir], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
-def test_eight_processes_share_one_fresh_cache(tmp_path):
+WORKERS = 14
+
+
+def test_fourteen_processes_share_one_fresh_cache(tmp_path):
     voc = data_set(tmp_path)
-    shared = str(tmp_path / 'shared-cache')
-    workers = [start(voc, name, shared) for name in CLASSES]
+    shared = str(tmp_path / 'shared-cache')  # not there: every worker may find it missing
+    names = [CLASSES[k % len(CLASSES)] for k in range(WORKERS)]
+    workers = [start(voc, name, shared) for name in names]
     results = []
     for w in workers:
         out, err = w.communicate()
         assert w.returncode == 0, err
         results.append(out)
     sequential = []
-    for name in CLASSES:
+    for name in names:
         w = start(voc, name, str(tmp_path / 'sequential-cache'))
         out, err = w.communicate()
         assert w.returncode == 0, err

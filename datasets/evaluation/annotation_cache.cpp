@@ -21,6 +21,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <random>
 
 namespace detscore {
@@ -253,47 +254,68 @@ class NameSelection {
   host::Ref seen_;
 };
 
-// annopath.format(name), natively where that is sure to give the same str
-// (both exact str and the template's only field a bare "{}").
-host::Ref annotation_path(PyObject* annopath, PyObject* name) {
-  if (PyString_CheckExact(annopath) && PyString_CheckExact(name)) {
-    const char* text = PyString_AS_STRING(annopath);
-    const Py_ssize_t length = PyString_GET_SIZE(annopath);
-    const char* open = static_cast<const char*>(std::memchr(text, '{', length));
-    if (open != nullptr && open + 1 < text + length && open[1] == '}') {
-      const std::size_t at = open - text;
-      const bool single = std::memchr(open + 2, '{', length - at - 2) == nullptr &&
-                          std::memchr(text, '}', at) == nullptr &&
-                          std::memchr(open + 2, '}', length - at - 2) == nullptr;
-      if (single) {
-        std::string path(text, at);
-        path.append(PyString_AS_STRING(name), PyString_GET_SIZE(name));
-        path.append(open + 2, length - at - 2);
-        return host::Ref::steal(PyString_FromStringAndSize(path.data(), path.size()));
-      }
-    }
-  }
-  host::Ref format = host::attr(annopath, state().names.format);
-  return host::call(format, {name});
+// The parts of annopath around a bare "{}", when annopath is an exact str
+// whose only field that is: annopath.format(name) is then folder + "/" +
+// leaf_prefix + name + leaf_suffix for every str name.
+struct PlainTemplate {
+  bool plain = false;
+  std::string folder, leaf_prefix, leaf_suffix;
+};
+
+PlainTemplate plain_template(PyObject* annopath) {
+  PlainTemplate t;
+  if (!PyString_CheckExact(annopath)) return t;
+  const std::string text(PyString_AS_STRING(annopath), PyString_GET_SIZE(annopath));
+  const std::size_t field = text.find("{}");
+  if (field == std::string::npos || text.find_first_of("{}") != field ||
+      text.find_first_of("{}", field + 2) != std::string::npos)
+    return t;
+  const std::size_t slash = text.rfind('/', field);
+  const std::size_t leaf = slash == std::string::npos ? 0 : slash + 1;
+  t.folder = slash == std::string::npos ? std::string() : text.substr(0, slash == 0 ? 1 : slash);
+  t.leaf_prefix = text.substr(leaf, field - leaf);
+  t.leaf_suffix = text.substr(field + 2);
+  t.plain = t.folder.find('\0') == std::string::npos;
+  return t;
 }
 
-// The annotation file of `name` was modified after `written` (the cache's
-// time). A path that cannot be made or stat'ed counts as unchanged: the
+// Whether listed annotation files were modified after the cache was
+// written. A path that cannot be made or stat'ed counts as unchanged: the
 // image list, not the folder, says what is scored.
-bool edited_since(PyObject* annopath, PyObject* name, const timespec& written) {
-  host::Ref path;
-  try {
-    path = annotation_path(annopath, name);
-  } catch (const host::HostError&) {
-    if (!is_unloadable_cache_error()) throw;
-    PyErr_Clear();
-    return false;
+class EditCheck {
+ public:
+  EditCheck(PyObject* annopath, const timespec& written)
+      : annopath_(annopath), written_(written), template_(plain_template(annopath)),
+        folder_(template_.plain ? template_.folder : std::string()) {}
+
+  bool edited(PyObject* name) const {
+    timespec modified;
+    if (template_.plain && PyString_CheckExact(name)) {
+      std::string leaf = template_.leaf_prefix;
+      leaf.append(PyString_AS_STRING(name), PyString_GET_SIZE(name));
+      leaf += template_.leaf_suffix;
+      return folder_.modification_time(leaf, &modified) && evaluation::later(modified, written_);
+    }
+    host::Ref path;
+    try {
+      host::Ref format = host::attr(annopath_, state().names.format);
+      path = host::call(format, {name});
+    } catch (const host::HostError&) {
+      if (!is_unloadable_cache_error()) throw;
+      PyErr_Clear();
+      return false;
+    }
+    std::string bytes;
+    return host::path_bytes(path, &bytes) && evaluation::modification_time(bytes, &modified) &&
+           evaluation::later(modified, written_);
   }
-  std::string bytes;
-  timespec modified;
-  return host::path_bytes(path, &bytes) && evaluation::modification_time(bytes, &modified) &&
-         evaluation::later(modified, written);
-}
+
+ private:
+  PyObject* annopath_;
+  timespec written_;
+  PlainTemplate template_;
+  evaluation::FolderTimes folder_;
+};
 
 // The listed names to read again into a loaded table: those it lacks and
 // those whose file is newer than the cache, each once, in list order.
@@ -301,6 +323,8 @@ bool edited_since(PyObject* annopath, PyObject* name, const timespec& written) {
 host::Ref names_to_refresh(PyObject* recs, PyObject* imagenames, PyObject* annopath,
                            const timespec* written) {
   NameSelection selection;
+  std::unique_ptr<EditCheck> edits;
+  if (written != nullptr) edits.reset(new EditCheck(annopath, *written));
   host::for_each(imagenames, [&](const host::Ref& name) {
     host::check_interrupts();
     if (recs != nullptr) {
@@ -311,7 +335,7 @@ host::Ref names_to_refresh(PyObject* recs, PyObject* imagenames, PyObject* annop
         return;
       }
     }
-    if (written != nullptr && edited_since(annopath, name, *written)) selection.add(name);
+    if (edits && edits->edited(name)) selection.add(name);
   });
   return host::Ref::borrow(selection.names());
 }

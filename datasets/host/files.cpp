@@ -24,9 +24,11 @@ struct Descriptor {
 bool read_regular_file(const char* path, std::size_t path_length, std::string* bytes,
                        std::size_t limit) noexcept {
   if (std::memchr(path, '\0', path_length) != nullptr || path[path_length] != '\0') return false;
+  // Even opening a FIFO is seen by its writer: look before opening.
+  struct stat status;
+  if (::stat(path, &status) != 0 || !S_ISREG(status.st_mode)) return false;
   Descriptor file{::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (file.fd < 0) return false;
-  struct stat status;
   if (::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0 ||
       static_cast<unsigned long long>(status.st_size) > limit)
     return false;

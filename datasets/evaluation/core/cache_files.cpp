@@ -1,6 +1,7 @@
 #include "evaluation/core/cache_files.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,6 +52,24 @@ bool process_is_gone(long pid) { return kill(static_cast<pid_t>(pid), 0) != 0 &&
 bool modification_time(const std::string& path, timespec* time) {
   struct stat status;
   if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &status) != 0) return false;
+  *time = status.st_mtim;
+  return true;
+}
+
+FolderTimes::FolderTimes(const std::string& folder)
+    : folder_(folder.find('\0') != std::string::npos
+                  ? -1
+                  : ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+
+FolderTimes::~FolderTimes() {
+  if (folder_ >= 0) ::close(folder_);
+}
+
+bool FolderTimes::modification_time(const std::string& relative, timespec* time) const {
+  struct stat status;
+  if (folder_ < 0 || relative.empty() || relative.find('\0') != std::string::npos ||
+      ::fstatat(folder_, relative.c_str(), &status, 0) != 0)
+    return false;
   *time = status.st_mtim;
   return true;
 }

@@ -19,6 +19,22 @@ inline bool later(const timespec& a, const timespec& b) {
 
 bool is_directory(const std::string& path);
 
+// Modification times of many files in one folder, looked up relative to
+// the folder (opened once), which spares resolving its path for each.
+class FolderTimes {
+ public:
+  explicit FolderTimes(const std::string& folder);  // "" is the working directory
+  ~FolderTimes();
+  FolderTimes(const FolderTimes&) = delete;
+  FolderTimes& operator=(const FolderTimes&) = delete;
+  // The time of `relative` (a path below the folder); false when it cannot
+  // be stat'ed, or the folder could not be opened.
+  bool modification_time(const std::string& relative, timespec* time) const;
+
+ private:
+  int folder_;
+};
+
 // The leaf name of a temporary cache file of this process:
 // ".annots.pkl.<host>.<pid>.<nonce>.tmp", where <host> is this machine's
 // name with any '.' or '/' written as '_'.

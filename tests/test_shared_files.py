@@ -1,0 +1,267 @@
+"""Files under real conditions, through both paths: edited annotation
+files, shared cache folders (modes, leftovers of killed writers, folder
+races), planted caches that would crash the host's unpickler, pipes, huge
+files, and Ctrl-C during a long call."""
+import cPickle
+import errno
+import os
+import resource
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from conftest import ds
+from lines import DETSCORE
+from voc import VocSet, annotation_xml
+
+CAT = [('cat', (0, 0, 9, 9), 0)]
+DOG = [('dog', (0, 0, 9, 9), 0)]
+
+
+def fresh(tmp_path, images=None):
+    voc = VocSet(tmp_path, images or {'a': CAT, 'b': DOG})
+    voc.detections('dog', ['a 0.9 0 0 9 9', 'b 0.8 0 0 9 9'])
+    return voc
+
+
+def lines(capsys):
+    return capsys.readouterr().out.splitlines()
+
+
+def written_earlier(voc):
+    """Dates the cache a minute back and the annotation files two, so that
+    only a file written from now on is newer than the cache."""
+    now = time.time()
+    os.utime(voc.cachefile, (now - 60,) * 2)
+    for name in os.listdir(voc.annotations):
+        os.utime(os.path.join(voc.annotations, name), (now - 120,) * 2)
+
+
+def test_an_edited_annotation_file_is_read_again(path, tmp_path, capsys):
+    voc = fresh(tmp_path)
+    rec, _, _ = voc.score('dog')
+    assert list(rec) == [0.0, 1.0]  # a holds a cat
+    lines(capsys)
+    edited = os.path.join(voc.annotations, 'a.xml')
+    written_earlier(voc)
+    voc.write(edited, annotation_xml(DOG))  # the user fixes the label
+    rec, _, _ = voc.score('dog')
+    assert list(rec) == [0.5, 1.0]
+    assert lines(capsys) == ['Reading annotation for 1/1', 'Saving cached annotations to ' + voc.cachefile]
+    voc.score('dog')
+    assert lines(capsys) == []  # the saved cache is newer than every file
+
+
+def test_a_file_that_cannot_be_stated_keeps_its_cached_records(path, tmp_path, capsys):
+    voc = fresh(tmp_path)
+    voc.score('dog')
+    lines(capsys)
+    os.remove(os.path.join(voc.annotations, 'a.xml'))
+    rec, _, _ = voc.score('dog')
+    assert list(rec) == [0.0, 1.0] and lines(capsys) == []
+
+
+def test_edited_and_missing_names_are_read_in_list_order(path, tmp_path, capsys):
+    voc = fresh(tmp_path, {'a': CAT, 'b': DOG, 'c': DOG})
+    voc.write(voc.imageset, 'a\nb\n')
+    voc.score('dog')
+    lines(capsys)
+    voc.write(voc.imageset, 'c\na\nb\nc\n')  # c is new; b is edited
+    written_earlier(voc)
+    os.utime(os.path.join(voc.annotations, 'b.xml'), None)
+    read = []
+    real = ds.parse_rec
+    ds.parse_rec = lambda p: read.append(os.path.basename(p)) or real(p)
+    try:
+        voc.score('dog')
+    finally:
+        ds.parse_rec = real
+    assert read == ['c.xml', 'b.xml']
+    assert lines(capsys)[0] == 'Reading annotation for 1/2'
+
+
+def test_a_folder_made_by_another_process_meanwhile_is_success(path, tmp_path, monkeypatch):
+    voc = fresh(tmp_path)
+    os.mkdir(voc.cachedir)
+    monkeypatch.setattr(os.path, 'isdir', lambda p: False)  # as if made after the test
+    rec, _, _ = voc.score('dog')
+    assert list(rec) == [0.0, 1.0]
+
+
+def test_a_file_where_the_folder_should_be_still_fails(path, tmp_path):
+    voc = fresh(tmp_path)
+    voc.write(voc.cachedir, 'not a folder')
+    with pytest.raises(OSError) as caught:
+        voc.score('dog')
+    assert caught.value.errno == errno.EEXIST
+
+
+@pytest.fixture
+def umask():
+    def set_to(mask):
+        os.umask(mask)
+    previous = os.umask(0o22)
+    yield set_to
+    os.umask(previous)
+
+
+def test_replacing_the_cache_keeps_its_mode(path, tmp_path, capsys, umask):
+    voc = fresh(tmp_path, {'a': CAT, 'b': DOG, 'c': DOG})
+    voc.write(voc.imageset, 'a\nb\n')
+    umask(0o27)
+    voc.score('dog')
+    assert os.stat(voc.cachefile).st_mode & 0o777 == 0o640  # what open() gives under the umask
+    os.chmod(voc.cachefile, 0o666)
+    umask(0o77)
+    voc.write(voc.imageset, 'a\nb\nc\n')  # the cache is completed under another umask
+    voc.score('dog')
+    assert lines(capsys)[-1] == 'Saving cached annotations to ' + voc.cachefile
+    assert os.stat(voc.cachefile).st_mode & 0o777 == 0o666
+
+
+def dead_pid():
+    child = subprocess.Popen([sys.executable, '-c', 'pass'])
+    child.wait()
+    return child.pid
+
+
+def test_leftovers_of_dead_writers_on_this_machine_are_removed(path, tmp_path, capsys):
+    voc = fresh(tmp_path)
+    os.mkdir(voc.cachedir)
+    machine = os.uname()[1].replace('.', '_').replace('/', '_')
+    gone, alive = dead_pid(), os.getppid()
+    names = {
+        'dead and old': '.annots.pkl.%s.%d.00000000000000aa.tmp' % (machine, gone),
+        'dead and young': '.annots.pkl.%s.%d.00000000000000bb.tmp' % (machine, gone),
+        'alive and old': '.annots.pkl.%s.%d.00000000000000cc.tmp' % (machine, alive),
+        'other machine': '.annots.pkl.elsewhere_example.%d.00000000000000dd.tmp' % gone,
+        'unknown machine': '.annots.pkl.%d.00000000000000ee.tmp' % gone,
+    }
+    for label, name in names.items():
+        leftover = os.path.join(voc.cachedir, name)
+        voc.write(leftover, '(dp0\nS')  # a partial pickle
+        if label != 'dead and young':
+            os.utime(leftover, (time.time() - 3600,) * 2)
+    voc.score('dog')
+    kept = sorted(os.listdir(voc.cachedir))
+    expected = sorted(['annots.pkl'] + [n for label, n in names.items() if label != 'dead and old'])
+    assert kept == expected
+
+
+def deep_key_pickle(depth):
+    """A dict whose key is a tuple nested `depth` levels: protocol 0."""
+    return '(dp0\n' + '(' * depth + 'I1\n' + 't' * depth + '(lp1\ns.'
+
+
+PLANTED = [
+    ('key tuple 200,000 deep', deep_key_pickle(200000)),
+    ('a list five levels deep', cPickle.dumps({
+        'a': [{'name': 'cat', 'pose': [[1]], 'truncated': 0, 'difficult': 0, 'bbox': [0, 0, 9, 9]}],
+        'b': [{'name': 'dog', 'pose': 'Left', 'truncated': 0, 'difficult': 0, 'bbox': [0, 0, 9, 9]}]}, 0)),
+    ('a list that holds itself', '(dp0\nS\'a\'\n(lp1\ng1\nas.'),
+]
+
+
+@pytest.mark.parametrize('label, content', PLANTED, ids=[p[0] for p in PLANTED])
+def test_caches_outside_the_shape_of_a_table_are_rebuilt(path, tmp_path, capsys, label, content):
+    voc = fresh(tmp_path)
+    os.mkdir(voc.cachedir)
+    voc.write(voc.cachefile, content)
+    rec, _, _ = voc.score('dog')
+    assert list(rec) == [0.0, 1.0]
+    assert lines(capsys)[-1] == 'Saving cached annotations to ' + voc.cachefile
+    with open(voc.cachefile) as f:
+        assert sorted(cPickle.load(f)) == ['a', 'b']
+
+
+def feed(fifo, text):
+    def write():
+        with open(fifo, 'w') as f:
+            f.write(text)
+    writer = threading.Thread(target=write)
+    writer.start()
+    return writer
+
+
+def test_a_detection_file_that_is_a_pipe_is_read_once(path, tmp_path, alarm):
+    alarm(20, AssertionError)  # a drained pipe would block the second reader
+    voc = fresh(tmp_path)
+    voc.score('dog')  # the cache exists
+    os.remove(voc.detpath.format('dog'))
+    os.mkfifo(voc.detpath.format('dog'))
+    writer = feed(voc.detpath.format('dog'), 'a 0.9 0 0 9 9\nb 0.8 0 nan 9 9\nb 0.7 0 0 9 9\n')
+    rec, prec, ap = voc.score('dog')
+    writer.join()
+    assert list(rec) == [0.0, 0.0, 1.0] and list(prec) == [0.0, 0.0, 1 / 3.0]
+
+
+def test_parse_rec_of_a_pipe(path, tmp_path, alarm):
+    alarm(20, AssertionError)
+    fifo = str(tmp_path / 'a.xml')
+    os.mkfifo(fifo)
+    writer = feed(fifo, '<!DOCTYPE annotation>' + annotation_xml(DOG))
+    records = ds.parse_rec(fifo)
+    writer.join()
+    assert [r['name'] for r in records] == ['dog']
+
+
+def test_a_huge_file_is_refused_without_being_read_whole(path, tmp_path):
+    huge = str(tmp_path / 'huge.xml')
+    with open(huge, 'wb') as f:
+        f.truncate(1 << 30)  # sparse: 1 GiB of NUL bytes, nothing on disk
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    with pytest.raises(Exception) as caught:
+        ds.parse_rec(huge)
+    assert type(caught.value).__name__ == 'ParseError'
+    grown_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak
+    assert grown_kb < 200 * 1024
+
+
+def test_external_entities_are_not_fetched(path, tmp_path):
+    secret = str(tmp_path / 'secret.txt')
+    VocSet.write(secret, 'top secret')
+    document = ('<!DOCTYPE annotation [<!ENTITY s SYSTEM "file://%s">]>' % secret
+                + annotation_xml([('&s;', (0, 0, 9, 9), 0)]))
+    target = str(tmp_path / 'a.xml')
+    VocSet.write(target, document)
+    try:
+        records = ds.parse_rec(target)
+    except Exception as e:
+        assert 'top secret' not in str(e)
+    else:
+        assert 'top secret' not in repr(records)
+
+
+@pytest.fixture
+def alarm():
+    """alarm(seconds, error) raises `error` in the main thread after that
+    long, from the host's signal handling; cancelled when the test ends."""
+    def set_alarm(seconds, error):
+        def handler(signum, frame):
+            raise error()
+        signal.signal(signal.SIGALRM, handler)
+        signal.setitimer(signal.ITIMER_REAL, seconds)
+    previous = signal.getsignal(signal.SIGALRM)
+    yield set_alarm
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    signal.signal(signal.SIGALRM, previous)
+
+
+def test_ctrl_c_stops_a_long_call(path, tmp_path, alarm, monkeypatch):
+    images = dict(('%05d' % k, DOG) for k in range(4000))
+    voc = VocSet(tmp_path, images)
+    voc.detections('dog', [])
+    # Standard output without Python code, so that nothing but the module's
+    # own checks can run the handler before the annotations are all read.
+    monkeypatch.setattr(sys, 'stdout', open(os.devnull, 'w'))
+    alarm(0.02, KeyboardInterrupt)
+    with pytest.raises(KeyboardInterrupt) as caught:
+        voc.score('dog')
+    alarm(0, KeyboardInterrupt)
+    entries = [(str(e.path), e.lineno + 1) for e in caught.traceback]
+    assert ('datasets\\detscore', DETSCORE['build read']) in entries
+    assert not os.path.exists(voc.cachefile)  # stopped while reading the annotation files
