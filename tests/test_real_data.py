@@ -52,3 +52,29 @@ def test_real_detector_output_scores_alike(module, tmp_path, classname, capsys):
     assert native_lines == capsys.readouterr().out.replace(reference_cache, native_cache)
     with open(os.path.join(native_cache, 'annots.pkl')) as a, open(os.path.join(reference_cache, 'annots.pkl')) as b:
         assert a.read() == b.read()
+
+
+REAL_MUTATIONS = int(os.environ.get('DETSCORE_REAL_MUTATIONS', '60'))
+
+
+@needs_voc2007
+def test_single_token_mutations_of_a_real_cache_agree(tmp_path, capsys):
+    """The shared folder is only read: the cache and the detection file of
+    this check live under tmp_path."""
+    from test_path_equivalence import genuine_cache, run_on_both_paths, single_token_mutations
+    from voc import VocSet
+    import random
+    with open(os.path.join(VOC2007, 'ImageSets', 'Main', 'test.txt')) as f:
+        names = [line.strip() for line in f][:300]
+    voc = VocSet(tmp_path, {}, listed=names)  # the image list and det_{}.txt are ours
+    voc.annopath = os.path.join(VOC2007, 'Annotations', '{}.xml')
+    listed = set(names)
+    with open(os.path.join(VOC2007, 'results-a', 'comp4_det_test_dog.txt')) as f:
+        voc.detections('dog', [l.rstrip('\n') for l in f if l.split(' ')[0] in listed])
+    genuine = genuine_cache(voc, capsys)
+    divergent = []
+    for mutated in single_token_mutations(genuine, random.Random(2007), REAL_MUTATIONS):
+        native, reference = run_on_both_paths(voc, capsys, plant=mutated)
+        if native != reference:
+            divergent.append(mutated)
+    assert divergent == []
