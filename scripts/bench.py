@@ -127,6 +127,8 @@ def measure(task, path, detpath, annopath, imageset, cachedir):
                 return getattr(self._target, name)
         import xml.etree.ElementTree as ET
         ds.np, ds.cPickle, ds.ET = Transparent(np), Transparent(cPickle), Transparent(ET)
+    import warnings
+    warnings.simplefilter('ignore')  # the messy set warns; showing it is not what is measured
     devnull = open(os.devnull, 'w')
     saved, sys.stdout = sys.stdout, devnull
     try:
