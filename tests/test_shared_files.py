@@ -209,16 +209,17 @@ def test_parse_rec_of_a_pipe(path, tmp_path, alarm):
     assert [r['name'] for r in records] == ['dog']
 
 
-def test_a_huge_file_is_refused_without_being_read_whole(path, tmp_path):
+@pytest.mark.parametrize('size', [200 << 20, 1 << 30], ids=['200 MiB', '1 GiB'])
+def test_a_huge_file_is_refused_without_being_read_whole(path, tmp_path, size):
     huge = str(tmp_path / 'huge.xml')
     with open(huge, 'wb') as f:
-        f.truncate(1 << 30)  # sparse: 1 GiB of NUL bytes, nothing on disk
+        f.truncate(size)  # sparse: NUL bytes, nothing on disk
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     with pytest.raises(Exception) as caught:
         ds.parse_rec(huge)
     assert type(caught.value).__name__ == 'ParseError'
     grown_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak
-    assert grown_kb < 200 * 1024
+    assert grown_kb < 100 * 1024
 
 
 def test_external_entities_are_not_fetched(path, tmp_path):

@@ -93,12 +93,14 @@ host::Ref record_object(const annotations::ObjectRecord& object) {
 // The records read natively, or an empty Ref when the host's parser must
 // read this file (then every result and error is its own).
 host::Ref native_parse_rec(PyObject* filename) {
-  std::string path, bytes;
+  std::string path;
+  if (!parse_rec_may_run_natively() || !host::path_bytes(filename, &path)) return host::Ref();
+  annotations::AnnotationReader reader;
   std::vector<annotations::ObjectRecord> objects;
-  if (!parse_rec_may_run_natively() || !host::path_bytes(filename, &path) ||
-      !host::read_regular_file(path, &bytes) ||
-      !annotations::read_annotation(bytes.data(), bytes.size(), &objects))
-    return host::Ref();
+  const bool plain = host::read_regular_file_in_pieces(path, [&](const char* piece, std::size_t size) {
+    return reader.feed(piece, size);
+  });
+  if (!plain || !reader.finish(&objects)) return host::Ref();
   host::Ref records = host::new_list();
   for (const annotations::ObjectRecord& object : objects) host::append(records, record_object(object));
   count_native_path(NativePath::kParseRec);

@@ -57,4 +57,31 @@ bool read_regular_file(const char* path, std::size_t path_length, std::string* b
   return true;
 }
 
+bool read_regular_file_in_pieces(const std::string& path,
+                                 const std::function<bool(const char*, std::size_t)>& consume) noexcept {
+  if (path.find('\0') != std::string::npos) return false;
+  struct stat status;
+  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      static_cast<unsigned long long>(status.st_size) > kNativeReadLimit)
+    return false;
+  Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (file.fd < 0) return false;
+  try {
+    char piece[1 << 16];
+    std::size_t total = 0;
+    for (;;) {
+      const ssize_t got = ::read(file.fd, piece, sizeof piece);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (got == 0) return true;
+      total += static_cast<std::size_t>(got);
+      if (total > kNativeReadLimit || !consume(piece, static_cast<std::size_t>(got))) return false;
+    }
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace host

@@ -7,6 +7,7 @@
 // it; a huge file would be read whole before the parser could refuse it.
 #pragma once
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace host {
@@ -24,5 +25,11 @@ inline bool read_regular_file(const std::string& path, std::string* bytes,
                               std::size_t limit = kNativeReadLimit) noexcept {
   return read_regular_file(path.data(), path.size(), bytes, limit);
 }
+
+// Reads the regular file at `path` in pieces of at most 64 KB, handing each
+// to `consume`, which returns false to stop: the result is then false.
+// The same files as read_regular_file are refused, before any is read.
+bool read_regular_file_in_pieces(const std::string& path,
+                                 const std::function<bool(const char*, std::size_t)>& consume) noexcept;
 
 }  // namespace host

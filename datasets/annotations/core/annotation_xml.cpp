@@ -172,38 +172,69 @@ bool plain_int(const std::string& text, long* value) {
   return parse_small_int(p, end, value);
 }
 
-bool read_annotation(const char* data, std::size_t size, std::vector<ObjectRecord>* objects) {
-  // A UTF-16 document is left to the host's parser.
-  if (size >= 2 && ((data[0] == '\xff' && data[1] == '\xfe') || (data[0] == '\xfe' && data[1] == '\xff')))
-    return false;
+struct AnnotationReader::Parse {
+  XML_Parser parser;
+  State state;
+  bool started = false;
+  bool failed = false;
+};
+
+AnnotationReader::AnnotationReader() : parse_(new Parse()) {
   // One parser, reset for each document: making a parser costs more than
   // reading a small annotation file.
   static XML_Parser parser = XML_ParserCreateNS(nullptr, '}');
   // A random hash salt per process, not per document: drawing one costs a
   // system call, more than the parse of a small file.
   static const unsigned long salt = (static_cast<unsigned long>(std::random_device()()) << 32) ^ std::random_device()();
-  if (parser == nullptr || XML_ParserReset(parser, nullptr) != XML_TRUE) return false;
+  parse_->parser = parser;
+  if (parser == nullptr || XML_ParserReset(parser, nullptr) != XML_TRUE) {
+    parse_->failed = true;
+    return;
+  }
   XML_SetHashSalt(parser, salt);
-  State s;
-  s.parser = parser;
-  XML_SetUserData(parser, &s);
+  parse_->state.parser = parser;
+  XML_SetUserData(parser, &parse_->state);
   XML_SetElementHandler(parser, on_start, on_end);
   XML_SetCharacterDataHandler(parser, on_text);
   XML_SetStartDoctypeDeclHandler(parser, on_doctype);
   XML_SetEntityDeclHandler(parser, on_entity);
   XML_SetXmlDeclHandler(parser, on_declaration);
-  bool parsed = true;
-  try {
-    parsed = XML_Parse(parser, data, static_cast<int>(size), XML_TRUE) == XML_STATUS_OK;
-  } catch (...) {
-    parsed = false;
+}
+
+AnnotationReader::~AnnotationReader() = default;
+
+bool AnnotationReader::parse(const char* data, std::size_t size, bool final) {
+  if (parse_->failed) return false;
+  // A UTF-16 document is left to the host's parser.
+  if (!parse_->started && size > 0) {
+    parse_->started = true;
+    if (size >= 2 && ((data[0] == '\xff' && data[1] == '\xfe') || (data[0] == '\xfe' && data[1] == '\xff'))) {
+      parse_->failed = true;
+      return false;
+    }
   }
-  if (!parsed || !s.plain || size > 0x7fffffff) return false;
+  if (size > 0x7fffffff ||
+      XML_Parse(parse_->parser, data, static_cast<int>(size), final ? XML_TRUE : XML_FALSE) != XML_STATUS_OK ||
+      !parse_->state.plain)
+    parse_->failed = true;
+  return !parse_->failed;
+}
+
+bool AnnotationReader::feed(const char* data, std::size_t size) { return parse(data, size, false); }
+
+bool AnnotationReader::finish(std::vector<ObjectRecord>* objects) {
+  if (!parse(nullptr, 0, true)) return false;
+  const std::vector<RawObject>& raw = parse_->state.objects;
   objects->clear();
-  objects->resize(s.objects.size());
-  for (std::size_t i = 0; i < s.objects.size(); ++i)
-    if (!to_record(s.objects[i], &(*objects)[i])) return false;
+  objects->resize(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i)
+    if (!to_record(raw[i], &(*objects)[i])) return false;
   return true;
+}
+
+bool read_annotation(const char* data, std::size_t size, std::vector<ObjectRecord>* objects) {
+  AnnotationReader reader;
+  return reader.feed(data, size) && reader.finish(objects);
 }
 
 }  // namespace annotations

@@ -4,6 +4,7 @@
 // written as optional ASCII whitespace, a sign and digits. No host types.
 #pragma once
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,28 @@ struct ObjectRecord {
   long box[4] = {0, 0, 0, 0};  // xmin, ymin, xmax, ymax
 };
 
-// Parses `size` bytes. False: outside the plain subset (the caller then
-// uses the host's parser, which gives every result and error its own way).
+// Reads one document fed in pieces, so that the first sign that it is
+// outside the plain subset (an error, a DOCTYPE) stops the reading of the
+// file. False from feed or finish: outside the plain subset; the caller then
+// uses the host's parser, which gives every result and error its own way.
+// One reader at a time: they share one expat parser.
+class AnnotationReader {
+ public:
+  AnnotationReader();
+  ~AnnotationReader();
+  AnnotationReader(const AnnotationReader&) = delete;
+  AnnotationReader& operator=(const AnnotationReader&) = delete;
+
+  bool feed(const char* data, std::size_t size);
+  bool finish(std::vector<ObjectRecord>* objects);
+
+ private:
+  struct Parse;
+  bool parse(const char* data, std::size_t size, bool final);
+  std::unique_ptr<Parse> parse_;
+};
+
+// A whole document at once, as the reader above takes it.
 bool read_annotation(const char* data, std::size_t size, std::vector<ObjectRecord>* objects);
 
 // The host's int() of a text, where the text is plain: optional ASCII
