@@ -1,8 +1,10 @@
 #include "native_conditions.h"
 
 #include <cstring>
+#include <string>
 
 #include "host/numpy_api.h"
+#include "host/text.h"
 #include "module_state.h"
 
 namespace detscore {
@@ -14,11 +16,14 @@ const char* const kNumpyNames[] = {
     "float64", "bool", "inf", "concatenate", "where", "sum", "arange"};
 constexpr int kNumpyNameCount = sizeof kNumpyNames / sizeof kNumpyNames[0];
 
+const char* const kSettingsNames[] = {"geterr", "getbufsize", "geterrcall"};
+constexpr int kSettingsCount = 3;
+
 struct Baseline {
   bool usable = false;
   host::Ref numpy, pickle, voc_ap, etree, etree_parse, pickle_dump, pickle_unpickler;
   host::Ref numpy_functions[kNumpyNameCount];
-  host::Ref geterrobj;
+  host::Ref settings[3];  // numpy.geterr, getbufsize, geterrcall
 };
 
 Baseline* baseline = nullptr;  // made once, never freed
@@ -59,11 +64,11 @@ void record_native_baseline() noexcept {
     if (function == nullptr) return;
     b->numpy_functions[i] = host::Ref::borrow_maybe(function);
   }
-  PyObject* modules = PyImport_GetModuleDict();
-  PyObject* umath = PyDict_GetItemString(modules, "numpy.core.umath");
-  PyObject* geterrobj = umath ? module_attribute(umath, "geterrobj") : nullptr;
-  if (geterrobj == nullptr) return;
-  b->geterrobj = host::Ref::borrow_maybe(geterrobj);
+  for (int i = 0; i < kSettingsCount; ++i) {
+    PyObject* function = module_attribute(numpy, kSettingsNames[i]);
+    if (function == nullptr) return;
+    b->settings[i] = host::Ref::borrow_maybe(function);
+  }
   b->usable = true;
 }
 
@@ -91,23 +96,34 @@ bool pickle_attribute_unchanged(const char* name, const host::Ref& original) noe
 // numpy's floating-point error settings are the defaults (warn on divide,
 // overflow and invalid; ignore underflow; no callback) and its buffer
 // holds 8192 elements.
+// The result of one of numpy's settings functions, or an empty Ref.
+host::Ref numpy_setting(int index) noexcept {
+  host::Ref result = host::Ref::steal_maybe(PyObject_CallObject(baseline->settings[index], nullptr));
+  if (!result) PyErr_Clear();
+  return result;
+}
+
+// `dict[key]` is the str `expected`.
+bool setting_is(PyObject* dict, const char* key, const char* expected) noexcept {
+  PyObject* value = PyDict_GetItemString(dict, key);
+  std::string text;
+  return value != nullptr && host::is_str(value) && host::str_bytes(value, &text) && text == expected;
+}
+
 bool numpy_settings_are_defaults() noexcept {
   const Baseline* b = baseline;
   if (b == nullptr || !b->usable) return false;
-  PyObject* settings = PyObject_CallObject(b->geterrobj, nullptr);
-  if (settings == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  host::Ref held = host::Ref::steal_maybe(settings);
   constexpr long kDefaultBuffer = 8192;
-  constexpr long kDefaultErrorMask = 521;  // warn: divide, overflow, invalid; ignore: underflow
-  if (!PyList_CheckExact(settings) || PyList_GET_SIZE(settings) != 3) return false;
-  PyObject* buffer = PyList_GET_ITEM(settings, 0);
-  PyObject* mask = PyList_GET_ITEM(settings, 1);
-  return PyInt_CheckExact(buffer) && PyInt_AS_LONG(buffer) == kDefaultBuffer &&
-         PyInt_CheckExact(mask) && PyInt_AS_LONG(mask) == kDefaultErrorMask &&
-         PyList_GET_ITEM(settings, 2) == Py_None;
+  host::Ref errors = numpy_setting(0);
+  if (!errors || !PyDict_CheckExact(errors.get()) || PyDict_Size(errors.get()) != 4 ||
+      !setting_is(errors, "divide", "warn") || !setting_is(errors, "over", "warn") ||
+      !setting_is(errors, "under", "ignore") || !setting_is(errors, "invalid", "warn"))
+    return false;
+  host::Ref buffer = numpy_setting(1);
+  long size;
+  if (!buffer || !host::small_int(buffer, &size) || size != kDefaultBuffer) return false;
+  host::Ref callback = numpy_setting(2);
+  return callback && callback.get() == Py_None;
 }
 
 }  // namespace
@@ -158,8 +174,8 @@ bool plain_number(PyObject* object, double* value) noexcept {
     *value = PyFloat_AS_DOUBLE(object);
     return true;
   }
-  if (PyInt_CheckExact(object)) {
-    const long v = PyInt_AS_LONG(object);
+  long v;
+  if (host::small_int(object, &v)) {
     constexpr long kExact = 1L << 53;
     if (v > kExact || v < -kExact) return false;
     *value = static_cast<double>(v);

@@ -3,6 +3,7 @@
 #include "annotations/core/annotation_xml.h"
 #include "host/files.h"
 #include "host/paths.h"
+#include "host/text.h"
 #include "module_state.h"
 #include "native_conditions.h"
 
@@ -70,11 +71,10 @@ host::Ref read_object(PyObject* obj, host::Trace& trace) {
   return record;
 }
 
-// A text as the host's parser gives it: str when ASCII, else unicode.
+// A text as the host's parser gives it.
 host::Ref text_object(const annotations::Text& text) {
   if (!text.present) return host::Ref::none();
-  if (text.ascii()) return host::Ref::steal(PyString_FromStringAndSize(text.utf8.data(), text.utf8.size()));
-  return host::Ref::steal(PyUnicode_DecodeUTF8(text.utf8.data(), text.utf8.size(), "strict"));
+  return host::element_text(text.utf8.data(), text.utf8.size(), text.ascii());
 }
 
 host::Ref record_object(const annotations::ObjectRecord& object) {

@@ -15,6 +15,7 @@
 #include "evaluation/table_writer.h"
 #include "host/files.h"
 #include "host/paths.h"
+#include "host/text.h"
 #include "module_state.h"
 #include "native_conditions.h"
 #include "print_line.h"
@@ -46,13 +47,9 @@ bool made_by_someone_else(PyObject* cachedir) {
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
-  bool exists = false;
-  if (value != nullptr && PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(PyExc_EnvironmentError))) {
-    PyObject* number = reinterpret_cast<PyEnvironmentErrorObject*>(value)->myerrno;
-    std::string path;
-    exists = number != nullptr && PyInt_Check(number) && PyInt_AsLong(number) == EEXIST &&
-             host::path_bytes(cachedir, &path) && evaluation::is_directory(path);
-  }
+  std::string path;
+  const bool exists = host::os_error_number(value) == EEXIST && host::path_bytes(cachedir, &path) &&
+                      evaluation::is_directory(path);
   PyErr_Restore(type, value, traceback);
   return exists;
 }
@@ -91,7 +88,7 @@ void print_progress(long position, Py_ssize_t total) {
   const State& s = state();
   host::Ref format = host::attr(s.names.reading_template, s.names.format);
   host::Ref shown = host::new_int(position);
-  host::Ref all = host::Ref::steal(PyInt_FromSsize_t(total));
+  host::Ref all = host::new_int_of_size(total);
   host::Ref message = host::call(format, {shown, all});
   print_line(message);
 }
@@ -148,7 +145,7 @@ void write_table(PyObject* recs, PyObject* f) {
   const State& s = state();
   std::string bytes;
   if (cache_write_may_run_natively() && protocol0_table_bytes(recs, &bytes)) {
-    host::Ref text = host::Ref::steal(PyString_FromStringAndSize(bytes.data(), bytes.size()));
+    host::Ref text = host::new_bytes(bytes.data(), bytes.size());
     host::Ref write = host::attr(f, s.names.write);
     host::call(write, {text});
     count_native_path(NativePath::kCacheWrite);
@@ -264,8 +261,8 @@ struct PlainTemplate {
 
 PlainTemplate plain_template(PyObject* annopath) {
   PlainTemplate t;
-  if (!PyString_CheckExact(annopath)) return t;
-  const std::string text(PyString_AS_STRING(annopath), PyString_GET_SIZE(annopath));
+  std::string text;
+  if (!host::is_str(annopath) || !host::str_bytes(annopath, &text)) return t;
   const std::size_t field = text.find("{}");
   if (field == std::string::npos || text.find_first_of("{}") != field ||
       text.find_first_of("{}", field + 2) != std::string::npos)
@@ -290,10 +287,9 @@ class EditCheck {
 
   bool edited(PyObject* name) const {
     timespec modified;
-    if (template_.plain && PyString_CheckExact(name)) {
-      std::string leaf = template_.leaf_prefix;
-      leaf.append(PyString_AS_STRING(name), PyString_GET_SIZE(name));
-      leaf += template_.leaf_suffix;
+    std::string text;
+    if (template_.plain && host::is_str(name) && host::str_bytes(name, &text)) {
+      std::string leaf = template_.leaf_prefix + text + template_.leaf_suffix;
       return folder_.modification_time(leaf, &modified) && evaluation::later(modified, written_);
     }
     host::Ref path;
@@ -387,8 +383,8 @@ AnnotationTable::Native read_native_table(PyObject* cachefile, PyObject* imagena
   const Py_ssize_t count = PyList_GET_SIZE(imagenames);
   for (Py_ssize_t i = 0; i < count; ++i) {
     PyObject* name = PyList_GET_ITEM(imagenames, i);
-    if (!PyString_CheckExact(name)) return nullptr;
-    std::string key(PyString_AS_STRING(name), PyString_GET_SIZE(name));
+    std::string key;
+    if (!host::is_str(name) || !host::str_bytes(name, &key)) return nullptr;
     if (native->images.find(key) == native->images.end()) return nullptr;
   }
   return native;

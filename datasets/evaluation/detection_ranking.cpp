@@ -1,6 +1,7 @@
 // Stage 3: the detection results file of the class, read whole and ranked
 // by falling confidence.
 #include "evaluation/stages.h"
+#include "host/text.h"
 #include "module_state.h"
 
 namespace detscore {
@@ -103,7 +104,7 @@ RankedDetections read_and_rank_detections(PyObject* detpath, PyObject* classname
   });
   trace.line = kLineCount;
   RankedDetections ranked;
-  ranked.count = host::Ref::steal(PyInt_FromSsize_t(host::length(ranked_ids)));
+  ranked.count = host::new_int_of_size(host::length(ranked_ids));
   ranked.image_ids = std::move(ranked_ids);
   ranked.boxes = std::move(BB);
   return ranked;

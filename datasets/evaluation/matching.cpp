@@ -1,6 +1,7 @@
 // Stage 4: each ranked detection becomes a true positive, a false positive,
 // or neither (its best match is difficult), claiming at most one object.
 #include "evaluation/stages.h"
+#include "host/text.h"
 #include "module_state.h"
 
 namespace detscore {
@@ -133,7 +134,8 @@ Marks match_detections(const ClassGroundTruth& truth, const RankedDetections& ra
   marks.fp = host::call(zeros_again, {ranked.count});
 
   Overlap overlap;
-  const long nd = PyInt_AS_LONG(ranked.count.get());
+  long nd = 0;
+  host::small_int(ranked.count.get(), &nd);  // made by stage 3 from len()
   for (long index = 0; index < nd; ++index) {
     host::Ref d = host::new_int(index);
     if (index % 4096 == 4095) host::check_interrupts();

@@ -16,6 +16,8 @@
 #include "evaluation/core/matching.h"
 #include "host/files.h"
 #include "host/numpy_api.h"
+#include "host/paths.h"
+#include "host/text.h"
 #include "module_state.h"
 #include "native_conditions.h"
 
@@ -28,18 +30,21 @@ using evaluation::DetectionList;
 using evaluation::GroundTruthTable;
 using evaluation::TableImage;
 
-std::string bytes_of(PyObject* str) { return std::string(PyString_AS_STRING(str), PyString_GET_SIZE(str)); }
+// A host str as the native table holds it; false when it cannot be (a str
+// that does not encode), and the reference path must compare it.
+bool text_of(PyObject* object, std::string* text) { return host::is_str(object) && host::str_bytes(object, text); }
 
 bool host_table_in_native_form(PyObject* recs, PyObject* imagenames, GroundTruthTable* table) {
   if (!PyDict_CheckExact(recs)) return false;
   Py_ssize_t position = 0;
   PyObject *key, *value;
   while (PyDict_Next(recs, &position, &key, &value))
-    if (!PyString_CheckExact(key)) return false;
+    if (!host::is_str(key)) return false;
   const State& s = state();
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(imagenames); ++i) {
     PyObject* name = PyList_GET_ITEM(imagenames, i);
-    if (!PyString_CheckExact(name)) return false;
+    std::string name_text;
+    if (!text_of(name, &name_text)) return false;
     PyObject* records = PyDict_GetItem(recs, name);
     if (records == nullptr || !PyList_CheckExact(records)) return false;
     TableImage image;
@@ -49,25 +54,21 @@ bool host_table_in_native_form(PyObject* recs, PyObject* imagenames, GroundTruth
       Py_ssize_t p = 0;
       PyObject *record_key, *record_value;
       while (PyDict_Next(record, &p, &record_key, &record_value))
-        if (!PyString_CheckExact(record_key)) return false;
+        if (!host::is_str(record_key)) return false;
       PyObject* obj_name = PyDict_GetItem(record, s.names.name);
       PyObject* difficult = PyDict_GetItem(record, s.names.difficult);
       PyObject* box = PyDict_GetItem(record, s.names.bbox);
       if (obj_name == nullptr || difficult == nullptr || box == nullptr) return false;
       evaluation::TableObject object;
       object.has_name = obj_name != Py_None;
-      if (object.has_name && !PyString_CheckExact(obj_name)) return false;
-      if (object.has_name) object.name = bytes_of(obj_name);
-      if (!PyInt_CheckExact(difficult) || !PyList_CheckExact(box) || PyList_GET_SIZE(box) != 4) return false;
-      object.difficult = PyInt_AS_LONG(difficult);
-      for (int j = 0; j < 4; ++j) {
-        PyObject* corner = PyList_GET_ITEM(box, j);
-        if (!PyInt_CheckExact(corner)) return false;
-        object.box[j] = PyInt_AS_LONG(corner);
-      }
+      if (object.has_name && !text_of(obj_name, &object.name)) return false;
+      if (!host::small_int(difficult, &object.difficult) || !PyList_CheckExact(box) || PyList_GET_SIZE(box) != 4)
+        return false;
+      for (int j = 0; j < 4; ++j)
+        if (!host::small_int(PyList_GET_ITEM(box, j), &object.box[j])) return false;
       image.objects.push_back(std::move(object));
     }
-    table->images[bytes_of(name)] = std::move(image);
+    table->images[name_text] = std::move(image);
   }
   return true;
 }
@@ -92,7 +93,8 @@ struct ClassTruth {
 bool gather(const GroundTruthTable& table, PyObject* imagenames, const std::string& classname,
             ClassTruth* truth) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(imagenames); ++i) {
-    std::string name = bytes_of(PyList_GET_ITEM(imagenames, i));
+    std::string name;
+    if (!text_of(PyList_GET_ITEM(imagenames, i), &name)) return false;
     auto found = table.images.find(name);
     if (found == table.images.end() || !found->second.plain) return false;
     ClassImage image;
@@ -116,8 +118,7 @@ bool gather(const GroundTruthTable& table, PyObject* imagenames, const std::stri
 bool resolve_deferred(DetectionList* list) {
   for (const DetectionList::Deferred& field : list->deferred) {
     host::check_interrupts();
-    host::Ref text = host::Ref::steal_maybe(PyString_FromStringAndSize(field.text.data(), field.text.size()));
-    if (!text) throw host::HostError();
+    host::Ref text = host::new_str(field.text.data(), field.text.size());
     PyObject* number = PyNumber_Float(text);
     if (number == nullptr) {
       PyErr_Clear();
@@ -225,23 +226,24 @@ Marks host_marks(const std::vector<double>& tp, const std::vector<double>& fp) {
 
 host::Ref native_class_evaluation(const Arguments& args, AnnotationTable* table, host::Trace& trace) {
   double threshold;
-  if (!class_evaluation_may_run_natively() || !PyString_CheckExact(args.detpath) ||
-      !PyString_CheckExact(args.classname) || !plain_number(args.ovthresh, &threshold))
+  std::string classname;
+  if (!class_evaluation_may_run_natively() || !host::is_str(args.detpath) ||
+      !text_of(args.classname, &classname) || !plain_number(args.ovthresh, &threshold))
     return host::Ref();
   const GroundTruthTable* native = table->native();
   if (native == nullptr) return host::Ref();
   ClassTruth truth;
-  if (!gather(*native, table->imagenames(), bytes_of(args.classname), &truth)) return host::Ref();
+  if (!gather(*native, table->imagenames(), classname, &truth)) return host::Ref();
 
   // str.format of a str with a str argument runs no caller code; its errors
   // are those of the reference path's first step here, on the same line.
   trace.line = kLineDetfile;
   host::Ref format = host::attr(args.detpath, state().names.format);
   host::Ref detfile = host::call(format, {args.classname});
-  std::string bytes;
+  std::string path, bytes;
   DetectionList list;
-  if (!PyString_CheckExact(detfile.get()) ||
-      !host::read_regular_file(PyString_AS_STRING(detfile.get()), PyString_GET_SIZE(detfile.get()), &bytes) ||
+  if (!host::is_str(detfile.get()) || !host::path_bytes(detfile.get(), &path) ||
+      !host::read_regular_file(path, &bytes) ||
       !evaluation::read_detections(bytes.data(), bytes.size(), &list, poll_interrupts) ||
       !resolve_deferred(&list))
     return host::Ref();

@@ -1,0 +1,102 @@
+#include "host/text.h"
+
+#if PY_MAJOR_VERSION < 3
+// 2.7 names the struct of its OSError after EnvironmentError.
+typedef PyEnvironmentErrorObject PyOSErrorObject;
+#endif
+
+namespace host {
+
+#if PY_MAJOR_VERSION >= 3
+
+bool is_str(PyObject* object) noexcept { return PyUnicode_CheckExact(object); }
+
+bool str_view(PyObject* str, const char** data, Py_ssize_t* size) noexcept {
+  *data = PyUnicode_AsUTF8AndSize(str, size);
+  if (*data == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  return true;
+}
+
+Ref new_str(const char* data, std::size_t size) {
+  return Ref::steal(PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), "strict"));
+}
+
+bool small_int(PyObject* object, long* value) noexcept {
+  if (!PyLong_CheckExact(object)) return false;
+  int overflow = 0;
+  *value = PyLong_AsLongAndOverflow(object, &overflow);
+  if (overflow != 0) return false;
+  if (*value == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  return true;
+}
+
+Ref new_int_of_size(Py_ssize_t value) { return Ref::steal(PyLong_FromSsize_t(value)); }
+
+#else
+
+bool is_str(PyObject* object) noexcept { return PyString_CheckExact(object); }
+
+bool str_view(PyObject* str, const char** data, Py_ssize_t* size) noexcept {
+  *data = PyString_AS_STRING(str);
+  *size = PyString_GET_SIZE(str);
+  return true;
+}
+
+Ref new_str(const char* data, std::size_t size) {
+  return Ref::steal(PyString_FromStringAndSize(data, static_cast<Py_ssize_t>(size)));
+}
+
+bool small_int(PyObject* object, long* value) noexcept {
+  if (!PyInt_CheckExact(object)) return false;
+  *value = PyInt_AS_LONG(object);
+  return true;
+}
+
+Ref new_int_of_size(Py_ssize_t value) { return Ref::steal(PyInt_FromSsize_t(value)); }
+
+#endif
+
+Ref element_text(const char* utf8, std::size_t size, bool ascii) {
+#if PY_MAJOR_VERSION < 3
+  if (ascii) return new_str(utf8, size);
+#else
+  (void)ascii;
+#endif
+  return Ref::steal(PyUnicode_DecodeUTF8(utf8, static_cast<Py_ssize_t>(size), "strict"));
+}
+
+Ref new_bytes(const char* data, std::size_t size) {
+#if PY_MAJOR_VERSION >= 3
+  return Ref::steal(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(size)));
+#else
+  return Ref::steal(PyString_FromStringAndSize(data, static_cast<Py_ssize_t>(size)));
+#endif
+}
+
+long os_error_number(PyObject* error) noexcept {
+  if (error == nullptr || !PyObject_TypeCheck(error, reinterpret_cast<PyTypeObject*>(PyExc_EnvironmentError)))
+    return 0;
+  PyObject* number = reinterpret_cast<PyOSErrorObject*>(error)->myerrno;
+  long value;
+  return number != nullptr && small_int(number, &value) ? value : 0;
+}
+
+bool str_bytes(PyObject* str, std::string* bytes) noexcept {
+  const char* data;
+  Py_ssize_t size;
+  if (!str_view(str, &data, &size)) return false;
+  try {
+    bytes->assign(data, static_cast<std::size_t>(size));
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace host

@@ -1,0 +1,39 @@
+// The host's str and int as the stages see them, whichever host runs: on
+// CPython 2.7 `str` is a byte string and `int` a machine int; on 3.x `str`
+// is text (held here as its UTF-8 bytes) and `int` has any size.
+#pragma once
+#include <string>
+
+#include "host/ref.h"
+
+namespace host {
+
+// Exactly the host's str type (no subclass).
+bool is_str(PyObject* object) noexcept;
+
+// The bytes of a str: on 2.7 the string itself, on 3.x its UTF-8 encoding.
+// Views are borrowed from the object. False when the text cannot be encoded
+// (a lone surrogate); never raises.
+bool str_view(PyObject* str, const char** data, Py_ssize_t* size) noexcept;
+bool str_bytes(PyObject* str, std::string* bytes) noexcept;
+
+// A new str of these bytes (3.x: UTF-8, strictly). Raises HostError.
+Ref new_str(const char* data, std::size_t size);
+
+// An XML text as the host's ElementTree gives it: 2.7 gives a str when
+// the text is ASCII and unicode otherwise; 3.x always a str. From UTF-8.
+Ref element_text(const char* utf8, std::size_t size, bool ascii);
+
+// A new byte string (2.7: str; 3.x: bytes). Raises HostError.
+Ref new_bytes(const char* data, std::size_t size);
+
+// The errno of an OSError (2.7: EnvironmentError) instance, else 0.
+long os_error_number(PyObject* error) noexcept;
+
+// Exactly the host's int type, with a value that fits a C long: *value.
+bool small_int(PyObject* object, long* value) noexcept;
+
+// A new host int.
+Ref new_int_of_size(Py_ssize_t value);
+
+}  // namespace host
