@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 
+#include "host/dialect.h"
 #include "host/ops.h"
 #include "native_conditions.h"
 
@@ -14,6 +15,7 @@ namespace {
 struct FunctionObject {
   PyObject_HEAD
   const FunctionSpec* spec;
+  const std::string* traceback_name;  // "<module>.<name>"; made once, never freed
   PyObject* name;           // str
   PyObject* module_name;    // str
   PyObject* doc;            // str or anything assigned
@@ -22,6 +24,8 @@ struct FunctionObject {
   PyObject* defaults;       // what __defaults__ reports (assignable)
   PyObject* call_defaults;  // what calls use; fixed at load
   PyObject* dict;           // made on first access
+  PyObject* annotations;    // 3.x's __annotations__: made on first access
+  PyObject* witness;        // 3.x: raises the host's binding errors; None on 2.7
   PyObject* weakrefs;
 };
 
@@ -39,14 +43,9 @@ FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionOb
   host::fail();
 }
 
-// The key as text for a message; a unicode key outside ASCII is escaped.
-std::string key_text(PyObject* key) {
-  if (PyString_Check(key)) return std::string(PyString_AS_STRING(key), PyString_GET_SIZE(key));
-  host::Ref bytes = host::Ref::steal(PyUnicode_AsEncodedString(key, "ascii", "backslashreplace"));
-  return std::string(PyString_AS_STRING(bytes.get()), PyString_GET_SIZE(bytes.get()));
-}
+std::string key_text(PyObject* key) { return host::keyword_text(key); }
 
-bool is_text(PyObject* key) { return PyString_Check(key) || PyUnicode_Check(key); }
+bool is_text(PyObject* key) { return host::is_keyword_text(key); }
 
 // Index of the parameter that `key` names, or -1. Byte and unicode keys
 // with the same text match alike.
@@ -122,20 +121,34 @@ std::array<host::Ref, kMaxParameters> bind_arguments(const FunctionObject& funct
 
 // ---- the type ----------------------------------------------------------------
 
+// On 3.x a call that cannot be bound is made again on the witness, whose
+// own binding raises the running host's message for it.
+std::array<host::Ref, kMaxParameters> bind_or_raise(const FunctionObject& function, PyObject* args,
+                                                    PyObject* keywords) {
+  try {
+    return bind_arguments(function, args, keywords);
+  } catch (const host::HostError&) {
+    if (function.witness == Py_None || !PyErr_ExceptionMatches(PyExc_TypeError)) throw;
+  }
+  PyErr_Clear();
+  host::Ref unexpected = host::Ref::steal_maybe(PyObject_Call(function.witness, args, keywords));
+  if (unexpected) {  // the host bound it after all: say so rather than run it
+    PyErr_Format(PyExc_TypeError, "%.200s() arguments could not be bound", function.spec->name);
+  }
+  host::fail();
+}
+
 PyObject* function_call(PyObject* self, PyObject* args, PyObject* keywords) {
   FunctionObject& function = *as_function(self);
-  host::Trace trace{function.spec->traceback_name, function.spec->header_line};
+  host::Trace trace{function.traceback_name->c_str(), function.spec->header_line};
   return host::boundary(trace, [&]() {
-    std::array<host::Ref, kMaxParameters> bound = bind_arguments(function, args, keywords);
+    std::array<host::Ref, kMaxParameters> bound = bind_or_raise(function, args, keywords);
     return function.spec->body(bound.data(), trace);
   });
 }
 
 PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject* owner) {
-  // As the host's own functions: an unbound method on the class, a bound
-  // one on an instance.
-  if (instance == Py_None) instance = nullptr;
-  return PyMethod_New(self, instance, owner);
+  return host::bind_as_method(self, instance, owner);
 }
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -148,6 +161,8 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(f->defaults);
   Py_VISIT(f->call_defaults);
   Py_VISIT(f->dict);
+  Py_VISIT(f->annotations);
+  Py_VISIT(f->witness);
   return 0;
 }
 
@@ -161,6 +176,8 @@ int function_clear(PyObject* self) {
   Py_CLEAR(f->defaults);
   Py_CLEAR(f->call_defaults);
   Py_CLEAR(f->dict);
+  Py_CLEAR(f->annotations);
+  Py_CLEAR(f->witness);
   return 0;
 }
 
@@ -171,9 +188,7 @@ void function_dealloc(PyObject* self) {
   PyObject_GC_Del(self);
 }
 
-PyObject* function_repr(PyObject* self) {
-  return PyString_FromFormat("<function %s at %p>", as_function(self)->spec->name, self);
-}
+PyObject* function_repr(PyObject* self) { return host::function_repr(as_function(self)->spec->name, self); }
 
 PyObject* get_member(PyObject* value) {
   if (value == nullptr) value = Py_None;
@@ -223,7 +238,45 @@ int set_dict(PyObject* self, PyObject* value, void*) {
   return set_member(&as_function(self)->dict, value);
 }
 
-PyGetSetDef function_getset[] = {
+PyObject* get_annotations(PyObject* self, void*) {
+  FunctionObject* f = as_function(self);
+  if (f->annotations == nullptr && (f->annotations = PyDict_New()) == nullptr) return nullptr;
+  Py_INCREF(f->annotations);
+  return f->annotations;
+}
+
+int set_annotations(PyObject* self, PyObject* value, void*) {
+  if (value != nullptr && value != Py_None && !PyDict_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+    return -1;
+  }
+  if (value == Py_None) value = nullptr;
+  FunctionObject* f = as_function(self);
+  PyObject* old = f->annotations;
+  Py_XINCREF(value);
+  f->annotations = value;
+  Py_XDECREF(old);
+  return 0;
+}
+
+// 3.x: what a def's function has.
+PyGetSetDef python3_getset[] = {
+    {const_cast<char*>("__name__"), get_name, nullptr, nullptr, nullptr},
+    {const_cast<char*>("__qualname__"), get_name, nullptr, nullptr, nullptr},
+    {const_cast<char*>("__module__"), get_module, set_module, nullptr, nullptr},
+    {const_cast<char*>("__doc__"), get_doc, set_doc, nullptr, nullptr},
+    {const_cast<char*>("__globals__"), get_globals, nullptr, nullptr, nullptr},
+    {const_cast<char*>("__closure__"), get_none, nullptr, nullptr, nullptr},
+    {const_cast<char*>("__code__"), get_code, nullptr, nullptr, nullptr},
+    {const_cast<char*>("__defaults__"), get_defaults, set_defaults, nullptr, nullptr},
+    {const_cast<char*>("__kwdefaults__"), get_none, nullptr, nullptr, nullptr},
+    {const_cast<char*>("__annotations__"), get_annotations, set_annotations, nullptr, nullptr},
+    {const_cast<char*>("__dict__"), get_dict, set_dict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// 2.7: what a def's function has there, with the func_* aliases.
+PyGetSetDef python2_getset[] = {
     {const_cast<char*>("__name__"), get_name, nullptr, nullptr, nullptr},
     {const_cast<char*>("func_name"), get_name, nullptr, nullptr, nullptr},
     {const_cast<char*>("__qualname__"), get_name, nullptr, nullptr, nullptr},
@@ -269,7 +322,7 @@ void ready_function_type() {
   t.tp_traverse = function_traverse;
   t.tp_clear = function_clear;
   t.tp_weaklistoffset = offsetof(FunctionObject, weakrefs);
-  t.tp_getset = function_getset;
+  t.tp_getset = host::kPython3 ? python3_getset : python2_getset;
   t.tp_methods = function_methods;
   t.tp_descr_get = function_descr_get;
   t.tp_dictoffset = offsetof(FunctionObject, dict);
@@ -277,23 +330,12 @@ void ready_function_type() {
 }
 
 host::Ref make_code(const FunctionSpec& spec) {
-  host::Ref local_names = host::Ref::steal(PyTuple_New(spec.local_count));
-  for (int i = 0; i < spec.local_count; ++i) {
-    PyTuple_SET_ITEM(local_names.get(), i, host::Ref::steal(PyString_InternFromString(spec.local_names[i])).release());
-  }
-  host::Ref empty_bytes = host::new_str("");
-  host::Ref empty_tuple = host::new_tuple({});
-  host::Ref file_name = host::new_str(host::kTracebackFile);
-  host::Ref name = host::new_str(spec.name);
-  const int kOptimizedNewLocals = CO_OPTIMIZED | CO_NEWLOCALS;  // 3
-  return host::Ref::steal(reinterpret_cast<PyObject*>(
-      PyCode_New(spec.parameter_count, spec.local_count, 0, kOptimizedNewLocals, empty_bytes,
-                 empty_tuple, empty_tuple, local_names, empty_tuple, empty_tuple, file_name,
-                 name, spec.header_line, empty_bytes)));
+  return host::make_code_object(spec.name, spec.parameters, spec.parameter_count, spec.local_names,
+                                spec.local_count, spec.header_line);
 }
 
 host::Ref make_function(const FunctionSpec& spec, PyObject* code, PyObject* globals,
-                        PyObject* module_name, PyObject* defaults) {
+                        PyObject* module_name, PyObject* defaults, const std::string& module) {
   // Every reference is taken before the object exists, and every field is
   // set before an owner could release (and so deallocate) it.
   host::Ref name = host::new_str(spec.name);
@@ -303,9 +345,12 @@ host::Ref make_function(const FunctionSpec& spec, PyObject* code, PyObject* glob
   host::Ref held_code = host::Ref::borrow(code);
   host::Ref held_defaults = host::Ref::borrow(defaults);
   host::Ref held_call_defaults = host::Ref::borrow(defaults);
+  host::Ref witness = host::binding_witness(code, globals, defaults);
+  const std::string* traceback_name = new std::string(module + "." + spec.name);
   FunctionObject* f = PyObject_GC_New(FunctionObject, &function_type);
   if (f == nullptr) host::fail();
   f->spec = &spec;
+  f->traceback_name = traceback_name;
   f->name = name.release();
   f->module_name = held_module_name.release();
   f->doc = doc.release();
@@ -314,6 +359,8 @@ host::Ref make_function(const FunctionSpec& spec, PyObject* code, PyObject* glob
   f->defaults = held_defaults.release();
   f->call_defaults = held_call_defaults.release();
   f->dict = nullptr;
+  f->annotations = nullptr;
+  f->witness = witness.release();
   f->weakrefs = nullptr;
   host::Ref function = host::Ref::steal(reinterpret_cast<PyObject*>(f));
   PyObject_GC_Track(function.get());

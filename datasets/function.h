@@ -1,6 +1,8 @@
 // The module's function objects: a host callable that binds its arguments
 // by the module's rules and then runs a native body.
 #pragma once
+#include <string>
+
 #include "host/boundary.h"
 
 namespace detscore {
@@ -14,7 +16,6 @@ using Body = host::Ref (*)(const host::Ref* arguments, host::Trace& trace);
 // Everything that describes one function; static data, never freed.
 struct FunctionSpec {
   const char* name;               // "voc_ap"
-  const char* traceback_name;     // "datasets.detscore.voc_ap"
   const char* const* parameters;  // parameter names, in order
   int parameter_count;
   int required_count;
@@ -30,8 +31,9 @@ host::Ref make_code(const FunctionSpec& spec);
 
 // Makes a function object. `defaults` (a tuple, or None) is what __defaults__
 // first reports and what calls use for omitted optional arguments for ever.
+// `module` is the module's full name, for the traceback entries.
 host::Ref make_function(const FunctionSpec& spec, PyObject* code, PyObject* globals,
-                        PyObject* module_name, PyObject* defaults);
+                        PyObject* module_name, PyObject* defaults, const std::string& module);
 
 // Readies the function type; part of the load.
 void ready_function_type();

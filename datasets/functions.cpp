@@ -64,15 +64,15 @@ constexpr int count(T (&)[N]) {
 }  // namespace
 
 const FunctionSpec kParseRecSpec = {
-    "parse_rec", "datasets.detscore.parse_rec", kParseRecParameters, 1, 1,
+    "parse_rec", kParseRecParameters, 1, 1,
     kParseRecLocals, count(kParseRecLocals), kParseRecDoc, kParseRecHeaderLine, parse_rec_body};
 
 const FunctionSpec kVocApSpec = {
-    "voc_ap", "datasets.detscore.voc_ap", kVocApParameters, 3, 2,
+    "voc_ap", kVocApParameters, 3, 2,
     kVocApLocals, count(kVocApLocals), kVocApDoc, kVocApHeaderLine, voc_ap_body};
 
 const FunctionSpec kDetscoreSpec = {
-    "detscore", "datasets.detscore.detscore", kDetscoreParameters, 7, 5,
+    "detscore", kDetscoreParameters, 7, 5,
     kDetscoreLocals, count(kDetscoreLocals), kDetscoreDoc, kDetscoreHeaderLine, detscore_body};
 
 }  // namespace detscore

@@ -2,21 +2,20 @@
 // its globals and its three functions, in a fixed order.
 #include "functions.h"
 #include "host/boundary.h"
+#include "host/dialect.h"
 #include "module_state.h"
 #include "native_conditions.h"
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace detscore {
 
 namespace {
 
-const char kModuleName[] = "datasets.detscore";
-const char kLoadEntry[] = "init datasets.detscore";
+const char kModuleName[] = "datasets.detscore";  // for the version warning, made before the module
 constexpr int kLoadLine = 1;
-
-PyMethodDef kNoMethods[] = {{nullptr, nullptr, 0, nullptr}};
 
 // A warning, not a failure: the module may still work on a 2.7 host of
 // another build. Fails only if the warning filters raise.
@@ -33,12 +32,13 @@ bool check_host_version() {
   return PyErr_WarnEx(nullptr, message, 1) >= 0;
 }
 
-host::Ref intern(const char* text) { return host::Ref::steal(PyString_InternFromString(text)); }
-
 void make_literals(State& s) {
-#define DETSCORE_MAKE_NAME(id, text) s.names.id = intern(text);
+#define DETSCORE_MAKE_NAME(id, text) s.names.id = host::intern(text);
   DETSCORE_NAMES(DETSCORE_MAKE_NAME)
 #undef DETSCORE_MAKE_NAME
+  s.names.cPickle = host::intern(host::pickle_module_name());
+  s.names.cache_mode_r = host::intern(host::cache_read_mode());
+  s.names.cache_mode_w = host::intern(host::cache_write_mode());
   Numbers& n = s.numbers;
   n.int_0 = host::new_int(0);
   n.int_1 = host::new_int(1);
@@ -74,12 +74,13 @@ void make_subscripts(State& s) {
   for (int j = 0; j < 4; ++j) sub.column[j] = host::new_tuple({sub.all, columns[j]});
 }
 
-// __import__(name, globals, {}, fromlist, -1), with __import__ fetched from
-// __builtin__ now, so an import hook installed there is honoured.
+// __import__(name, globals, {}, fromlist, level), with __import__ fetched
+// from the built-ins now, so an import hook installed there is honoured.
 host::Ref import(State& s, PyObject* name, PyObject* fromlist) {
   host::Ref importer = host::attr(s.builtin, s.names.import);
   host::Ref locals = host::new_dict();
-  return host::call(importer, {name, s.globals, locals, fromlist, s.numbers.int_minus_1});
+  host::Ref level = host::new_int(host::import_level());
+  return host::call(importer, {name, s.globals, locals, fromlist, level});
 }
 
 void bind(State& s, PyObject* name, PyObject* value) {
@@ -88,7 +89,7 @@ void bind(State& s, PyObject* name, PyObject* value) {
 
 void load(State& s) {
   s.globals = host::Ref::borrow(PyModule_GetDict(s.module));
-  s.builtin = host::Ref::borrow(PyImport_AddModule("__builtin__"));
+  s.builtin = host::Ref::borrow(PyImport_AddModule(host::builtins_module_name()));
   if (PyObject_SetAttrString(s.module, "__builtins__", s.builtin) < 0) host::fail();
 
   make_literals(s);
@@ -116,37 +117,48 @@ void load(State& s) {
   host::Ref numpy = import(s, s.names.numpy, host::new_list());
   bind(s, s.names.np, numpy);
 
-  host::Ref module_name = host::new_str(kModuleName);
-  host::Ref parse_rec = make_function(kParseRecSpec, parse_rec_code, s.globals, module_name, Py_None);
+  host::Ref module_name = host::new_str(s.module_name.c_str());
+  host::Ref parse_rec = make_function(kParseRecSpec, parse_rec_code, s.globals, module_name, Py_None,
+                                      s.module_name);
   bind(s, s.names.parse_rec, parse_rec);
-  host::Ref voc_ap = make_function(kVocApSpec, voc_ap_code, s.globals, module_name, voc_ap_defaults);
+  host::Ref voc_ap = make_function(kVocApSpec, voc_ap_code, s.globals, module_name, voc_ap_defaults,
+                                   s.module_name);
   bind(s, s.names.voc_ap, voc_ap);
-  host::Ref detscore =
-      make_function(kDetscoreSpec, detscore_code, s.globals, module_name, detscore_defaults);
+  host::Ref detscore = make_function(kDetscoreSpec, detscore_code, s.globals, module_name,
+                                     detscore_defaults, s.module_name);
   bind(s, s.names.detscore, detscore);
   host::Ref test = host::new_dict();
   bind(s, s.names.test, test);
 }
 
-void initialise() noexcept {
-  if (!check_host_version()) return;
-  PyObject* created = Py_InitModule4_64("detscore", kNoMethods, nullptr, nullptr, 1013);
+// The module, or NULL with the load's exception set. On 2.7 the module
+// stays in the host's module table either way; on 3.x it is returned.
+PyObject* initialise() noexcept {
+  if (!check_host_version()) return nullptr;
+  PyObject* created = host::create_module("detscore");
   if (created == nullptr) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, kLoadEntry);
-    return;
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init datasets.detscore");
+    return nullptr;
   }
+  host::Ref module = host::Ref::steal(created);  // the load's own reference
   State* s = nullptr;
+  std::string load_entry = "init datasets.detscore";
   try {
+    const std::string name = host::module_full_name(module);
+    load_entry = "init " + name;
+    host::set_traceback_file(name);
     s = &create_state();
-    s->module = host::Ref::borrow(created);  // the load's own reference
+    s->module_name = name;
+    s->module = module.share();
     load(*s);
     record_native_baseline();
-    return;
+    return module.release();
   } catch (...) {
     host::set_host_error_from_current();
   }
-  host::add_traceback(kLoadEntry, kLoadLine, PyModule_GetDict(created));
+  host::add_traceback(load_entry.c_str(), kLoadLine, PyModule_GetDict(module));
   if (s != nullptr) s->module = host::Ref();
+  return nullptr;
 }
 
 }  // namespace
@@ -157,6 +169,13 @@ namespace host {
 PyObject* traceback_globals() noexcept { return detscore::state().globals; }
 }  // namespace host
 
-extern "C" __attribute__((visibility("default"))) void initdetscore(void) {
-  detscore::initialise();
+#if PY_MAJOR_VERSION >= 3
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_detscore(void) {
+  return detscore::initialise();
 }
+#else
+extern "C" __attribute__((visibility("default"))) void initdetscore(void) {
+  PyObject* module = detscore::initialise();
+  host::drop_reference_maybe(module);  // the host's module table holds it
+}
+#endif

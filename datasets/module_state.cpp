@@ -1,5 +1,7 @@
 #include "module_state.h"
 
+#include "host/text.h"
+
 namespace detscore {
 
 namespace {
@@ -15,7 +17,9 @@ State& create_state() {
 }
 
 void raise_name_error(PyObject* name) {
-  PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", PyString_AS_STRING(name));
+  std::string text;
+  host::str_bytes(name, &text);
+  PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", text.c_str());
   host::fail();
 }
 

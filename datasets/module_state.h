@@ -3,6 +3,8 @@
 // constant tuples and slices. Built once by the load; never released, so
 // no destructor runs after the host has shut down.
 #pragma once
+#include <string>
+
 #include "host/ops.h"
 
 namespace detscore {
@@ -39,6 +41,8 @@ struct Names {
 #define DETSCORE_DECLARE_NAME(id, text) host::Ref id;
   DETSCORE_NAMES(DETSCORE_DECLARE_NAME)
 #undef DETSCORE_DECLARE_NAME
+  // The cache file's open modes, in the running host's form.
+  host::Ref cache_mode_r, cache_mode_w;
 };
 
 // Host numbers, made once; each keeps the host type that its use needs.
@@ -57,6 +61,7 @@ struct Subscripts {
 };
 
 struct State {
+  std::string module_name;  // as imported: "datasets.detscore", or "detscore"
   host::Ref module;     // the module object
   host::Ref globals;    // its globals dictionary
   host::Ref builtin;    // the host's __builtin__ module

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "host/dialect.h"
 #include "host/numpy_api.h"
 #include "host/text.h"
 #include "module_state.h"
@@ -11,9 +12,11 @@ namespace detscore {
 
 namespace {
 
+// The numpy functions that the reference paths call. 3.x casts the
+// difficult flags to the built-in bool, so np.bool is one of them on 2.7 only.
 const char* const kNumpyNames[] = {
     "array", "zeros", "argsort", "maximum", "minimum", "max", "argmax", "cumsum", "finfo",
-    "float64", "bool", "inf", "concatenate", "where", "sum", "arange"};
+    "float64", "inf", "concatenate", "where", "sum", "arange", host::kPython3 ? "inf" : "bool"};
 constexpr int kNumpyNameCount = sizeof kNumpyNames / sizeof kNumpyNames[0];
 
 const char* const kSettingsNames[] = {"geterr", "getbufsize", "geterrcall"};
@@ -135,12 +138,14 @@ bool class_evaluation_may_run_natively() noexcept {
          numpy_settings_are_defaults();
 }
 
+// On 3.x the native cache reader and writer are not yet taught the 3.x
+// pickle's forms (its V strings, its memo of every object): the host does it.
 bool cache_read_may_run_natively() noexcept {
-  return baseline != nullptr && pickle_attribute_unchanged("Unpickler", baseline->pickle_unpickler);
+  return !host::kPython3 && baseline != nullptr && pickle_attribute_unchanged("Unpickler", baseline->pickle_unpickler);
 }
 
 bool cache_write_may_run_natively() noexcept {
-  return baseline != nullptr && pickle_attribute_unchanged("dump", baseline->pickle_dump);
+  return !host::kPython3 && baseline != nullptr && pickle_attribute_unchanged("dump", baseline->pickle_dump);
 }
 
 bool parse_rec_may_run_natively() noexcept {

@@ -13,6 +13,7 @@
 #include "evaluation/core/table_shape.h"
 #include "evaluation/stages.h"
 #include "evaluation/table_writer.h"
+#include "host/dialect.h"
 #include "host/files.h"
 #include "host/paths.h"
 #include "host/text.h"
@@ -153,7 +154,7 @@ void write_table(PyObject* recs, PyObject* f) {
   }
   host::Ref pickle = global(s.names.cPickle);
   host::Ref dump = host::attr(pickle, s.names.dump);
-  host::call(dump, {recs, f});
+  host::dump_table(dump, recs, f, s.numbers.int_0);
 }
 
 // Prints the saving line, then writes `recs` with cPickle.dump into a
@@ -171,7 +172,7 @@ void save_table(PyObject* recs, PyObject* cachefile, PyObject* cachedir, host::T
   host::Ref temporary = temporary_cache_path(cachedir);
   try {
     trace.line = kLineCacheWriteOpen;
-    host::Ref file = host::call(s.open, {temporary, s.names.mode_w});
+    host::Ref file = host::call(s.open, {temporary, s.names.cache_mode_w});
     host::with_block(file, [&](const host::Ref& f) {
       trace.line = kLineCacheDump;
       write_table(recs, f);
@@ -212,15 +213,13 @@ bool cache_has_table_shape(PyObject* cachefile) {
 host::Ref load_table(PyObject* cachefile, host::Trace& trace) {
   const State& s = state();
   trace.line = kLineCacheLoadOpen;
-  host::Ref file = host::call(s.open, {cachefile, s.names.mode_r});
+  host::Ref file = host::call(s.open, {cachefile, s.names.cache_mode_r});
   host::Ref table;
   host::with_block(file, [&](const host::Ref& f) {
     trace.line = kLineCacheLoad;
     if (!cache_has_table_shape(cachefile)) return;
     host::Ref pickle = global(s.names.cPickle);
-    host::Ref unpickler_type = host::attr(pickle, s.names.Unpickler);
-    host::Ref unpickler = host::call(unpickler_type, {f});
-    host::set_attr(unpickler, s.names.find_global, Py_None);
+    host::Ref unpickler = host::safe_unpickler(pickle, s.names.Unpickler, f);
     host::Ref load = host::attr(unpickler, s.names.load);
     table = host::Ref::steal_maybe(PyObject_Call(load, host::new_tuple({}), nullptr));
     if (!table) {

@@ -1,6 +1,7 @@
 // Stage 2: the objects of the evaluated class, image by image, and the
 // number of them that are not difficult.
 #include "evaluation/stages.h"
+#include "host/dialect.h"
 #include "module_state.h"
 
 namespace detscore {
@@ -61,7 +62,8 @@ ClassGroundTruth gather_class_ground_truth(PyObject* recs, PyObject* imagenames,
     trace.line = kLineDifficult;
     host::Ref flags = array_of(R, n.difficult);
     host::Ref astype = host::attr(flags, n.astype);
-    host::Ref bool_type = numpy_attribute(n.bool_);
+    host::Ref np = global(n.np);
+    host::Ref bool_type = host::flag_type(np, n.bool_);
     host::Ref difficult = host::call(astype, {bool_type});
     trace.line = kLineDet;
     host::Ref det = all_false(host::length(R));

@@ -15,7 +15,8 @@ namespace {
 bool fetch_api_table() noexcept {
   // Only an already imported numpy is used: no import happens here.
   PyObject* modules = PyImport_GetModuleDict();
-  const char* const holders[] = {"numpy.core._multiarray_umath", "numpy.core.multiarray"};
+  const char* const holders[] = {"numpy._core._multiarray_umath", "numpy.core._multiarray_umath",
+                                 "numpy.core.multiarray"};
   for (const char* holder : holders) {
     PyObject* module = PyDict_GetItemString(modules, holder);
     if (module == nullptr || module == Py_None) continue;
@@ -24,7 +25,11 @@ bool fetch_api_table() noexcept {
       PyErr_Clear();
       continue;
     }
+#if PY_MAJOR_VERSION >= 3
+    void* table = PyCapsule_CheckExact(capsule) ? PyCapsule_GetPointer(capsule, nullptr) : nullptr;
+#else
     void* table = PyCObject_Check(capsule) ? PyCObject_AsVoidPtr(capsule) : nullptr;
+#endif
     Py_DECREF(capsule);
     if (table == nullptr) {
       PyErr_Clear();

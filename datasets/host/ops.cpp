@@ -5,7 +5,11 @@ namespace host {
 namespace {
 // Interned on first use and kept for the life of the process.
 PyObject* intern_forever(const char* text) {
+#if PY_MAJOR_VERSION >= 3
+  PyObject* s = PyUnicode_InternFromString(text);
+#else
   PyObject* s = PyString_InternFromString(text);
+#endif
   if (s == nullptr) Py_FatalError("datasets.detscore: cannot intern a name");
   return s;
 }
@@ -51,11 +55,20 @@ Ref compare(PyObject* left, PyObject* right, int op) {
 Ref add(PyObject* left, PyObject* right) { return Ref::steal(PyNumber_Add(left, right)); }
 Ref subtract(PyObject* left, PyObject* right) { return Ref::steal(PyNumber_Subtract(left, right)); }
 Ref multiply(PyObject* left, PyObject* right) { return Ref::steal(PyNumber_Multiply(left, right)); }
+#if PY_MAJOR_VERSION >= 3
+// The stages divide floats and arrays only: 3.x's `/` is what 2.7's was.
+Ref divide(PyObject* left, PyObject* right) { return Ref::steal(PyNumber_TrueDivide(left, right)); }
+Ref new_int(long value) { return Ref::steal(PyLong_FromLong(value)); }
+Ref new_str(const char* text) { return Ref::steal(PyUnicode_FromString(text)); }
+Ref to_int(PyObject* object) { return Ref::steal(PyNumber_Long(object)); }
+#else
 Ref divide(PyObject* left, PyObject* right) { return Ref::steal(PyNumber_Divide(left, right)); }
+Ref new_int(long value) { return Ref::steal(PyInt_FromLong(value)); }
+Ref new_str(const char* text) { return Ref::steal(PyString_FromString(text)); }
+Ref to_int(PyObject* object) { return Ref::steal(PyNumber_Int(object)); }
+#endif
 Ref negative(PyObject* operand) { return Ref::steal(PyNumber_Negative(operand)); }
 Ref invert(PyObject* operand) { return Ref::steal(PyNumber_Invert(operand)); }
-
-Ref to_int(PyObject* object) { return Ref::steal(PyNumber_Int(object)); }
 
 Ref to_float(PyObject* object) {
   if (PyFloat_CheckExact(object)) return Ref::borrow(object);
@@ -68,9 +81,7 @@ Py_ssize_t length(PyObject* object) {
   return size;
 }
 
-Ref new_int(long value) { return Ref::steal(PyInt_FromLong(value)); }
 Ref new_float(double value) { return Ref::steal(PyFloat_FromDouble(value)); }
-Ref new_str(const char* text) { return Ref::steal(PyString_FromString(text)); }
 Ref new_list(Py_ssize_t size) { return Ref::steal(PyList_New(size)); }
 Ref new_dict() { return Ref::steal(PyDict_New()); }
 

@@ -1,0 +1,91 @@
+// Where the two hosts' C interfaces and built-in forms differ, in one place.
+// CPython 2.7 and 3.x run the same stages; what each statement means in the
+// running host's terms is decided here.
+#pragma once
+#include <string>
+
+#include "host/ref.h"
+
+namespace host {
+
+// The module of the host's built-ins: "__builtin__" on 2.7, "builtins" on 3.x.
+const char* builtins_module_name() noexcept;
+// The pickle module the module binds: "cPickle" on 2.7, "pickle" on 3.x;
+// and the name of the global it is bound to (the same text).
+const char* pickle_module_name() noexcept;
+// The `level` of the module's imports: -1 (relative, then absolute) on 2.7,
+// 0 (absolute) on 3.x.
+long import_level() noexcept;
+
+// An interned str.
+Ref intern(const char* text);
+
+// Creates the module object (a new reference) for the entry point: on 2.7
+// through Py_InitModule4_64 with API version 1013, on 3.x from a module
+// definition. NULL with an exception on failure.
+PyObject* create_module(const char* short_name) noexcept;
+
+// The module's full name, as the import system gave it ("datasets.detscore",
+// or "detscore"), as bytes.
+std::string module_full_name(PyObject* module);
+
+// Sets the file name of the module's traceback entries: its full name with
+// each '.' written as '\'.
+void set_traceback_file(const std::string& module_name);
+
+// The print operation of one line, as the host's print does it.
+void print_one_line(PyObject* value);
+
+// The cache file's open modes: read and write ("r"/"w" on 2.7, "rb"/"wb" on 3.x).
+const char* cache_read_mode() noexcept;
+const char* cache_write_mode() noexcept;
+
+// pickle.dump(table, f) as the host writes the cache: protocol 0 on both
+// (2.7's default; given explicitly on 3.x).
+void dump_table(PyObject* dump, PyObject* table, PyObject* file, PyObject* protocol_0);
+
+// An unpickler of `file` that refuses every global: `pickle_module`'s
+// Unpickler with find_global None (2.7), or a subclass of it whose
+// find_class raises UnpicklingError (3.x).
+Ref safe_unpickler(PyObject* pickle_module, PyObject* unpickler_name, PyObject* file);
+
+// The type that the difficult flags are cast to: np.bool (2.7, looked up
+// on `numpy` now) or the built-in bool (3.x; numpy 1.24 to 1.26 lack
+// np.bool).
+Ref flag_type(PyObject* numpy, PyObject* bool_name);
+
+// ---- function objects ---------------------------------------------------
+
+// True on 3.x: functions there have no func_* aliases, and have
+// __kwdefaults__ and __annotations__.
+#if PY_MAJOR_VERSION >= 3
+constexpr bool kPython3 = true;
+#else
+constexpr bool kPython3 = false;
+#endif
+
+// What the host's functions give as attributes of a class or an instance:
+// the function itself or an unbound method (2.7) on the class, a bound
+// method on an instance. A new reference, or NULL.
+PyObject* bind_as_method(PyObject* function, PyObject* instance, PyObject* owner) noexcept;
+
+// "<function NAME at 0x...>"; a new reference, or NULL.
+PyObject* function_repr(const char* name, const void* address) noexcept;
+
+// A keyword key that the host accepts as a name: str or unicode (2.7), str
+// (3.x). Its text for messages, escaped to ASCII.
+bool is_keyword_text(PyObject* key) noexcept;
+std::string keyword_text(PyObject* key);
+
+// A code object for a function with these parameters and locals, its
+// first line at `first_line`, in the module's traceback file.
+Ref make_code_object(const char* name, const char* const* parameters, int parameter_count,
+                     const char* const* locals, int local_count, int first_line);
+
+// On 3.x, a plain function of the same code, globals and defaults, which
+// the module calls only to raise the host's own binding error for a call
+// that it cannot bind (the wording differs between 3.x releases). None on
+// 2.7, whose messages the module makes itself.
+Ref binding_witness(PyObject* code, PyObject* globals, PyObject* defaults);
+
+}  // namespace host
