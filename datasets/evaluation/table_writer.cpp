@@ -8,6 +8,11 @@
 
 namespace detscore {
 
+// The writer knows 2.7's dump (cPickle's memo of shared objects, its S
+// strings). 3.x's pickle writes V strings and memoizes every object: until
+// the writer knows that form, 3.x tables are written by the host's dump.
+#if PY_MAJOR_VERSION < 3
+
 namespace {
 
 using evaluation::append_number;
@@ -109,5 +114,11 @@ bool protocol0_table_bytes(PyObject* table, std::string* out) noexcept {
     return false;
   }
 }
+
+#else
+
+bool protocol0_table_bytes(PyObject*, std::string*) noexcept { return false; }
+
+#endif
 
 }  // namespace detscore

@@ -60,8 +60,14 @@ bool parse_plain_decimal(const char* start, const char* stop, double* value) {
 
 bool read_detections(const char* data, std::size_t size, DetectionList* list, void (*poll)()) {
   if (std::memchr(data, '\0', size) != nullptr) return false;
-  for (std::size_t i = 0; i < size; ++i)
-    if (static_cast<unsigned char>(data[i]) >= 0x80) return false;
+  for (std::size_t i = 0; i < size; ++i) {
+    const unsigned char c = static_cast<unsigned char>(data[i]);
+    // Bytes whose meaning differs between the hosts' text reading: a lone
+    // carriage return ends a line in 3.x's text mode, and 3.x's strip()
+    // takes the separators 0x1c to 0x1f for whitespace.
+    if (c >= 0x80 || (c >= 0x1c && c <= 0x1f) || (c == '\r' && (i + 1 == size || data[i + 1] != '\n')))
+      return false;
+  }
   std::vector<std::pair<const char*, const char*>> fields;
   const char* end = data + size;
   std::size_t width = 0;

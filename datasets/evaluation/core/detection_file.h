@@ -26,7 +26,9 @@ struct DetectionList {
 
 // Parses the whole file's bytes. False when the file needs the reference
 // reading: a line with fewer than two fields, lines of different widths,
-// or a non-ASCII or NUL byte (whose whitespace rules depend on the locale).
+// a non-ASCII or NUL byte (whose whitespace rules depend on the locale), a
+// carriage return not followed by a line feed, or a byte from 0x1c to 0x1f
+// (both read differently by the two hosts' text mode and strip()).
 // `poll` (if any) is called every few thousand lines; it may throw to stop.
 bool read_detections(const char* data, std::size_t size, DetectionList* list, void (*poll)() = nullptr);
 
