@@ -1,10 +1,21 @@
-"""Build of the datasets.detscore extension (C++17, CPython 2.7)."""
-import os
+"""Build of the extension (C++17) for either host, from one source tree.
 
-from distutils.command.build_ext import build_ext
+CPython 2.7: the package `datasets`, with the extension `datasets.detscore`.
+CPython 3.x: the package `detscore`, whose `__init__` is the extension
+itself (so `import detscore` gives the namespace that its functions read),
+with the command and the sample beside it. Nothing named `datasets` is
+installed on 3.x: a widely used package owns that name there.
+"""
+import os
+import sys
+
 from setuptools import Extension, setup
+from setuptools.command.build_ext import build_ext
+from setuptools.command.build_py import build_py
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+PYTHON3 = sys.version_info[0] >= 3
+PACKAGE = 'detscore' if PYTHON3 else 'datasets'
 
 
 def native_files(suffix):
@@ -24,41 +35,58 @@ class CxxBuildExt(build_ext):
         cxx = os.environ.get('CXX', 'g++')
         compiler.compiler_so[0] = cxx
         compiler.linker_so[0] = cxx
+        for extension in self.extensions:
+            extension.include_dirs.append(numpy_include())
         build_ext.build_extensions(self)
+
+    def get_export_symbols(self, ext):
+        return ['PyInit_detscore' if PYTHON3 else 'initdetscore']
+
+
+class PackageWithoutInit(build_py):
+    """On 3.x the extension is the package's __init__: the Python sources of
+    the 2.7 package are installed beside it, without their __init__.py."""
+
+    def find_package_modules(self, package, package_dir):
+        modules = build_py.find_package_modules(self, package, package_dir)
+        if PYTHON3:
+            modules = [m for m in modules if m[1] != '__init__']
+        return modules
 
 
 def numpy_include():
-    try:
-        import numpy
-    except ImportError:
-        raise SystemExit('building datasets.detscore needs numpy 1.16 for this interpreter: '
-                         'run `make deps` (or pip install numpy==1.16.6) first')
+    # Imported only when compiling, so that pip can first install numpy
+    # (pyproject.toml names it as a build requirement).
+    import numpy
     return numpy.get_include()
 
 
 detscore = Extension(
-    'datasets.detscore',
+    'detscore.__init__' if PYTHON3 else 'datasets.detscore',
     sources=native_files('.cpp'),
-    include_dirs=['datasets', numpy_include()],
+    include_dirs=['datasets'],
     depends=native_files('.h'),
     language='c++',
     libraries=['expat'],
     # No contraction into fused multiply-adds: every product must round as
     # the array library's does.
-    extra_compile_args=['-std=c++17', '-Wno-register', '-fvisibility=hidden',
-                        '-fvisibility-inlines-hidden', '-O2', '-ffp-contract=off'],
+    extra_compile_args=['-std=c++17', '-Wno-register', '-Wno-missing-field-initializers',
+                        '-fvisibility=hidden', '-fvisibility-inlines-hidden', '-O2',
+                        '-ffp-contract=off'],
     extra_link_args=['-Wl,--version-script=' + os.path.join(HERE, 'datasets', 'exports.map')],
 )
 
 setup(
     name='detscore',
-    version='0.1.0',
+    version='0.2.0',
     description='Exact and fast scoring of object detections against VOC-layout annotations',
-    packages=['datasets'],
-    package_data={'datasets': ['sample/voc/Annotations/*.xml', 'sample/voc/ImageSets/Main/*.txt',
-                               'sample/voc/results/*.txt']},
-    entry_points={'console_scripts': ['detscore = datasets.cli:main']},
+    packages=[PACKAGE],
+    package_dir={PACKAGE: 'datasets'},
+    package_data={PACKAGE: ['sample/voc/Annotations/*.xml', 'sample/voc/ImageSets/Main/*.txt',
+                            'sample/voc/results/*.txt']},
+    entry_points={'console_scripts': ['detscore = %s.cli:main' % PACKAGE]},
     ext_modules=[detscore],
     install_requires=['numpy'],
-    cmdclass={'build_ext': CxxBuildExt},
+    extras_require={'plot': ['matplotlib']},
+    cmdclass={'build_ext': CxxBuildExt, 'build_py': PackageWithoutInit},
 )

@@ -1,6 +1,6 @@
-"""python -m datasets: the detscore command."""
+"""python -m datasets (2.7) or python -m detscore (3.x): the detscore command."""
 import sys
 
-from datasets.cli import main
+from .cli import main
 
 sys.exit(main())

@@ -1,6 +1,6 @@
 """detscore: evaluate every class of a VOC-layout data set in one run.
 
-Calls datasets.detscore.detscore once per class with one shared cache
+Calls the scorer's detscore once per class with one shared cache
 directory, then prints a table of AP per class and the mean AP. Without
 data arguments it evaluates the sample bundled with the package.
 """
@@ -8,13 +8,21 @@ from __future__ import print_function
 
 import argparse
 import contextlib
-import cPickle
+import importlib
 import json
 import os
 import shutil
 import sys
 import tempfile
 import xml.etree.ElementTree as ET
+
+PYTHON3 = sys.version_info[0] >= 3
+# The scorer: datasets.detscore on 2.7; on 3.x the package detscore itself.
+SCORER = 'detscore' if PYTHON3 else 'datasets.detscore'
+
+
+def scorer():
+    return importlib.import_module(SCORER)
 
 VOC_CLASSES = ('aeroplane', 'bicycle', 'bird', 'boat', 'bottle', 'bus', 'car', 'cat',
                'chair', 'cow', 'diningtable', 'dog', 'horse', 'motorbike', 'person',
@@ -93,6 +101,16 @@ def stdout_to(stream):
 
 
 def load_table(cachefile):
+    """The cache, read without allowing any global."""
+    if PYTHON3:
+        import pickle
+
+        class Unpickler(pickle.Unpickler):
+            def find_class(self, module, name):
+                raise pickle.UnpicklingError('global %s.%s is forbidden' % (module, name))
+        with open(cachefile, 'rb') as f:
+            return Unpickler(f).load()
+    import cPickle
     with open(cachefile, 'r') as f:
         unpickler = cPickle.Unpickler(f)
         unpickler.find_global = None
@@ -127,7 +145,7 @@ def score_class(module, args, classname, progress):
 
 
 def evaluate(args, progress, log):
-    import datasets.detscore as module
+    module = scorer()
     classes = class_list(args)
     if not classes:
         raise Failure('no detection files match %s' % args.detections.format('<class>'))
@@ -251,7 +269,7 @@ def find_bad_image_list(args, error):
 
 
 def find_bad_annotation(args, error):
-    from datasets.detscore import parse_rec
+    parse_rec = scorer().parse_rec
     for name in read_image_names(args.imageset):
         path = args.annotations.format(name)
         try:

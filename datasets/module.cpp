@@ -20,7 +20,7 @@ constexpr int kLoadLine = 1;
 // A warning, not a failure: the module may still work on a 2.7 host of
 // another build. Fails only if the warning filters raise.
 bool check_host_version() {
-  char compiled[4];
+  char compiled[16];
   std::snprintf(compiled, sizeof compiled, "%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
   char running[4] = {0};
   std::strncpy(running, Py_GetVersion(), 3);

@@ -5,10 +5,32 @@ import sys
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-if ROOT not in sys.path:
-    sys.path.insert(0, ROOT)
+PYTHON3 = sys.version_info[0] >= 3
+# 2.7 builds the extension in place, as datasets.detscore; 3.x builds the
+# package detscore into its own folder (the Makefile says which).
+BUILD = ROOT if not PYTHON3 else os.environ.get(
+    'DETSCORE_BUILD_LIB', os.path.join(ROOT, 'build', 'py%d.%d' % sys.version_info[:2]))
+if BUILD not in sys.path:
+    sys.path.insert(0, BUILD)
 
-import datasets.detscore as ds  # noqa: E402
+if PYTHON3:
+    import builtins  # noqa: E402,F401
+    import detscore as ds  # noqa: E402
+    import pickle as host_pickle  # noqa: E402
+    from sys import intern  # noqa: E402,F401
+else:
+    import __builtin__ as builtins  # noqa: E402,F401
+    import datasets.detscore as ds  # noqa: E402
+    import cPickle as host_pickle  # noqa: E402
+    intern = intern  # noqa: F821
+
+# The native cache reader and writer know 2.7's pickle only, so far.
+NATIVE_CACHE = not PYTHON3
+
+
+def exc_clear():
+    if not PYTHON3:
+        sys.exc_clear()
 
 
 @pytest.fixture
@@ -38,16 +60,20 @@ class Transparent(object):
 def reference_path():
     """Within the block, the module runs its reference paths: its np,
     cPickle and ET are transparent proxies. The globals are restored after."""
-    import cPickle
     import numpy
     import xml.etree.ElementTree as ET
-    saved = ds.np, ds.cPickle, ds.ET
-    ds.np, ds.cPickle, ds.ET = Transparent(numpy), Transparent(cPickle), Transparent(ET)
+    saved = ds.np, getattr(ds, PICKLE), ds.ET
+    ds.np, ds.ET = Transparent(numpy), Transparent(ET)
+    setattr(ds, PICKLE, Transparent(host_pickle))
     try:
         yield
     finally:
-        ds.np, ds.cPickle, ds.ET = saved
+        ds.np, ds.ET = saved[0], saved[2]
+        setattr(ds, PICKLE, saved[1])
 
+
+# The module's global for its pickle module: cPickle on 2.7, pickle on 3.x.
+PICKLE = 'pickle' if PYTHON3 else 'cPickle'
 
 def on_both_paths(call):
     """call() natively, then within reference_path(): the two results."""

@@ -1,6 +1,8 @@
 """A plain-Python statement of one class evaluation after the annotation
 stage, used as the oracle that the module's results must equal bit for bit
 (values, dtypes, result types, exceptions and warnings)."""
+import sys
+
 import numpy as np
 
 
@@ -28,7 +30,8 @@ def evaluate(detfile, imagenames, recs, classname, ovthresh=0.5, use_07_metric=F
     for imagename in imagenames:
         R = [obj for obj in recs[imagename] if obj['name'] == classname]
         bbox = np.array([x['bbox'] for x in R])
-        difficult = np.array([x['difficult'] for x in R]).astype(np.bool)
+        # 3.x casts to the built-in bool: numpy 1.24 to 1.26 have no np.bool.
+        difficult = np.array([x['difficult'] for x in R]).astype(bool if sys.version_info[0] >= 3 else np.bool)
         det = [False] * len(R)
         npos = npos + sum(~difficult)
         class_recs[imagename] = {'bbox': bbox, 'difficult': difficult, 'det': det}

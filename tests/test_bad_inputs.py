@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 import xml.etree.ElementTree as ET
 
-from conftest import ds, on_both_paths
+from conftest import ds, host_pickle, on_both_paths
 from lines import DETSCORE, PARSE_REC
 from outcome import outcome
 from voc import VocSet, annotation_xml
@@ -78,8 +78,8 @@ ROWS = [
     ('empty detection file', {'lines': []}),
     ('no positives', {'edit': replace_annotation(annotation_xml([('cat', (0, 0, 9, 9), 0)]))}),
     ('empty cache', {'edit': plant_cache('')}),
-    ('planted cache', {'edit': plant_cache(__import__('cPickle').dumps(Planted(), 0))}),
-    ('stale cache', {'edit': plant_cache(__import__('cPickle').dumps({'a': [
+    ('planted cache', {'edit': plant_cache(host_pickle.dumps(Planted(), 0))}),
+    ('stale cache', {'edit': plant_cache(host_pickle.dumps({'a': [
         {'name': 'dog', 'pose': 'x', 'truncated': 0, 'difficult': 0, 'bbox': [0, 0, 9, 9]},
         {'name': 'dog', 'pose': 'x', 'truncated': 0, 'difficult': 0, 'bbox': [20, 20, 29, 29]}]}, 0))}),
 ]

@@ -1,12 +1,11 @@
 """Image list and annotation cache: progress lines, the cache file, and the
 mended faults (atomic write, safe load, unloadable and stale caches)."""
-import cPickle
 import os
 import sys
 
 import pytest
 
-from conftest import ds
+from conftest import host_pickle, ds
 from voc import VocSet
 
 DOG = [('dog', (1, 1, 10, 10), 0)]
@@ -37,8 +36,8 @@ def test_progress_lines(path, tmp_path, capsys, count, positions):
     voc.score('dog')
     out = capsys.readouterr().out.splitlines()
     assert out == [reading(p, count) for p in positions] + [saving(voc)]
-    with open(voc.cachefile) as f:
-        assert sorted(cPickle.load(f)) == ['%04d' % i for i in range(count)]
+    with open(voc.cachefile, 'rb') as f:
+        assert sorted(host_pickle.load(f)) == ['%04d' % i for i in range(count)]
     assert leftovers(voc) == []
 
 
@@ -59,8 +58,8 @@ def test_cache_bytes_are_protocol_0_dump(path, tmp_path):
     voc = fresh(tmp_path, ['a', 'b'])
     voc.score('dog')
     recs = dict((n, ds.parse_rec(voc.annopath.format(n))) for n in ['a', 'b'])
-    with open(voc.cachefile) as f:
-        assert f.read() == cPickle.dumps(recs, 0)
+    with open(voc.cachefile, 'rb') as f:
+        assert f.read() == host_pickle.dumps(recs, 0)
 
 
 def test_missing_cachedir_is_made_and_missing_parent_fails_first(path, tmp_path):
@@ -89,8 +88,8 @@ def test_image_list_names(path, tmp_path, capsys):
         ds.parse_rec = real
     assert read == ['a.xml', 'b c.xml', 'a.xml', '.xml']
     assert capsys.readouterr().out.splitlines()[0] == reading(1, 4)
-    with open(voc.cachefile) as f:
-        assert sorted(cPickle.load(f)) == ['', 'a', 'b c']
+    with open(voc.cachefile, 'rb') as f:
+        assert sorted(host_pickle.load(f)) == ['', 'a', 'b c']
 
 
 def test_second_call_prints_nothing_and_reads_no_annotation(path, tmp_path, capsys, module):
@@ -157,7 +156,7 @@ class Planted(object):
 
 @pytest.mark.parametrize('content', [
     '', "(dp0\nS'a'\np1\n(l", 'not a pickle at all', "(lp0\n.",
-    cPickle.dumps(Planted(), 0), cPickle.dumps({'a': Planted()}, 0)],
+    host_pickle.dumps(Planted(), 0), host_pickle.dumps({'a': Planted()}, 0)],
     ids=['empty', 'cut short', 'garbage', 'a list', 'global', 'nested global'])
 def test_unloadable_cache_is_rebuilt(path, tmp_path, capsys, content):
     voc = fresh(tmp_path, ['a'])
@@ -171,8 +170,8 @@ def test_unloadable_cache_is_rebuilt(path, tmp_path, capsys, content):
         os.chdir(cwd)
     assert not os.path.exists(str(tmp_path / 'planted-ran'))
     assert capsys.readouterr().out.splitlines() == [reading(1, 1), saving(voc)]
-    with open(voc.cachefile) as f:
-        assert sorted(cPickle.load(f)) == ['a']
+    with open(voc.cachefile, 'rb') as f:
+        assert sorted(host_pickle.load(f)) == ['a']
     assert leftovers(voc) == []
 
 
@@ -199,8 +198,8 @@ def test_stale_cache_gains_the_missing_names(path, tmp_path, capsys):
     voc.write(voc.imageset, 'c\na\nb\nc\n')
     voc.score('dog')
     assert capsys.readouterr().out.splitlines() == [reading(1, 2), saving(voc)]
-    with open(voc.cachefile) as f:
-        assert sorted(cPickle.load(f)) == ['a', 'b', 'c']
+    with open(voc.cachefile, 'rb') as f:
+        assert sorted(host_pickle.load(f)) == ['a', 'b', 'c']
     voc.score('dog')
     assert capsys.readouterr().out == ''
     assert leftovers(voc) == []
@@ -235,5 +234,5 @@ def test_writer_killed_mid_write_leaves_no_cache(path, tmp_path):
     assert rc == -9
     assert not os.path.exists(voc.cachefile)
     rec, prec, ap = voc.score('dog')  # the next call builds a sound cache
-    with open(voc.cachefile) as f:
-        assert sorted(cPickle.load(f)) == ['a', 'b']
+    with open(voc.cachefile, 'rb') as f:
+        assert sorted(host_pickle.load(f)) == ['a', 'b']

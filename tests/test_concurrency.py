@@ -1,5 +1,4 @@
 """Several processes on one cache folder, and writers that are killed."""
-import cPickle
 import os
 import random
 import signal
@@ -7,7 +6,7 @@ import subprocess
 import sys
 import time
 
-from conftest import ROOT, ds
+from conftest import host_pickle, ROOT, ds
 from voc import VocSet
 
 CLASSES = ['c%d' % k for k in range(8)]
@@ -67,8 +66,8 @@ def test_fourteen_processes_share_one_fresh_cache(tmp_path):
         sequential.append(out)
     assert results == sequential
     assert os.listdir(shared) == ['annots.pkl']
-    with open(os.path.join(shared, 'annots.pkl')) as f:
-        assert sorted(cPickle.load(f)) == sorted('%04d' % i for i in range(400))
+    with open(os.path.join(shared, 'annots.pkl'), 'rb') as f:
+        assert sorted(host_pickle.load(f)) == sorted('%04d' % i for i in range(400))
 
 
 def test_writers_killed_while_writing_leave_no_partial_cache(tmp_path):
@@ -81,10 +80,10 @@ def test_writers_killed_while_writing_leave_no_partial_cache(tmp_path):
         w.wait()
         cache = os.path.join(cachedir, 'annots.pkl')
         if os.path.exists(cache):  # complete, or not there at all
-            with open(cache) as f:
-                assert len(cPickle.load(f)) == 2000
+            with open(cache, 'rb') as f:
+                assert len(host_pickle.load(f)) == 2000
     w = start(voc, CLASSES[0], cachedir)
     out, err = w.communicate()
     assert w.returncode == 0, err
-    with open(os.path.join(cachedir, 'annots.pkl')) as f:
-        assert len(cPickle.load(f)) == 2000
+    with open(os.path.join(cachedir, 'annots.pkl'), 'rb') as f:
+        assert len(host_pickle.load(f)) == 2000

@@ -65,7 +65,7 @@ def test_mutated_cache_files(tmp_path, capsys):
     voc.detections('dog', ['a 0.9 0 0 9 9', 'b 0.8 1 1 9 9'])
     voc.score('dog')
     capsys.readouterr()
-    with open(voc.cachefile) as f:
+    with open(voc.cachefile, 'rb') as f:
         base = f.read()
     for _ in range(300):
         mutated = mutate(rng, base)
@@ -77,6 +77,6 @@ def test_mutated_cache_files(tmp_path, capsys):
                     got = outcome(lambda: voc.score('dog'))
             else:
                 got = outcome(lambda: voc.score('dog'))
-            with open(voc.cachefile) as f:
+            with open(voc.cachefile, 'rb') as f:
                 results.append((got, capsys.readouterr().out, f.read()))
         assert results[0] == results[1]

@@ -1,7 +1,6 @@
 # -*- coding: utf-8 -*-
 """The module as the host sees it: globals, function objects, binding,
 traceback entries and the load."""
-import __builtin__
 import os
 import subprocess
 import sys
@@ -12,7 +11,7 @@ import xml.etree.ElementTree
 import numpy as np
 import pytest
 
-from conftest import ROOT, ds
+from conftest import builtins, ROOT, ds
 
 COUNT = "%s() takes %s %d positional argument%s (%d given)"
 R = np.array([0.5, 1.0])
@@ -21,7 +20,7 @@ P = np.array([0.5, 1.0])
 
 def test_globals_in_load_order():
     names = [n for n in ds.__dict__ if not n.startswith('__') or n in ('__builtins__', '__test__')]
-    assert ds.__builtins__ is __builtin__
+    assert ds.__builtins__ is builtins
     assert ds.ET is xml.etree.ElementTree
     assert ds.os is os
     assert ds.np is np
@@ -168,8 +167,8 @@ def test_rebound_open_in_builtins_is_not_used(tmp_path):
     path = str(tmp_path / 'a.xml')
     with open(path, 'w') as f:
         f.write('<annotation></annotation>')
-    original = __builtin__.open
-    __builtin__.open = None
+    original = builtins.open
+    builtins.open = None
     try:
         d = tmp_path / 'voc'
         d.mkdir()
@@ -178,7 +177,7 @@ def test_rebound_open_in_builtins_is_not_used(tmp_path):
         rec, prec, ap = ds.detscore(str(d / 'det.txt'), path, str(d / 'set.txt'), 'x',
                                     str(d / 'cache'))
     finally:
-        __builtin__.open = original
+        builtins.open = original
     assert len(rec) == 0
 
 
@@ -198,11 +197,11 @@ def test_rebound_np_is_used_and_missing_np_is_a_name_error(module):
     with pytest.raises(NameError) as e:
         ds.voc_ap(R, P)
     assert str(e.value) == "name 'np' is not defined"
-    __builtin__.np = np  # a name absent from the module is looked up in __builtin__
+    builtins.np = np  # a name absent from the module is looked up in __builtin__
     try:
         assert ds.voc_ap(R, P) == 1.0
     finally:
-        del __builtin__.np
+        del builtins.np
 
 
 def test_body_errors_carry_the_entry_of_each_function_left(module, tmp_path):

@@ -2,7 +2,6 @@
 through its success and its error paths, on both paths, ten thousand
 times each. Nothing may be leaked or released too often: not the
 arguments, nor what the module keeps from its load."""
-import __builtin__
 import ctypes
 import gc
 import os
@@ -11,7 +10,7 @@ import sys
 import numpy as np
 import pytest
 
-from conftest import ds
+from conftest import intern, exc_clear, builtins, ds
 from voc import VocSet
 
 WARM_UP = 500
@@ -52,8 +51,8 @@ KEPT_TEXTS = ['name', 'pose', 'truncated', 'difficult', 'bbox', 'det', 'object',
 
 def watched(args):
     """The arguments, the kept built-ins and literals, and the defaults."""
-    return (list(args) + [None, True, False, __builtin__.range, __builtin__.open,
-                          __builtin__.enumerate, __builtin__.sum]
+    return (list(args) + [None, True, False, builtins.range, builtins.open,
+                          builtins.enumerate, builtins.sum]
             + [intern(t) for t in KEPT_TEXTS]
             + list(ds.detscore.__defaults__) + list(ds.voc_ap.__defaults__))
 
@@ -90,7 +89,7 @@ def run_once(call, args):
     try:
         call(*args)
     except Exception:
-        sys.exc_clear()
+        exc_clear()
 
 
 @pytest.fixture(scope='module')

@@ -1,14 +1,13 @@
 # -*- coding: utf-8 -*-
 """The native readers (detection lines, cached tables) against the
 reference path: the same outcome, bit for bit, for every input."""
-import cPickle
 import os
 import random
 
 import numpy as np
 import pytest
 
-from conftest import ds, native_counts, on_both_paths
+from conftest import host_pickle, ds, native_counts, on_both_paths
 from outcome import outcome
 from voc import VocSet
 
@@ -106,12 +105,12 @@ def test_cached_tables(tmp_path, label, table):
     voc.detections('dog', ['a 0.9 0 0 9 9', 'b 0.5 5 5 30 30', 'a 0.4 0 0 9 9'])
     os.mkdir(voc.cachedir)
     with open(voc.cachefile, 'w') as f:
-        cPickle.dump(table, f)
+        host_pickle.dump(table, f)
     before = native_counts()
     native, reference = both_paths(voc)
     assert native == reference
-    with open(voc.cachefile) as f:
-        assert cPickle.load(f) == table  # the cache is left as it was
+    with open(voc.cachefile, 'rb') as f:
+        assert host_pickle.load(f) == table  # the cache is left as it was
     if label in ('plain', 'shared lists', 'None name', 'quoted strings', 'extra unlisted image'):
         assert native_counts()['cache_read'] == before['cache_read'] + 1
 
@@ -132,7 +131,7 @@ def test_a_changed_cache_file_is_read_again(tmp_path):
     voc = VocSet(tmp_path, IMAGES)
     voc.detections('dog', ['a 0.9 0 0 9 9', 'b 0.5 5 5 30 30'])
     first = outcome(voc.score, 'dog')
-    with open(voc.cachefile) as f:
+    with open(voc.cachefile, 'rb') as f:
         text = f.read()
     # Same length, other content: the second object of 'a' becomes a cat.
     changed = text.replace("S'dog'", "S'cat'", 2).replace("S'cat'", "S'dog'", 1)
@@ -188,6 +187,6 @@ def test_cache_bytes_equal_cpickle_dump(tmp_path, module):
         for name, records in items:
             expected[name] = records
         outcome(voc.score, 'dog')
-        with open(voc.cachefile) as f:
-            assert f.read() == cPickle.dumps(expected, 0)
+        with open(voc.cachefile, 'rb') as f:
+            assert f.read() == host_pickle.dumps(expected, 0)
     assert native_counts()['cache_write'] - before >= 25  # all but the tables with a float

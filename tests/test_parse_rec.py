@@ -1,7 +1,6 @@
 # -*- coding: utf-8 -*-
 """Annotation files into object records, compared with the host's own
 ElementTree reading of the same files."""
-import cPickle
 import io
 import sys
 import traceback
@@ -9,7 +8,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import ds, native_counts
+from conftest import host_pickle, ds, native_counts
 
 
 def obj(name='dog', pose='Left', truncated='0', difficult='0', box=('1', '2', '3', '4'), extra=''):
@@ -39,7 +38,7 @@ def host_reading(filename):
 def same_with_types(a, b):
     assert a == b
     # Same insertion order shows as the same pickle bytes.
-    assert cPickle.dumps(a) == cPickle.dumps(b)
+    assert host_pickle.dumps(a) == host_pickle.dumps(b)
     for ra, rb in zip(a, b):
         assert list(ra.keys()) == list(rb.keys())
         for key in ra:

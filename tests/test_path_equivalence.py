@@ -3,7 +3,6 @@ path: hand-written caches at the edge of the form that the host's dump
 writes, NUL bytes in paths, a caller's own unpickler, and detections whose
 arithmetic makes numpy warn. Each runs through both paths, which must agree
 on values, types, exceptions, warnings, printed lines and files."""
-import cPickle
 import os
 import random
 import shutil
@@ -12,7 +11,7 @@ import warnings
 import numpy as np
 import pytest
 
-from conftest import ROOT, ds, native_counts, reference_path
+from conftest import host_pickle, ROOT, ds, native_counts, reference_path
 from lines import DETSCORE
 from outcome import describe, forget_warnings_shown, outcome, outcome_under
 from voc import VocSet
@@ -110,7 +109,7 @@ def test_memo_index_of_a_shared_list_written_another_way(tmp_path, capsys):
     voc = VocSet(tmp_path, IMAGES)
     voc.detections('dog', LINES)
     shared = [{'name': 'dog', 'pose': 'x', 'truncated': 0, 'difficult': 0, 'bbox': [0, 0, 9, 9]}]
-    table = cPickle.dumps({'a': shared, 'b': shared}, 0)
+    table = host_pickle.dumps({'a': shared, 'b': shared}, 0)
     assert '(lp2\n' in table and 'g2\n' in table
     native, reference = run_on_both_paths(voc, capsys, plant=table.replace('(lp2\n', '(lp02\n'))
     assert native == reference
@@ -173,7 +172,7 @@ def test_replaced_unpickler_and_dump_are_honoured(tmp_path, capsys, monkeypatch)
     voc = VocSet(tmp_path, IMAGES)
     voc.detections('dog', LINES)
     calls = []
-    real_unpickler, real_dump = cPickle.Unpickler, cPickle.dump
+    real_unpickler, real_dump = host_pickle.Unpickler, host_pickle.dump
 
     def counting_unpickler(f):
         calls.append('Unpickler')
@@ -182,8 +181,8 @@ def test_replaced_unpickler_and_dump_are_honoured(tmp_path, capsys, monkeypatch)
     def counting_dump(table, f):
         calls.append('dump')
         return real_dump(table, f)
-    monkeypatch.setattr(cPickle, 'Unpickler', counting_unpickler)
-    monkeypatch.setattr(cPickle, 'dump', counting_dump)
+    monkeypatch.setattr(host_pickle, 'Unpickler', counting_unpickler)
+    monkeypatch.setattr(host_pickle, 'dump', counting_dump)
     first = outcome(voc.score, 'dog')
     second = outcome(voc.score, 'dog')
     assert calls == ['dump', 'Unpickler'] and first == second

@@ -2,7 +2,6 @@
 files, shared cache folders (modes, leftovers of killed writers, folder
 races), planted caches that would crash the host's unpickler, pipes, huge
 files, and Ctrl-C during a long call."""
-import cPickle
 import errno
 import os
 import resource
@@ -14,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import ds
+from conftest import host_pickle, ds
 from lines import DETSCORE
 from voc import VocSet, annotation_xml
 
@@ -159,7 +158,7 @@ def deep_key_pickle(depth):
 
 PLANTED = [
     ('key tuple 200,000 deep', deep_key_pickle(200000)),
-    ('a list five levels deep', cPickle.dumps({
+    ('a list five levels deep', host_pickle.dumps({
         'a': [{'name': 'cat', 'pose': [[1]], 'truncated': 0, 'difficult': 0, 'bbox': [0, 0, 9, 9]}],
         'b': [{'name': 'dog', 'pose': 'Left', 'truncated': 0, 'difficult': 0, 'bbox': [0, 0, 9, 9]}]}, 0)),
     ('a list that holds itself', '(dp0\nS\'a\'\n(lp1\ng1\nas.'),
@@ -174,8 +173,8 @@ def test_caches_outside_the_shape_of_a_table_are_rebuilt(path, tmp_path, capsys,
     rec, _, _ = voc.score('dog')
     assert list(rec) == [0.0, 1.0]
     assert lines(capsys)[-1] == 'Saving cached annotations to ' + voc.cachefile
-    with open(voc.cachefile) as f:
-        assert sorted(cPickle.load(f)) == ['a', 'b']
+    with open(voc.cachefile, 'rb') as f:
+        assert sorted(host_pickle.load(f)) == ['a', 'b']
 
 
 def feed(fifo, text):

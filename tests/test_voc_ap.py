@@ -1,4 +1,7 @@
 """Average precision by both methods: values to the last bit, and types."""
+import functools
+import operator
+
 import numpy as np
 import pytest
 
@@ -36,7 +39,9 @@ def test_values(path, rec, prec, eleven, area):
 def test_threshold_points_are_k_times_a_tenth():
     # 0.3, 0.6 and 0.7 fall one unit short of the 4th, 7th and 8th thresholds.
     for recall, reached in [(0.3, 3), (0.6, 6), (0.7, 7), (0.30000000000000004, 4)]:
-        assert ds.voc_ap(A([recall]), A([1.0]), True) == sum([1.0 / 11.0] * reached)
+        # One addition after another, as the 11-point loop adds (3.12's sum()
+        # compensates its rounding, so it is not that).
+        assert ds.voc_ap(A([recall]), A([1.0]), True) == functools.reduce(operator.add, [1.0 / 11.0] * reached, 0.0)
 
 
 def test_dip_covered_by_envelope_gives_five_elevenths():
@@ -67,6 +72,7 @@ def test_truth_test_failure_propagates():
     class Bad(object):
         def __nonzero__(self):
             raise RuntimeError('no truth')
+        __bool__ = __nonzero__
     with pytest.raises(RuntimeError):
         ds.voc_ap(A([0.3]), A([1.0]), Bad())
 
@@ -137,6 +143,7 @@ def test_truth_test_runs_before_the_checks(module):
         def __nonzero__(self):
             module.np = Transparent(numpy)  # caller code, run by the truth test
             return False
+        __bool__ = __nonzero__
     before = native_counts()['voc_ap']
     assert ds.voc_ap(np.array([0.5]), np.array([1.0]), Rebinds()) == 0.5
     assert native_counts()['voc_ap'] == before

@@ -33,6 +33,9 @@ class VocSet(object):
 
     @staticmethod
     def write(path, text):
+        """Writes text (UTF-8 on 3.x) or bytes as they are."""
+        if not isinstance(text, bytes):
+            text = text.encode('utf-8')
         with open(path, 'wb') as f:
             f.write(text)
 
