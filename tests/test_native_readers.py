@@ -7,7 +7,7 @@ import random
 import numpy as np
 import pytest
 
-from conftest import host_pickle, ds, native_counts, on_both_paths
+from conftest import PYTHON3, host_pickle, ds, native_counts, on_both_paths
 from outcome import outcome
 from voc import VocSet
 
@@ -78,12 +78,15 @@ class Record(dict):
     pass
 
 
+# 2.7's long, which its int compares equal to (3.x has one int type).
+BIG_NINE, BIG_FOUR = (9, 4) if PYTHON3 else (eval('9L'), eval('4L'))
+
 TABLES = [
     ('plain', {'a': [{'name': 'dog', 'pose': 'x', 'truncated': 0, 'difficult': 0, 'bbox': [0, 0, 9, 9]}], 'b': []}),
     ('shared lists', None),
     ('unicode name', {'a': [{'name': u'dog', 'pose': 'x', 'truncated': 0, 'difficult': 0, 'bbox': [0, 0, 9, 9]}], 'b': []}),
     ('bool difficult', {'a': [{'name': 'dog', 'pose': 'x', 'truncated': 0, 'difficult': True, 'bbox': [0, 0, 9, 9]}], 'b': []}),
-    ('long corner', {'a': [{'name': 'dog', 'pose': 'x', 'truncated': 0, 'difficult': 0, 'bbox': [0, 0, 9, 9L]}], 'b': []}),
+    ('long corner', {'a': [{'name': 'dog', 'pose': 'x', 'truncated': 0, 'difficult': 0, 'bbox': [0, 0, 9, BIG_NINE]}], 'b': []}),
     ('float corner', {'a': [{'name': 'dog', 'pose': 'x', 'truncated': 0, 'difficult': 0, 'bbox': [0, 0, 9.5, 9]}], 'b': []}),
     ('None name', {'a': [{'name': None, 'pose': None, 'truncated': 0, 'difficult': 0, 'bbox': [0, 0, 9, 9]}], 'b': []}),
     ('no difficult key', {'a': [{'name': 'dog', 'bbox': [0, 0, 9, 9]}], 'b': []}),
@@ -171,7 +174,7 @@ def random_tables(seed):
         if table_records and rng.random() < 0.3:
             table_records.append(('again', table_records[0][1]))  # a shared list
         if rng.random() < 0.1:
-            table_records.append(('float', [{'name': 'x', 'difficult': 0.5, 'bbox': [1, 2, 3, 4L]}]))
+            table_records.append(('float', [{'name': 'x', 'difficult': 0.5, 'bbox': [1, 2, 3, BIG_FOUR]}]))
         yield table_records
 
 

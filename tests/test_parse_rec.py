@@ -178,7 +178,7 @@ MORE = [
     ('processing instruction', doc(obj('d<?pi x?>og')), True),
     ('attributes', doc(obj()).replace('<name>', '<name a="1">'), True),
     ('empty name and pose', doc(obj('', pose='')), True),
-    ('utf-16', (u'<?xml version="1.0" encoding="utf-16"?>' + doc(obj()).decode('ascii')).encode('utf-16'), False),
+    ('utf-16', (u'<?xml version="1.0" encoding="utf-16"?>' + u'%s' % doc(obj())).encode('utf-16'), False),
     ('trailing garbage', doc(obj()) + '<x/>', False),
 ]
 
