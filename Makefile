@@ -5,7 +5,7 @@ ifeq ($(PY),)
 $(error No CPython 2.7 found: see the message above, or set PYTHON=/path/to/python2.7)
 endif
 
-.PHONY: build test test-asan fuzz deps demo sample bench print-python clean
+.PHONY: build build-py3 test test-asan fuzz deps demo sample bench print-python clean
 
 print-python:
 	@echo $(PY)
@@ -16,6 +16,12 @@ deps:
 
 build:
 	$(PY) setup.py -q build_ext --inplace
+
+# Python 3 (work in progress): the package detscore for PY3, into build/py3.X.
+PY3 ?= python3
+build-py3:
+	./scripts/install-system-deps build
+	$(PY3) setup.py -q build --build-lib build/py$$($(PY3) -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 
 test: deps build
 	$(PY) -m pytest -q tests
