@@ -14,24 +14,38 @@ namespace {
 // Closes the descriptor when the read ends, however it ends.
 struct Descriptor {
   int fd;
+  explicit Descriptor(int descriptor) : fd(descriptor) {}
+  Descriptor(Descriptor&& other) noexcept : fd(other.fd) { other.fd = -1; }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
   ~Descriptor() {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// Opens `path` (NUL-terminated, with no NUL before) for reading when it is
+// a regular file of at most `limit` bytes; fd -1 otherwise. `*status` is
+// the open file's.
+Descriptor open_regular(const char* path, std::size_t limit, struct stat* status) {
+  // Even opening a FIFO is seen by its writer: look before opening.
+  if (::stat(path, status) != 0 || !S_ISREG(status->st_mode)) return Descriptor(-1);
+  Descriptor file(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (file.fd < 0 || ::fstat(file.fd, status) != 0 || !S_ISREG(status->st_mode) || status->st_size < 0 ||
+      static_cast<unsigned long long>(status->st_size) > limit) {
+    if (file.fd >= 0) ::close(file.fd);
+    file.fd = -1;
+  }
+  return file;
+}
 
 }  // namespace
 
 bool read_regular_file(const char* path, std::size_t path_length, std::string* bytes,
                        std::size_t limit) noexcept {
   if (std::memchr(path, '\0', path_length) != nullptr || path[path_length] != '\0') return false;
-  // Even opening a FIFO is seen by its writer: look before opening.
   struct stat status;
-  if (::stat(path, &status) != 0 || !S_ISREG(status.st_mode)) return false;
-  Descriptor file{::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  Descriptor file = open_regular(path, limit, &status);
   if (file.fd < 0) return false;
-  if (::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0 ||
-      static_cast<unsigned long long>(status.st_size) > limit)
-    return false;
   try {
     // The size is a hint: a file that grows or shrinks meanwhile is read
     // to its end as it is then, as the host's read would.
@@ -61,10 +75,7 @@ bool read_regular_file_in_pieces(const std::string& path,
                                  const std::function<bool(const char*, std::size_t)>& consume) noexcept {
   if (path.find('\0') != std::string::npos) return false;
   struct stat status;
-  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
-      static_cast<unsigned long long>(status.st_size) > kNativeReadLimit)
-    return false;
-  Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  Descriptor file = open_regular(path.c_str(), kNativeReadLimit, &status);
   if (file.fd < 0) return false;
   try {
     char piece[1 << 16];
