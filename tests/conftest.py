@@ -24,6 +24,13 @@ else:
     import cPickle as host_pickle  # noqa: E402
     intern = intern  # noqa: F821
 
+# The name the module was imported under, and the file of its traceback
+# entries ("datasets\detscore" for datasets.detscore).
+MODULE = ds.__name__
+TRACEBACK_FILE = MODULE.replace('.', '\\')
+# The statement that imports the module, for child processes.
+IMPORT_MODULE = 'import %s as ds' % MODULE if PYTHON3 else 'import datasets.detscore as ds'
+
 # The native cache reader and writer know 2.7's pickle only, so far.
 NATIVE_CACHE = not PYTHON3
 

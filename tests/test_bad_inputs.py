@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 import xml.etree.ElementTree as ET
 
-from conftest import ds, host_pickle, on_both_paths
+from conftest import MODULE, ds, host_pickle, on_both_paths
 from lines import DETSCORE, PARSE_REC
 from outcome import outcome
 from voc import VocSet, annotation_xml
@@ -93,7 +93,7 @@ def test_bad_input_error(tmp_path, capsys, label, setup, error, where):
     with pytest.raises(error):
         voc.score('dog')
     function, line = where
-    assert native[0][3] == ('datasets.detscore.' + function, line)
+    assert native[0][3] == (MODULE + '.' + function, line)
 
 
 @pytest.mark.parametrize('label, setup', ROWS, ids=[r[0] for r in ROWS])

@@ -5,7 +5,7 @@ import sys
 
 import pytest
 
-from conftest import host_pickle, ds
+from conftest import BUILD, IMPORT_MODULE, host_pickle, ds
 from voc import VocSet
 
 DOG = [('dog', (1, 1, 10, 10), 0)]
@@ -220,8 +220,8 @@ def test_writer_killed_mid_write_leaves_no_cache(path, tmp_path):
     voc = fresh(tmp_path, ['a', 'b'])
     code = '\n'.join([
         "import os, signal, sys",
-        "sys.path.insert(0, %r)" % os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-        "import datasets.detscore as ds",
+        "sys.path.insert(0, %r)" % BUILD,
+        IMPORT_MODULE,
         "class Killer(object):",
         "    def __reduce__(self):",
         "        os.kill(os.getpid(), signal.SIGKILL)",

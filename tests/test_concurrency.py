@@ -6,20 +6,21 @@ import subprocess
 import sys
 import time
 
-from conftest import host_pickle, ROOT, ds
+from conftest import BUILD, IMPORT_MODULE, host_pickle, ROOT, ds
 from voc import VocSet
 
 CLASSES = ['c%d' % k for k in range(8)]
 
 WORKER = '\n'.join([
     "import sys, os",
-    "sys.path.insert(0, %r)" % ROOT,
-    "import datasets.detscore as ds",
+    "sys.path.insert(0, %r)" % BUILD,
+    IMPORT_MODULE,
     "det, anno, imageset, classname, cachedir = sys.argv[1:6]",
     "saved, sys.stdout = sys.stdout, open(os.devnull, 'w')",
     "rec, prec, ap = ds.detscore(det, anno, imageset, classname, cachedir)",
     "sys.stdout = saved",
-    "print('%s %s %r' % (rec.tobytes().encode('hex'), prec.tobytes().encode('hex'), float(ap)))",
+    "import binascii",
+    "print('%s %s %r' % (binascii.hexlify(rec.tobytes()), binascii.hexlify(prec.tobytes()), float(ap)))",
 ])
 
 

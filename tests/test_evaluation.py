@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import oracle
-from conftest import ds, native_counts
+from conftest import MODULE, ds, native_counts
 from outcome import outcome, without_entry
 from voc import VocSet
 
@@ -162,7 +162,7 @@ def test_unbound_jmax_message(tmp_path):
     with pytest.raises(UnboundLocalError) as e:
         run(tmp_path, MIXED, ['c 0.9 0 0 9 9'], ovthresh=None)
     assert str(e.value) == "local variable 'jmax' referenced before assignment"
-    assert traceback.extract_tb(e.tb)[-1][2] == 'datasets.detscore.detscore'
+    assert traceback.extract_tb(e.tb)[-1][2] == MODULE + '.detscore'
 
 
 def test_rebound_voc_ap_is_called_with_three_positionals(tmp_path, module):

@@ -8,7 +8,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import host_pickle, ds, native_counts
+from conftest import MODULE, host_pickle, ds, native_counts
 
 
 def obj(name='dog', pose='Left', truncated='0', difficult='0', box=('1', '2', '3', '4'), extra=''):
@@ -114,14 +114,14 @@ def test_failures_are_the_hosts(path, tmp_path, label, text, error):
         ds.parse_rec(str(path))
     assert (type(e.value), str(e.value)) == host_failure(str(path))
     names = [entry[2] for entry in traceback.extract_tb(e.tb)]
-    assert 'datasets.detscore.parse_rec' in names
+    assert MODULE + '.parse_rec' in names
 
 
 def test_missing_file_is_ioerror(path, tmp_path):
     with pytest.raises(IOError) as e:
         ds.parse_rec(str(tmp_path / 'none.xml'))
     assert e.value.errno == 2
-    assert traceback.extract_tb(e.tb)[1][2] == 'datasets.detscore.parse_rec'
+    assert traceback.extract_tb(e.tb)[1][2] == MODULE + '.parse_rec'
 
 
 def test_any_objects_offering_the_names_work(module):

@@ -11,7 +11,7 @@ import warnings
 import numpy as np
 import pytest
 
-from conftest import host_pickle, ROOT, ds, native_counts, reference_path
+from conftest import MODULE, host_pickle, ROOT, ds, native_counts, reference_path
 from lines import DETSCORE
 from outcome import describe, forget_warnings_shown, outcome, outcome_under
 from voc import VocSet
@@ -231,7 +231,7 @@ def test_warning_turned_into_an_error_names_the_overlap_line(tmp_path, capsys):
         reference = outcome_under('error', voc.score, 'dog')
     assert native == reference
     assert native[0][:2] == ('raised', 'RuntimeWarning')
-    assert native[0][3] == ('datasets.detscore.detscore', DETSCORE['overlaps'])
+    assert native[0][3] == (MODULE + '.detscore', DETSCORE['overlaps'])
 
 
 def test_caller_code_run_by_a_warning_sends_the_rest_to_the_reference(tmp_path, capsys, module):

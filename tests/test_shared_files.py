@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import host_pickle, ds
+from conftest import TRACEBACK_FILE, host_pickle, ds
 from lines import DETSCORE
 from voc import VocSet, annotation_xml
 
@@ -263,5 +263,5 @@ def test_ctrl_c_stops_a_long_call(path, tmp_path, alarm, monkeypatch):
         voc.score('dog')
     alarm(0, KeyboardInterrupt)
     entries = [(str(e.path), e.lineno + 1) for e in caught.traceback]
-    assert ('datasets\\detscore', DETSCORE['build read']) in entries
+    assert (TRACEBACK_FILE, DETSCORE['build read']) in entries
     assert not os.path.exists(voc.cachefile)  # stopped while reading the annotation files
