@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import oracle
-from conftest import MODULE, ds, native_counts
+from conftest import NATIVE_CACHE, PYTHON3, MODULE, ds, native_counts
 from outcome import outcome, without_entry
 from voc import VocSet
 
@@ -105,7 +105,7 @@ def test_same_outcome_as_the_oracle(tmp_path, capsys, path, label, images, liste
         assert after == before
     elif expected[0][0] == 'ok' and not expected[1]:
         assert after['class_evaluation'] == before['class_evaluation'] + 2
-        assert after['cache_read'] == before['cache_read'] + 1
+        assert after['cache_read'] == before['cache_read'] + (1 if NATIVE_CACHE else 0)
 
 
 def run(tmp_path, images, lines, classname=D, listed=None, **kwargs):
@@ -158,6 +158,7 @@ def test_no_positives_gives_nan_recall_with_a_warning(tmp_path):
     assert math.isnan(rec[0]) and list(prec) == [0.0] and math.isnan(ap)
 
 
+@pytest.mark.skipif(PYTHON3, reason='3.x refuses to order a float and None before jmax is read')
 def test_unbound_jmax_message(tmp_path):
     with pytest.raises(UnboundLocalError) as e:
         run(tmp_path, MIXED, ['c 0.9 0 0 9 9'], ovthresh=None)

@@ -144,6 +144,14 @@ def test_single_token_mutations_of_a_real_cache(tmp_path, capsys):
         assert native == reference
 
 
+def nul_error():
+    """What the host's open() raises for a path with a NUL byte."""
+    try:
+        open('a\0')
+    except Exception as e:
+        return type(e).__name__
+
+
 NUL_ROWS = [
     ('class name', lambda voc: dict(classname='dog\0')),
     ('image list', lambda voc: dict(imagesetfile=voc.imageset + '\0')),
@@ -165,7 +173,7 @@ def test_nul_byte_in_a_path(tmp_path, capsys, label, change):
         os.mkdir(voc.cachedir)
     native, reference = run_on_both_paths(voc, capsys, call=lambda: ds.detscore(**args))
     assert native == reference
-    assert native[0][0][:2] == ('raised', 'TypeError')
+    assert native[0][0][:2] == ('raised', nul_error())
 
 
 def test_replaced_unpickler_and_dump_are_honoured(tmp_path, capsys, monkeypatch):
