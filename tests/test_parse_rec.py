@@ -8,7 +8,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import MODULE, host_pickle, ds, native_counts
+from conftest import MODULE, PYTHON3, host_pickle, ds, native_counts
 
 
 def obj(name='dog', pose='Left', truncated='0', difficult='0', box=('1', '2', '3', '4'), extra=''):
@@ -20,6 +20,19 @@ def obj(name='dog', pose='Left', truncated='0', difficult='0', box=('1', '2', '3
 
 def doc(*objects, **kw):
     return '%s<annotation><filename>a.jpg</filename>%s</annotation>' % (kw.get('head', ''), ''.join(objects))
+
+
+def as_file_bytes(text, encoding='utf-8'):
+    """A document as the bytes of a file: text in `encoding`; bytes as they are."""
+    return text if isinstance(text, bytes) else text.encode(encoding)
+
+
+def write_document(path, text):
+    path.write_bytes(as_file_bytes(text))
+
+
+# The type of an element's non-ASCII text, as the host's parser gives it.
+NON_ASCII_TEXT = type(ET.fromstring(u'<a>\xe8</a>'.encode('utf-8')).text)
 
 
 def host_reading(filename):
@@ -51,7 +64,7 @@ GOOD = [
     ('nested object ignored', doc(obj('cat'), '<part>%s</part>' % obj('hand'))),
     ('first name wins', doc(obj('cat</name><name>dog'))),
     ('spaces kept', doc(obj('  cat \n', pose=' Left'))),
-    ('non-ascii name', doc(obj(u'chèvre'.encode('utf-8')), head='<?xml version="1.0" encoding="utf-8"?>')),
+    ('non-ascii name', doc(obj(u'ch\xe8vre'), head='<?xml version="1.0" encoding="utf-8"?>')),
     ('whitespace around ints, difficult 2', doc(obj(truncated=' 1 ', difficult='2\n'))),
     ('unordered and negative corners', doc(obj(box=('9', '-2', '3', '-7')))),
     ('empty pose', doc(obj(pose=''))),
@@ -63,7 +76,7 @@ GOOD = [
 @pytest.mark.parametrize('label, text', GOOD, ids=[g[0] for g in GOOD])
 def test_records_match_the_host_reading(path, tmp_path, label, text):
     path = tmp_path / 'a.xml'
-    path.write_bytes(text)
+    write_document(path, text)
     got = ds.parse_rec(str(path))
     same_with_types(got, host_reading(str(path)))
     assert got is not ds.parse_rec(str(path))
@@ -71,21 +84,21 @@ def test_records_match_the_host_reading(path, tmp_path, label, text):
 
 def test_values_and_text_types(path, tmp_path):
     path = tmp_path / 'a.xml'
-    path.write_bytes(doc(obj('  cat '), obj(u'chèvre'.encode('utf-8'), pose='')))
+    write_document(path, doc(obj('  cat '), obj(u'ch\xe8vre', pose='')))
     first, second = ds.parse_rec(str(path))
     assert first == {'name': '  cat ', 'pose': 'Left', 'truncated': 0, 'difficult': 0,
                      'bbox': [1, 2, 3, 4]}
-    assert type(first['name']) is str and type(second['name']) is unicode
-    assert second['name'] == u'chèvre' and second['pose'] is None
+    assert type(first['name']) is str and type(second['name']) is NON_ASCII_TEXT
+    assert second['name'] == u'ch\xe8vre' and second['pose'] is None
     assert first['bbox'] is not second['bbox']
 
 
 def test_open_file_object_is_read_like_a_path(path, tmp_path):
     path = tmp_path / 'a.xml'
-    path.write_bytes(doc(obj()))
+    write_document(path, doc(obj()))
     with open(str(path)) as f:
         assert ds.parse_rec(f) == ds.parse_rec(str(path))
-    assert ds.parse_rec(filename=io.BytesIO(doc(obj('x'))))[0]['name'] == 'x'
+    assert ds.parse_rec(filename=io.BytesIO(as_file_bytes(doc(obj('x')))))[0]['name'] == 'x'
 
 
 def host_failure(filename):
@@ -109,7 +122,7 @@ BAD = [
 @pytest.mark.parametrize('label, text, error', BAD, ids=[b[0] for b in BAD])
 def test_failures_are_the_hosts(path, tmp_path, label, text, error):
     path = tmp_path / 'a.xml'
-    path.write_bytes(text)
+    write_document(path, text)
     with pytest.raises(error) as e:
         ds.parse_rec(str(path))
     assert (type(e.value), str(e.value)) == host_failure(str(path))
@@ -154,11 +167,11 @@ MORE = [
     ('cdata', doc(obj('<![CDATA[d<o>g]]>')), True),
     ('comment inside text', doc(obj('do<!-- x -->g')), True),
     ('character references', doc(obj('d&#111;g &amp; &lt;cat&gt;', pose='&#233;t&#xE9;')), True),
-    ('utf-8 bom', '\xef\xbb\xbf' + doc(obj()), True),
-    ('latin-1 declaration', '<?xml version="1.0" encoding="ISO-8859-1"?>' + doc(obj('ch\xe8vre')), False),
+    ('utf-8 bom', u'\ufeff' + doc(obj()), True),
+    ('latin-1 declaration', as_file_bytes('<?xml version="1.0" encoding="ISO-8859-1"?>' + doc(obj(u'ch\xe8vre')), 'latin-1'), False),
     ('us-ascii declaration', '<?xml version="1.0" encoding="us-ascii"?>' + doc(obj('&#233;')), True),
-    ('non-ascii names', UTF8 + doc(obj(u'ch\xe8vre'.encode('utf-8')), obj(u'\u732b'.encode('utf-8'))), True),
-    ('one non-ascii character', UTF8 + doc(obj(u'\xe8'.encode('utf-8')), obj('a'), obj('a')), True),
+    ('non-ascii names', UTF8 + doc(obj(u'ch\xe8vre'), obj(u'\u732b')), True),
+    ('one non-ascii character', UTF8 + doc(obj(u'\xe8'), obj('a'), obj('a')), True),
     ('nested objects', doc(obj('cat', extra=obj('inner')), '<group>%s</group>' % obj('deep')), True),
     ('bndbox children reordered', doc(obj().replace(
         '<xmin>1</xmin><ymin>2</ymin><xmax>3</xmax><ymax>4</ymax>',
@@ -169,7 +182,7 @@ MORE = [
     ('crlf in text', doc(obj('two\r\nlines')), True),
     ('signs and spaces', doc(obj(truncated='\t+1 ', difficult='-0', box=(' 007', '-3', '+4', '\n5\n'))), True),
     ('long int', doc(obj(box=('12345678901234567890', '2', '3', '4'))), False),
-    ('unicode digits', UTF8 + doc(obj(truncated=u'\u0661'.encode('utf-8'))), False),
+    ('unicode digits', UTF8 + doc(obj(truncated=u'\u0661')), False),
     ('doctype', '<!DOCTYPE annotation>' + doc(obj()), False),
     ('entity declaration', '<!DOCTYPE a [<!ENTITY d "dog">]>' + doc(obj('&d;')), False),
     ('undefined entity', doc(obj('&d;')), False),
@@ -186,7 +199,7 @@ MORE = [
 @pytest.mark.parametrize('label, text, native', MORE, ids=[m[0] for m in MORE])
 def test_documents_through_both_readers(path, tmp_path, label, text, native):
     target = tmp_path / 'a.xml'
-    target.write_bytes(text)
+    write_document(target, text)
     before = native_counts()['parse_rec']
     try:
         expected = ('ok', host_reading(str(target)))
@@ -205,9 +218,10 @@ def test_documents_through_both_readers(path, tmp_path, label, text, native):
 
 def test_unicode_path_is_read_natively(tmp_path):
     import os
-    target = os.path.join(str(tmp_path).decode('ascii'), u'\xe9t\xe9.xml')
+    folder = str(tmp_path) if PYTHON3 else str(tmp_path).decode('ascii')
+    target = os.path.join(folder, u'\xe9t\xe9.xml')
     with open(target.encode(sys.getfilesystemencoding()), 'wb') as f:
-        f.write(doc(obj()))
+        f.write(as_file_bytes(doc(obj())))
     before = native_counts()['parse_rec']
     assert ds.parse_rec(target) == host_reading(target)
     assert native_counts()['parse_rec'] == before + 1
