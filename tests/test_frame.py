@@ -1,6 +1,7 @@
 # -*- coding: utf-8 -*-
 """The module as the host sees it: globals, function objects, binding,
 traceback entries and the load."""
+import inspect
 import os
 import subprocess
 import sys
@@ -11,7 +12,7 @@ import xml.etree.ElementTree
 import numpy as np
 import pytest
 
-from conftest import builtins, ROOT, ds
+from conftest import BUILD, IMPORT_MODULE, MODULE, PICKLE, PYTHON3, TRACEBACK_FILE, builtins, ROOT, ds
 
 COUNT = "%s() takes %s %d positional argument%s (%d given)"
 R = np.array([0.5, 1.0])
@@ -24,17 +25,21 @@ def test_globals_in_load_order():
     assert ds.ET is xml.etree.ElementTree
     assert ds.os is os
     assert ds.np is np
-    assert ds.cPickle is sys.modules['cPickle']
+    assert getattr(ds, PICKLE) is sys.modules[PICKLE]
     assert ds.__test__ == {} and type(ds.__test__) is dict
     assert ds.__doc__ is None
-    assert ds.__name__ == 'datasets.detscore'
-    assert set(names) == {'__builtins__', 'ET', 'os', 'cPickle', 'np', 'parse_rec',
-                          'voc_ap', 'detscore', '__test__'}
+    assert ds.__name__ == MODULE
+    bound = ['__builtins__', 'ET', 'os', PICKLE, 'np', 'parse_rec', 'voc_ap', 'detscore', '__test__']
+    if PYTHON3:  # its dict keeps the load's order
+        assert names == bound
+    else:
+        assert set(names) == set(bound)
 
 
 def test_only_the_entry_point_is_exported():
     out = subprocess.check_output(['nm', '-D', '--defined-only', ds.__file__])
-    assert [line.split()[-1] for line in out.splitlines()] == ['initdetscore']
+    entry = 'PyInit_detscore' if PYTHON3 else 'initdetscore'
+    assert [line.split()[-1].decode('ascii') for line in out.splitlines()] == [entry]
 
 
 @pytest.mark.parametrize('name, params, defaults, nlocals, doclen', [
@@ -45,19 +50,24 @@ def test_only_the_entry_point_is_exported():
 ])
 def test_function_attributes(name, params, defaults, nlocals, doclen):
     f = getattr(ds, name)
-    assert f.__name__ == f.func_name == f.__qualname__ == name
-    assert f.__module__ == 'datasets.detscore'
-    assert f.__defaults__ == f.func_defaults == defaults
-    assert f.__doc__ is f.func_doc and type(f.__doc__) is str and len(f.__doc__) == doclen
-    assert f.__globals__ is f.func_globals is ds.__dict__
-    assert f.__closure__ is None and f.__self__ is None
+    assert f.__name__ == f.__qualname__ == name
+    assert f.__module__ == MODULE
+    assert f.__defaults__ == defaults
+    assert type(f.__doc__) is str and len(f.__doc__) == doclen
+    assert f.__globals__ is ds.__dict__
+    assert f.__closure__ is None
     code = f.__code__
-    assert code is f.func_code
     assert code.co_argcount == len(params) and code.co_varnames[:len(params)] == params
     assert len(code.co_varnames) == code.co_nlocals == nlocals
-    assert (code.co_code, code.co_consts, code.co_names) == ('', (), ())
-    assert (code.co_freevars, code.co_cellvars, code.co_flags) == ((), (), 3)
-    assert code.co_filename == 'datasets\\detscore' and code.co_name == name
+    assert (code.co_freevars, code.co_cellvars) == ((), ())
+    assert code.co_filename == TRACEBACK_FILE and code.co_name == name
+    if PYTHON3:  # what a def's function has there
+        assert f.__kwdefaults__ is None and f.__annotations__ == {}
+        assert str(inspect.signature(f)) == str(inspect.signature(plain_def(name)))
+    else:  # and on 2.7, with its func_* names and an empty code object
+        assert f.func_name == name and f.func_defaults == defaults and f.__self__ is None
+        assert f.__doc__ is f.func_doc and f.__globals__ is f.func_globals and code is f.func_code
+        assert (code.co_code, code.co_consts, code.co_names, code.co_flags) == ('', (), (), 3)
     if defaults:
         assert type(defaults[0]) is type(f.__defaults__[0])
 
@@ -74,7 +84,7 @@ def test_doc_strings():
 
 def test_function_dict_and_method_binding():
     f = ds.voc_ap
-    assert f.__dict__ == {} and f.__dict__ is f.func_dict
+    assert f.__dict__ == {} and f.__dict__ is getattr(f, '__dict__')
     f.marker = 1
     try:
         assert f.__dict__ == {'marker': 1}
@@ -87,7 +97,10 @@ def test_function_dict_and_method_binding():
     bound = holder.score
     assert isinstance(bound, types.MethodType) and bound.__func__ is ds.voc_ap
     assert bound.__self__ is holder
-    assert Holder.score.__self__ is None  # unbound method, as the host's functions
+    if PYTHON3:
+        assert Holder.score is ds.voc_ap  # a plain function on the class, as 3.x's own
+    else:
+        assert Holder.score.__self__ is None  # unbound method, as the host's functions
     with pytest.raises(TypeError) as e:
         bound()
     assert str(e.value).startswith('unbound method') is False
@@ -116,15 +129,37 @@ BINDING = [
 ]
 
 
+def plain_def(name):
+    """A def with the same parameters and defaults as the module's function."""
+    namespace = {}
+    exec({'parse_rec': 'def parse_rec(filename): pass',
+          'voc_ap': 'def voc_ap(rec, prec, use_07_metric=False): pass',
+          'detscore': 'def detscore(detpath, annopath, imagesetfile, classname, cachedir, '
+                      'ovthresh=0.5, use_07_metric=False): pass'}[name], namespace)
+    return namespace[name]
+
+
+def host_binding_message(f, args, kwargs):
+    """3.x: the running interpreter's own message for a def of that signature."""
+    try:
+        plain_def(f.__name__)(*args, **kwargs)
+    except TypeError as e:
+        return str(e)
+
+
 @pytest.mark.parametrize('f, args, kwargs, message', BINDING)
 def test_binding_errors(f, args, kwargs, message):
+    if PYTHON3:
+        if any(not isinstance(k, str) for k in kwargs):
+            pytest.skip('3.x refuses such keywords at the call, before the function')
+        message = host_binding_message(f, args, kwargs)
     with pytest.raises(TypeError) as e:
         f(*args, **kwargs)
     assert str(e.value) == message
     entry = traceback.extract_tb(e.tb)[-1]
-    assert entry[0] == 'datasets\\detscore'
+    assert entry[0] == TRACEBACK_FILE
     assert entry[1] == f.__code__.co_firstlineno
-    assert entry[2] == 'datasets.detscore.' + f.__name__
+    assert entry[2] == MODULE + '.' + f.__name__
 
 
 def test_unicode_keyword_outside_ascii_fails_cleanly():
@@ -212,22 +247,22 @@ def test_body_errors_carry_the_entry_of_each_function_left(module, tmp_path):
         ds.detscore('{}', str(tmp_path / 'missing-{}.xml'), str(tmp_path / 'set.txt'), 'x',
                     str(tmp_path / 'c'))
     names = [entry[2] for entry in traceback.extract_tb(e.tb)]
-    ours = [n for n in names if n.startswith('datasets.detscore.')]
-    assert ours == ['datasets.detscore.detscore', 'datasets.detscore.parse_rec']
+    ours = [n for n in names if n.startswith(MODULE + '.')]
+    assert ours == [MODULE + '.detscore', MODULE + '.parse_rec']
     assert names[-1] == 'parse'  # the host's own frames follow ours
     module.parse_rec = broken
     with pytest.raises(ValueError) as e:
         ds.detscore('{}', '{}', str(tmp_path / 'set.txt'), 'x', str(tmp_path / 'c'))
     entries = traceback.extract_tb(e.tb)
-    assert entries[-2][2] == 'datasets.detscore.detscore' and entries[-1][2] == 'broken'
+    assert entries[-2][2] == MODULE + '.detscore' and entries[-1][2] == 'broken'
 
 
 def run_python(code):
-    env = dict(os.environ, PYTHONPATH=ROOT)
+    env = dict(os.environ, PYTHONPATH=BUILD)
     p = subprocess.Popen([sys.executable, '-c', code], stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, cwd=ROOT, env=env)
     out, err = p.communicate()
-    return p.returncode, out, err
+    return p.returncode, out.decode(), err.decode()
 
 
 def test_import_without_numpy_fails_with_the_load_entry():
@@ -235,30 +270,36 @@ def test_import_without_numpy_fails_with_the_load_entry():
         "import sys, traceback",
         "sys.modules['numpy'] = None",
         "try:",
-        "    import datasets.detscore",
+        "    import numpy",
+        "except ImportError as e:",
+        "    print(e)",  # the host's own message for it
+        "try:",
+        "    " + IMPORT_MODULE,
         "except ImportError as e:",
         "    print(e)",
         "    print(traceback.extract_tb(sys.exc_info()[2])[-1][2])",
     ])
     rc, out, err = run_python(code)
     assert rc == 0, err
-    assert out.splitlines() == ['No module named numpy', 'init datasets.detscore']
+    host_message, message, entry = out.splitlines()
+    assert message == host_message and entry == 'init ' + MODULE
 
 
 def test_imports_go_through_builtin_import_with_the_stated_arguments():
     code = '\n'.join([
-        "import __builtin__",
-        "real = __builtin__.__import__",
+        "import %s as host_builtins" % builtins.__name__,
+        "real = host_builtins.__import__",
         "seen = []",
-        "def hook(name, globals=None, locals=None, fromlist=None, level=-1):",
-        "    if globals and globals.get('__name__') == 'datasets.detscore':",
+        "def hook(name, globals=None, locals=None, fromlist=None, level=%d):" % (0 if PYTHON3 else -1),
+        "    if globals and globals.get('__name__') == %r:" % MODULE,
         "        seen.append((name, locals, fromlist, level))",
         "    return real(name, globals, locals, fromlist, level)",
-        "__builtin__.__import__ = hook",
-        "import datasets.detscore",
+        "host_builtins.__import__ = hook",
+        IMPORT_MODULE,
         "print(seen)",
     ])
     rc, out, err = run_python(code)
     assert rc == 0, err
-    assert eval(out) == [('xml.etree.ElementTree', {}, ['*'], -1), ('os', {}, [], -1),
-                         ('cPickle', {}, [], -1), ('numpy', {}, [], -1)]
+    level = 0 if PYTHON3 else -1  # 3.x imports are absolute
+    assert eval(out) == [('xml.etree.ElementTree', {}, ['*'], level), ('os', {}, [], level),
+                         (PICKLE, {}, [], level), ('numpy', {}, [], level)]
