@@ -10,12 +10,13 @@ from conftest import ds, on_both_paths, reference_path
 from outcome import outcome
 from voc import VocSet, annotation_xml
 
-INTERESTING = list(' \t\n\r<>/&#;.-+eE0123456789') + ['\x00', '\xff', '\xc3\xa9', '&amp;', '<!--', '-->',
-                                                       '<![CDATA[', ']]>', 'nan', 'inf', '<object>']
+INTERESTING = [bytes(bytearray([c])) for c in bytearray(b' \t\n\r<>/&#;.-+eE0123456789')] + [
+    b'\x00', b'\xff', b'\xc3\xa9', b'&amp;', b'<!--', b'-->', b'<![CDATA[', b']]>', b'nan', b'inf', b'<object>']
 
 
 def mutate(rng, data):
-    data = bytearray(data)
+    """`data` (bytes, or text written as UTF-8) changed in 1 to 4 places."""
+    data = bytearray(data if isinstance(data, bytes) else data.encode('utf-8'))
     for _ in range(rng.randint(1, 4)):
         op = rng.random()
         at = rng.randint(0, len(data)) if data else 0
