@@ -48,6 +48,18 @@ def call(voc, **kwargs):
 
 
 GOOD_XML = annotation_xml(OBJECTS['a'])
+def ragged_rows():
+    """How the host's numpy takes rows of different lengths: numpy 1.24 and
+    later refuse to make the array; earlier ones make an object array,
+    which the reordering cannot index."""
+    try:
+        np.array([[1.0, 2.0], [1.0]])
+    except ValueError:
+        return (ValueError, ('detscore', DETSCORE['boxes']))
+    return (IndexError, ('detscore', DETSCORE['reorder boxes']))
+
+
+RAGGED = ragged_rows()
 # (row of the README, edit or detection lines, exception, (function, line) of
 # the module's innermost traceback entry)
 ERROR_ROWS = [
@@ -65,8 +77,7 @@ ERROR_ROWS = [
      ValueError, ('parse_rec', PARSE_REC['xmin'])),
     ('blank detection line', {'lines': ['a 0.9 0 0 9 9', '']}, IndexError, ('detscore', DETSCORE['confidence'])),
     ('short detection line', {'lines': ['a 0.9 0 0 9']}, IndexError, ('detscore', DETSCORE['iymax'])),
-    ('ragged detection lines', {'lines': ['a 0.9 0 0 9 9', 'a 0.8 0 0 9']},
-     IndexError, ('detscore', DETSCORE['reorder boxes'])),
+    ('ragged detection lines', {'lines': ['a 0.9 0 0 9 9', 'a 0.8 0 0 9']}) + RAGGED,
     ('tab-separated line', {'lines': ['a\t0.9\t0\t0\t9\t9']}, IndexError, ('detscore', DETSCORE['confidence'])),
     ('unknown image name', {'lines': ['zz 0.9 0 0 9 9']}, KeyError, ('detscore', DETSCORE['R'])),
     ('non-numeric field', {'lines': ['a 0.9 0 zero 9 9']}, ValueError, ('detscore', DETSCORE['boxes'])),

@@ -5,7 +5,7 @@ import sys
 
 import pytest
 
-from conftest import BUILD, IMPORT_MODULE, host_pickle, ds
+from conftest import PICKLE, PYTHON3, BUILD, IMPORT_MODULE, host_pickle, ds
 from voc import VocSet
 
 DOG = [('dog', (1, 1, 10, 10), 0)]
@@ -102,12 +102,19 @@ def test_second_call_prints_nothing_and_reads_no_annotation(path, tmp_path, caps
     assert repr(first) == repr(second)
 
 
-def test_soft_space_and_lost_stdout(path, tmp_path, capsys):
+def test_soft_space_none_and_lost_stdout(path, tmp_path, capsys):
     voc = fresh(tmp_path, ['a'])
-    sys.stdout.write('x')
-    sys.stdout.softspace = 1
-    voc.score('dog')
-    assert capsys.readouterr().out.startswith('x ' + reading(1, 1))
+    if PYTHON3:  # print() writes nothing to a None stdout
+        saved, sys.stdout = sys.stdout, None
+        try:
+            voc.score('dog')
+        finally:
+            sys.stdout = saved
+    else:  # the print statement honours and clears the soft space
+        sys.stdout.write('x')
+        sys.stdout.softspace = 1
+        voc.score('dog')
+        assert capsys.readouterr().out.startswith('x ' + reading(1, 1))
     os.remove(voc.cachefile)
     saved = sys.stdout
     del sys.stdout
@@ -121,10 +128,16 @@ def test_soft_space_and_lost_stdout(path, tmp_path, capsys):
 
 def test_failing_write_leaves_no_file(path, tmp_path, module, capsys):
     voc = fresh(tmp_path, ['a'])
-    module.parse_rec = lambda path: [lambda: 0]  # cannot be pickled
-    with pytest.raises(TypeError) as e:
+    def unpicklable():
+        pass
+    module.parse_rec = lambda path: [unpicklable]  # a local function cannot be pickled
+    try:
+        host_pickle.dumps(unpicklable, 0)
+    except Exception as refused:
+        expected = (type(refused), str(refused))
+    with pytest.raises(expected[0]) as e:
         voc.score('dog')
-    assert str(e.value) == "can't pickle function objects"
+    assert str(e.value) == expected[1]
     assert capsys.readouterr().out.splitlines() == [reading(1, 1), saving(voc)]
     assert os.listdir(voc.cachedir) == []
 
@@ -186,7 +199,7 @@ def test_memory_error_while_loading_propagates(path, tmp_path, module):
 
             def load(self):
                 raise MemoryError()
-    module.cPickle = NoMemoryPickle
+    setattr(module, PICKLE, NoMemoryPickle)
     with pytest.raises(MemoryError):
         voc.score('dog')
 

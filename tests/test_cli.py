@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from conftest import ROOT, ds
+from conftest import BUILD, MODULE, PYTHON3, ROOT, ds
 from datasets import cli
 from voc import VocSet
 
@@ -150,5 +150,7 @@ def test_usage_errors_exit_2(capsys, argv):
 
 
 def test_module_entry_and_installed_layout():
-    out = subprocess.check_output([sys.executable, '-m', 'datasets', '--quiet'], cwd=ROOT)
-    assert out.splitlines()[-1].startswith('mean AP')
+    package = MODULE.split('.')[0] if PYTHON3 else 'datasets'
+    env = dict(os.environ, PYTHONPATH=BUILD)
+    out = subprocess.check_output([sys.executable, '-m', package, '--quiet'], cwd=ROOT, env=env)
+    assert out.decode().splitlines()[-1].startswith('mean AP')
