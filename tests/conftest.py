@@ -33,6 +33,9 @@ IMPORT_MODULE = 'import %s as ds' % MODULE if PYTHON3 else 'import datasets.dets
 
 # The native cache reader and writer know 2.7's pickle only, so far.
 NATIVE_CACHE = not PYTHON3
+# For tests of the native cache reader's and writer's own forms.
+needs_native_cache = pytest.mark.skipif(
+    not NATIVE_CACHE, reason="the native cache reader and writer know 2.7's pickle only, so far")
 
 
 def exc_clear():

@@ -7,7 +7,7 @@ import random
 import numpy as np
 import pytest
 
-from conftest import PYTHON3, host_pickle, ds, native_counts, on_both_paths
+from conftest import needs_native_cache, PYTHON3, host_pickle, ds, native_counts, on_both_paths
 from outcome import outcome
 from voc import VocSet
 
@@ -101,6 +101,7 @@ def shared_table():
     return {'a': records, 'b': records}
 
 
+@needs_native_cache
 @pytest.mark.parametrize('label, table', TABLES, ids=[t[0] for t in TABLES])
 def test_cached_tables(tmp_path, label, table):
     table = shared_table() if table is None else table
@@ -118,6 +119,7 @@ def test_cached_tables(tmp_path, label, table):
         assert native_counts()['cache_read'] == before['cache_read'] + 1
 
 
+@needs_native_cache
 def test_native_cache_reader_takes_what_the_module_writes(tmp_path):
     voc = VocSet(tmp_path, dict(('%03d' % i, [('dog', (i, i, i + 9, i + 9), i % 3 == 0),
                                               ('cat', (0, 0, 5, 5), 0)]) for i in range(150)))
@@ -130,6 +132,7 @@ def test_native_cache_reader_takes_what_the_module_writes(tmp_path):
     assert native_counts()['class_evaluation'] == before['class_evaluation'] + 1
 
 
+@needs_native_cache
 def test_a_changed_cache_file_is_read_again(tmp_path):
     voc = VocSet(tmp_path, IMAGES)
     voc.detections('dog', ['a 0.9 0 0 9 9', 'b 0.5 5 5 30 30'])
@@ -178,6 +181,7 @@ def random_tables(seed):
         yield table_records
 
 
+@needs_native_cache
 def test_cache_bytes_equal_cpickle_dump(tmp_path, module):
     before = native_counts()['cache_write']
     for n, items in enumerate(random_tables(11)):

@@ -11,7 +11,7 @@ import warnings
 import numpy as np
 import pytest
 
-from conftest import MODULE, host_pickle, ROOT, ds, native_counts, reference_path
+from conftest import PYTHON3, needs_native_cache, MODULE, host_pickle, ROOT, ds, native_counts, reference_path
 from lines import DETSCORE
 from outcome import describe, forget_warnings_shown, outcome, outcome_under
 from voc import VocSet
@@ -95,6 +95,7 @@ EDITS = [
 ]
 
 
+@needs_native_cache
 @pytest.mark.parametrize('label, old, new', EDITS, ids=[e[0] for e in EDITS])
 def test_hand_written_caches(tmp_path, capsys, label, old, new):
     voc = VocSet(tmp_path, IMAGES)
@@ -105,6 +106,7 @@ def test_hand_written_caches(tmp_path, capsys, label, old, new):
     assert native == reference
 
 
+@needs_native_cache
 def test_memo_index_of_a_shared_list_written_another_way(tmp_path, capsys):
     voc = VocSet(tmp_path, IMAGES)
     voc.detections('dog', LINES)
@@ -131,6 +133,7 @@ def single_token_mutations(text, rng, count):
         yield '\n'.join(mutated)
 
 
+@needs_native_cache
 def test_single_token_mutations_of_a_real_cache(tmp_path, capsys):
     sample = os.path.join(ROOT, 'datasets', 'sample', 'voc')
     voc = VocSet(tmp_path, {})
@@ -182,13 +185,19 @@ def test_replaced_unpickler_and_dump_are_honoured(tmp_path, capsys, monkeypatch)
     calls = []
     real_unpickler, real_dump = host_pickle.Unpickler, host_pickle.dump
 
-    def counting_unpickler(f):
-        calls.append('Unpickler')
-        return real_unpickler(f)
+    if PYTHON3:  # the module subclasses it, so a replacement there is a class
+        class counting_unpickler(real_unpickler):
+            def __init__(self, f):
+                calls.append('Unpickler')
+                real_unpickler.__init__(self, f)
+    else:
+        def counting_unpickler(f):
+            calls.append('Unpickler')
+            return real_unpickler(f)
 
-    def counting_dump(table, f):
+    def counting_dump(table, f, *protocol):
         calls.append('dump')
-        return real_dump(table, f)
+        return real_dump(table, f, *protocol)
     monkeypatch.setattr(host_pickle, 'Unpickler', counting_unpickler)
     monkeypatch.setattr(host_pickle, 'dump', counting_dump)
     first = outcome(voc.score, 'dog')
