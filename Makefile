@@ -23,8 +23,17 @@ build-py3:
 	./scripts/install-system-deps build
 	$(PY3) setup.py -q build --build-lib build/py$$($(PY3) -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 
+# The suite on 2.7, then on each CPython 3 of scripts/find-python3 that this
+# machine has (each in its own virtual environment, with its numpy). With
+# PYTHON=... set, only that 2.7 interpreter runs.
 test: deps build
+	@echo "== the suite on Python 2.7 ($(PY))"
 	$(PY) -m pytest -q tests
+	@if [ -z "$(PYTHON)" ]; then \
+	    ./scripts/find-python3 | while read py3 pin; do \
+	        ./scripts/test-python3 "$$py3" "$$pin" || exit 1; \
+	    done; \
+	fi
 
 # The whole suite against a build with AddressSanitizer and UBSan.
 test-asan: deps

@@ -24,6 +24,8 @@ constexpr int kSettingsCount = 3;
 
 struct Baseline {
   bool usable = false;
+  // numpy 2's sums are not the pairwise order that the native AP follows.
+  bool numpy_sums_pairwise = false;
   host::Ref numpy, pickle, voc_ap, etree, etree_parse, pickle_dump, pickle_unpickler;
   host::Ref numpy_functions[kNumpyNameCount];
   host::Ref settings[3];  // numpy.geterr, getbufsize, geterrcall
@@ -62,6 +64,10 @@ void record_native_baseline() noexcept {
   if (!PyModule_CheckExact(numpy)) return;
   b->numpy = host::Ref::borrow_maybe(numpy);
   b->voc_ap = host::Ref::borrow_maybe(voc_ap);
+  PyObject* version = module_attribute(numpy, "__version__");
+  std::string version_text;
+  b->numpy_sums_pairwise = version != nullptr && host::is_str(version) &&
+                           host::str_bytes(version, &version_text) && version_text.compare(0, 2, "1.") == 0;
   for (int i = 0; i < kNumpyNameCount; ++i) {
     PyObject* function = module_attribute(numpy, kNumpyNames[i]);
     if (function == nullptr) return;
@@ -131,7 +137,9 @@ bool numpy_settings_are_defaults() noexcept {
 
 }  // namespace
 
-bool voc_ap_may_run_natively() noexcept { return numpy_unchanged() && numpy_settings_are_defaults(); }
+bool voc_ap_may_run_natively() noexcept {
+  return numpy_unchanged() && baseline->numpy_sums_pairwise && numpy_settings_are_defaults();
+}
 
 bool class_evaluation_may_run_natively() noexcept {
   return numpy_unchanged() && global_now(state().names.voc_ap) == baseline->voc_ap.get() &&

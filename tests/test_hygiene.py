@@ -10,7 +10,7 @@ import sys
 import numpy as np
 import pytest
 
-from conftest import intern, exc_clear, builtins, ds
+from conftest import PYTHON3, intern, exc_clear, builtins, ds
 from voc import VocSet
 
 WARM_UP = 500
@@ -44,15 +44,19 @@ def heap_bytes():
 
 
 # Literals that the module interned at load: the same objects as these.
-KEPT_TEXTS = ['name', 'pose', 'truncated', 'difficult', 'bbox', 'det', 'object', 'bndbox', 'xmin',
-              'annots.pkl', 'r', 'w', 'Reading annotation for {:d}/{:d}',
-              'Saving cached annotations to {:s}', 'strip', 'format', 'readlines']
+# (Words as common as 'name' or 'format' are left out: the host's own code
+# holds and drops references to them too.)
+KEPT_TEXTS = ['truncated', 'difficult', 'bbox', 'bndbox', 'xmin', 'ymax', 'annots.pkl',
+              'Reading annotation for {:d}/{:d}', 'Saving cached annotations to {:s}']
 
 
 def watched(args):
     """The arguments, the kept built-ins and literals, and the defaults."""
-    return (list(args) + [None, True, False, builtins.range, builtins.open,
-                          builtins.enumerate, builtins.sum]
+    # 3.x's own machinery takes and drops references to None, True and False
+    # in bursts (and 3.12 makes them immortal): they are watched on 2.7.
+    singletons = [] if PYTHON3 else [None, True, False]
+    return (list(args) + singletons + [builtins.range, builtins.open,
+                                       builtins.enumerate, builtins.sum]
             + [intern(t) for t in KEPT_TEXTS]
             + list(ds.detscore.__defaults__) + list(ds.voc_ap.__defaults__))
 
