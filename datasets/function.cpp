@@ -196,13 +196,24 @@ PyObject* get_member(PyObject* value) {
   return value;
 }
 
-int set_member(PyObject** slot, PyObject* value) {
-  if (value == nullptr) value = Py_None;
-  Py_INCREF(value);
+// Puts `value` (NULL: nothing) in `*slot` and releases what was there.
+void replace_slot(PyObject** slot, PyObject* value) {
+  host::add_reference_maybe(value);
   PyObject* old = *slot;
   *slot = value;
   host::drop_reference_maybe(old);
+}
+
+int set_member(PyObject** slot, PyObject* value) {
+  replace_slot(slot, value == nullptr ? Py_None : value);
   return 0;
+}
+
+// A dict member made on first access (__dict__, __annotations__).
+PyObject* get_lazy_dict(PyObject** slot) {
+  if (*slot == nullptr && (*slot = PyDict_New()) == nullptr) return nullptr;
+  Py_INCREF(*slot);
+  return *slot;
 }
 
 PyObject* get_name(PyObject* self, void*) { return get_member(as_function(self)->name); }
@@ -223,12 +234,7 @@ int set_defaults(PyObject* self, PyObject* value, void*) {
   return set_member(&as_function(self)->defaults, value);
 }
 
-PyObject* get_dict(PyObject* self, void*) {
-  FunctionObject* f = as_function(self);
-  if (f->dict == nullptr && (f->dict = PyDict_New()) == nullptr) return nullptr;
-  Py_INCREF(f->dict);
-  return f->dict;
-}
+PyObject* get_dict(PyObject* self, void*) { return get_lazy_dict(&as_function(self)->dict); }
 
 int set_dict(PyObject* self, PyObject* value, void*) {
   if (value == nullptr || !PyDict_Check(value)) {
@@ -238,24 +244,15 @@ int set_dict(PyObject* self, PyObject* value, void*) {
   return set_member(&as_function(self)->dict, value);
 }
 
-PyObject* get_annotations(PyObject* self, void*) {
-  FunctionObject* f = as_function(self);
-  if (f->annotations == nullptr && (f->annotations = PyDict_New()) == nullptr) return nullptr;
-  Py_INCREF(f->annotations);
-  return f->annotations;
-}
+PyObject* get_annotations(PyObject* self, void*) { return get_lazy_dict(&as_function(self)->annotations); }
 
 int set_annotations(PyObject* self, PyObject* value, void*) {
   if (value != nullptr && value != Py_None && !PyDict_Check(value)) {
     PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
     return -1;
   }
-  if (value == Py_None) value = nullptr;
-  FunctionObject* f = as_function(self);
-  PyObject* old = f->annotations;
-  Py_XINCREF(value);
-  f->annotations = value;
-  Py_XDECREF(old);
+  // None (or deletion) leaves a fresh dict to be made on the next access.
+  replace_slot(&as_function(self)->annotations, value == Py_None ? nullptr : value);
   return 0;
 }
 

@@ -219,7 +219,7 @@ host::Ref load_table(PyObject* cachefile, host::Trace& trace) {
     trace.line = kLineCacheLoad;
     if (!cache_has_table_shape(cachefile)) return;
     host::Ref pickle = global(s.names.cPickle);
-    host::Ref unpickler = host::safe_unpickler(pickle, s.names.Unpickler, f);
+    host::Ref unpickler = host::safe_unpickler(pickle, s.names.Unpickler, s.names.find_global, f);
     host::Ref load = host::attr(unpickler, s.names.load);
     table = host::Ref::steal_maybe(PyObject_Call(load, host::new_tuple({}), nullptr));
     if (!table) {

@@ -6,10 +6,6 @@
 
 namespace host {
 
-// The file name that every traceback entry of the module carries: the
-// module's full name with each '.' written as '\' ("datasets\detscore").
-const char* traceback_file_name() noexcept;
-
 // The traceback position of a running function: its entry name and the line
 // of the statement now running. Bodies update `line` as they go.
 struct Trace {

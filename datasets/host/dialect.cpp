@@ -15,8 +15,6 @@ namespace {
 std::string traceback_file = "datasets\\detscore";
 }
 
-const char* traceback_file_name() noexcept { return traceback_file.c_str(); }
-
 void set_traceback_file(const std::string& module_name) {
   traceback_file = module_name;
   for (char& c : traceback_file)
@@ -89,12 +87,22 @@ PyMethodDef refuse_definition = {"find_class", refuse_global, METH_VARARGS,
 
 }  // namespace
 
-Ref safe_unpickler(PyObject* pickle_module, PyObject* unpickler_name, PyObject* file) {
+// The refusing find_class, as a method; made once, kept for the process.
+PyObject* refusing_method() {
+  static PyObject* method = nullptr;
+  if (method == nullptr) {
+    Ref refuse = Ref::steal(PyCFunction_New(&refuse_definition, nullptr));
+    method = Ref::steal(PyInstanceMethod_New(refuse)).release();
+  }
+  return method;
+}
+
+Ref safe_unpickler(PyObject* pickle_module, PyObject* unpickler_name, PyObject*, PyObject* file) {
+  // Made from the Unpickler bound now, so that a caller's replacement of it
+  // is honoured as the host's own call would honour it.
   Ref base = attr(pickle_module, unpickler_name);
-  Ref refuse = Ref::steal(PyCFunction_New(&refuse_definition, nullptr));
-  Ref method = Ref::steal(PyInstanceMethod_New(refuse));
   Ref members = new_dict();
-  if (PyDict_SetItemString(members, "find_class", method) < 0) fail();
+  if (PyDict_SetItemString(members, "find_class", refusing_method()) < 0) fail();
   Ref bases = new_tuple({base});
   Ref name = Ref::steal(PyUnicode_FromString("CacheUnpickler"));
   Ref subclass = call(reinterpret_cast<PyObject*>(&PyType_Type), {name, bases, members});
@@ -168,8 +176,10 @@ PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
 }
 
 PyObject* create_module(const char* short_name) noexcept {
+  // The result is borrowed from the host's table of modules; the caller
+  // gets a reference of its own, as on 3.x.
   PyObject* created = Py_InitModule4_64(short_name, no_methods, nullptr, nullptr, 1013);
-  Py_XINCREF(created);  // borrowed from the host's module table: one of our own
+  add_reference_maybe(created);
   return created;
 }
 
@@ -218,10 +228,10 @@ const char* cache_write_mode() noexcept { return "w"; }
 
 void dump_table(PyObject* dump, PyObject* table, PyObject* file, PyObject*) { call(dump, {table, file}); }
 
-Ref safe_unpickler(PyObject* pickle_module, PyObject* unpickler_name, PyObject* file) {
+Ref safe_unpickler(PyObject* pickle_module, PyObject* unpickler_name, PyObject* find_global,
+                   PyObject* file) {
   Ref unpickler_type = attr(pickle_module, unpickler_name);
   Ref unpickler = call(unpickler_type, {file});
-  Ref find_global = intern("find_global");
   set_attr(unpickler, find_global, Py_None);
   return unpickler;
 }

@@ -45,9 +45,10 @@ const char* cache_write_mode() noexcept;
 void dump_table(PyObject* dump, PyObject* table, PyObject* file, PyObject* protocol_0);
 
 // An unpickler of `file` that refuses every global: `pickle_module`'s
-// Unpickler with find_global None (2.7), or a subclass of it whose
-// find_class raises UnpicklingError (3.x).
-Ref safe_unpickler(PyObject* pickle_module, PyObject* unpickler_name, PyObject* file);
+// Unpickler with its attribute `find_global` set to None (2.7), or a
+// subclass of it whose find_class raises UnpicklingError (3.x).
+Ref safe_unpickler(PyObject* pickle_module, PyObject* unpickler_name, PyObject* find_global,
+                   PyObject* file);
 
 // The type that the difficult flags are cast to: np.bool (2.7, looked up
 // on `numpy` now) or the built-in bool (3.x; numpy 1.24 to 1.26 lack
