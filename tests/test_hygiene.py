@@ -21,6 +21,9 @@ WARM_UP = 500
 SHORT_ROUNDS = 2000
 LONG_ROUNDS = 10000
 LEAK_BYTES_PER_ROUND = 8
+# Small-object blocks that the long run may keep beyond the short one: the
+# host's own caches settle, but one object a call would be thousands.
+KEPT_BLOCKS_BOUND = 200
 # The address sanitizer keeps freed memory in quarantine and has its own
 # allocator: the heap's figures say nothing under it, so only the reference counts are checked there.
 SANITIZED = os.environ.get('DETSCORE_SANITIZED') == '1'
@@ -70,6 +73,12 @@ def containers():
     return len(gc.get_objects())
 
 
+def small_blocks():
+    """3.x: blocks held in the host's small-object allocator, which the C
+    heap's figures do not show (an empty dict, a short string); 0 on 2.7."""
+    return getattr(sys, 'getallocatedblocks', lambda: 0)()
+
+
 def drive(call, args):
     for _ in range(WARM_UP):
         run_once(call, args)
@@ -79,14 +88,15 @@ def drive(call, args):
     for _ in range(SHORT_ROUNDS):
         run_once(call, args)
     gc.collect()
-    short, short_containers = heap_bytes() - start, containers()
+    short, short_containers, short_blocks = heap_bytes() - start, containers(), small_blocks()
     for _ in range(LONG_ROUNDS - SHORT_ROUNDS):
         run_once(call, args)
     gc.collect()
     after, long_ = counts(objects), heap_bytes() - start
     kept_containers = containers() - short_containers
+    kept_blocks = small_blocks() - short_blocks
     del objects
-    return before, after, short, long_, kept_containers
+    return before, after, short, long_, kept_containers, kept_blocks
 
 
 def run_once(call, args):
@@ -136,10 +146,11 @@ def test_no_reference_or_memory_leaks(path, fixture_set, index):
     try:
         run_once(ds.detscore, (fixture_set.detpath, fixture_set.annopath, fixture_set.imageset,
                                'dog', fixture_set.cachedir))  # the cache exists from here on
-        before, after, short, long_, kept_containers = drive(call, args)
+        before, after, short, long_, kept_containers, kept_blocks = drive(call, args)
     finally:
         sys.stdout = saved
     assert before == after, label
     assert kept_containers <= 2, (label, kept_containers)  # one-off caches, not one per call
+    assert kept_blocks <= KEPT_BLOCKS_BOUND, (label, kept_blocks)
     scaled = long_ - short
     assert SANITIZED or scaled <= LEAK_BYTES_PER_ROUND * (LONG_ROUNDS - SHORT_ROUNDS), (label, short, long_)

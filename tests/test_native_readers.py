@@ -61,6 +61,8 @@ LINE_CASES = [
     ['a 0.9 5 5 4 9'],                                   # zero width, no zero union
     ['b 0.9 5 5 4 4', 'a 0.5 0 0 9 9'],
     ['a nan 0 0 9 9', 'a inf 0 0 9 9', 'a -inf 0 0 9 9', 'b 0.5 nan 0 9 9'],
+    ['b 0.8 1 1 8 8', '\ra 0.9 0 0 9 9'],                # a lone CR: a blank line to 3.x's text mode
+    ['a 0.9 0 0 9 9\x1c', 'b 0.8 1 1 8 8\x1f'],           # separators: whitespace to 3.x's strip()
 ]
 
 
