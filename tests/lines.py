@@ -12,6 +12,7 @@ DETSCORE = {
     'mkdir': 101,             # os.mkdir(cachedir)
     'imageset open': 104,     # with open(imagesetfile, 'r') as f:
     'build read': 112,        # recs[imagename] = parse_rec(annopath.format(imagename))
+    'build progress': 114,    # print('Reading annotation for {:d}/{:d}'.format(i + 1, len(imagenames)))
     'detection open': 142,    # with open(detfile, 'r') as f:
     'confidence': 147,        # confidence = np.array([float(x[1]) for x in splitlines])
     'boxes': 148,             # BB = np.array([[float(z) for z in x[2:]] for x in splitlines])

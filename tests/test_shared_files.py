@@ -263,5 +263,7 @@ def test_ctrl_c_stops_a_long_call(path, tmp_path, alarm, monkeypatch):
         voc.score('dog')
     alarm(0, KeyboardInterrupt)
     entries = [(str(e.path), e.lineno + 1) for e in caught.traceback]
-    assert (TRACEBACK_FILE, DETSCORE['build read']) in entries
+    # Anywhere in the loop over the annotation files (a slow build, under a
+    # sanitizer say, may take it at a progress line).
+    assert any((TRACEBACK_FILE, DETSCORE[k]) in entries for k in ('build read', 'build progress'))
     assert not os.path.exists(voc.cachefile)  # stopped while reading the annotation files
