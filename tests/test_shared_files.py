@@ -238,10 +238,16 @@ def test_external_entities_are_not_fetched(path, tmp_path):
 
 @pytest.fixture
 def alarm():
-    """alarm(seconds, error) raises `error` in the main thread after that
-    long, from the host's signal handling; cancelled when the test ends."""
-    def set_alarm(seconds, error):
+    """alarm(seconds, error, ready) raises `error` in the main thread from the
+    host's signal handling, once `ready()` is true when the timer fires; the
+    timer is re-armed until then. Cancelled when the test ends."""
+    def set_alarm(seconds, error, ready=lambda: True):
         def handler(signum, frame):
+            if not ready():
+                # A slow machine may handle the signal before the code under
+                # test has begun.
+                signal.setitimer(signal.ITIMER_REAL, seconds)
+                return
             raise error()
         signal.signal(signal.SIGALRM, handler)
         signal.setitimer(signal.ITIMER_REAL, seconds)
@@ -258,12 +264,15 @@ def test_ctrl_c_stops_a_long_call(path, tmp_path, alarm, monkeypatch):
     # Standard output without Python code, so that nothing but the module's
     # own checks can run the handler before the annotations are all read.
     monkeypatch.setattr(sys, 'stdout', open(os.devnull, 'w'))
-    alarm(0.02, KeyboardInterrupt)
+    calling = []
+    alarm(0.005, KeyboardInterrupt, ready=lambda: calling)
     with pytest.raises(KeyboardInterrupt) as caught:
-        voc.score('dog')
+        calling.append(True)
+        ds.detscore(voc.detpath, voc.annopath, voc.imageset, 'dog', voc.cachedir)
     alarm(0, KeyboardInterrupt)
     entries = [(str(e.path), e.lineno + 1) for e in caught.traceback]
     # Anywhere in the loop over the annotation files (a slow build, under a
     # sanitizer say, may take it at a progress line).
-    assert any((TRACEBACK_FILE, DETSCORE[k]) in entries for k in ('build read', 'build progress'))
+    loop = [(TRACEBACK_FILE, DETSCORE[k]) for k in ('build read', 'build progress')]
+    assert any(entry in entries for entry in loop), entries
     assert not os.path.exists(voc.cachefile)  # stopped while reading the annotation files
