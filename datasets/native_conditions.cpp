@@ -149,11 +149,11 @@ bool class_evaluation_may_run_natively() noexcept {
 // On 3.x the native cache reader and writer are not yet taught the 3.x
 // pickle's forms (its V strings, its memo of every object): the host does it.
 bool cache_read_may_run_natively() noexcept {
-  return !host::kPython3 && baseline != nullptr && pickle_attribute_unchanged("Unpickler", baseline->pickle_unpickler);
+  return baseline != nullptr && pickle_attribute_unchanged("Unpickler", baseline->pickle_unpickler);
 }
 
 bool cache_write_may_run_natively() noexcept {
-  return !host::kPython3 && baseline != nullptr && pickle_attribute_unchanged("dump", baseline->pickle_dump);
+  return baseline != nullptr && pickle_attribute_unchanged("dump", baseline->pickle_dump);
 }
 
 bool parse_rec_may_run_natively() noexcept {

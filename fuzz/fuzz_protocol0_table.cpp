@@ -1,5 +1,5 @@
 // libFuzzer harness: the shape check and the native protocol-0 table reader
-// on arbitrary bytes, as a cache load runs them.
+// on arbitrary bytes, as a cache load runs them, in each host's string forms.
 #include <cstddef>
 #include <cstdint>
 
@@ -9,7 +9,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const char* bytes = reinterpret_cast<const char*>(data);
   if (!detscore::evaluation::has_table_shape(bytes, size)) return 0;
-  detscore::evaluation::GroundTruthTable table;
-  detscore::evaluation::read_protocol0_table(bytes, size, &table);
+  const detscore::evaluation::StringForms forms[] = {{false, true}, {true, false}};
+  for (const auto& host_forms : forms) {
+    detscore::evaluation::GroundTruthTable table;
+    detscore::evaluation::read_protocol0_table(bytes, size, host_forms, &table);
+  }
   return 0;
 }

@@ -2,6 +2,7 @@ import contextlib
 import os
 import sys
 
+import numpy
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -24,6 +25,36 @@ else:
     import cPickle as host_pickle  # noqa: E402
     intern = intern  # noqa: F821
 
+def other_host():
+    """(interpreter, build folder, import statement) of the other host's build
+    in this tree, or None: the 2.7 module built in place, seen from 3.x, or a
+    3.x package under build/py3.X with its virtual environment, from 2.7.
+    PYTHON2 or PYTHON3_OTHER picks the interpreter."""
+    import glob
+    if PYTHON3:
+        candidates = [os.environ.get('PYTHON2'), '/usr/bin/python2.7',
+                      os.path.expanduser('~/.pyenv/versions/2.7.18/bin/python')]
+        if not glob.glob(os.path.join(ROOT, 'datasets', 'detscore*.so')):
+            return None
+        builds = [(c, ROOT, 'import datasets.detscore as ds') for c in candidates if c]
+    else:
+        builds = []
+        for lib in sorted(glob.glob(os.path.join(ROOT, 'build', 'py3.*')), reverse=True):
+            venv = os.path.join(ROOT, 'build', 'venv-' + os.path.basename(lib)[2:], 'bin', 'python')
+            if glob.glob(os.path.join(lib, 'detscore', '__init__*.so')):
+                builds.append((os.environ.get('PYTHON3_OTHER', venv), lib, 'import detscore as ds'))
+    for interpreter, build, statement in builds:
+        if os.path.isfile(interpreter) and os.access(interpreter, os.X_OK):
+            return interpreter, build, statement
+    return None
+
+
+def pickled_text(text):
+    """The line that this host's protocol-0 dump writes for the str `text`,
+    as bytes: "S'dog'\n" on 2.7, "Vdog\n" on 3.x."""
+    return host_pickle.dumps(text, 0).split(b'\n')[0] + b'\n'
+
+
 # The name the module was imported under, and the file of its traceback
 # entries ("datasets\detscore" for datasets.detscore).
 MODULE = ds.__name__
@@ -31,11 +62,6 @@ TRACEBACK_FILE = MODULE.replace('.', '\\')
 # The statement that imports the module, for child processes.
 IMPORT_MODULE = 'import %s as ds' % MODULE if PYTHON3 else 'import datasets.detscore as ds'
 
-# The native cache reader and writer know 2.7's pickle only, so far.
-NATIVE_CACHE = not PYTHON3
-# For tests of the native cache reader's and writer's own forms.
-needs_native_cache = pytest.mark.skipif(
-    not NATIVE_CACHE, reason="the native cache reader and writer know 2.7's pickle only, so far")
 
 
 def exc_clear():
@@ -101,6 +127,11 @@ def path(request):
         return
     with reference_path():
         yield request.param
+
+
+# numpy 2 sums in an order that the native AP does not follow: voc_ap keeps
+# to the reference path there.
+NATIVE_AP = int(numpy.__version__.split('.')[0]) < 2
 
 
 def native_counts():

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import oracle
-from conftest import NATIVE_CACHE, PYTHON3, MODULE, ds, native_counts
+from conftest import PYTHON3, MODULE, ds, native_counts
 from outcome import outcome, without_entry
 from voc import VocSet
 
@@ -105,7 +105,7 @@ def test_same_outcome_as_the_oracle(tmp_path, capsys, path, label, images, liste
         assert after == before
     elif expected[0][0] == 'ok' and not expected[1]:
         assert after['class_evaluation'] == before['class_evaluation'] + 2
-        assert after['cache_read'] == before['cache_read'] + (1 if NATIVE_CACHE else 0)
+        assert after['cache_read'] == before['cache_read'] + 1
 
 
 def run(tmp_path, images, lines, classname=D, listed=None, **kwargs):

@@ -7,7 +7,7 @@ import random
 import numpy as np
 import pytest
 
-from conftest import needs_native_cache, PYTHON3, host_pickle, ds, native_counts, on_both_paths
+from conftest import PYTHON3, host_pickle, pickled_text, ds, native_counts, on_both_paths
 from outcome import outcome
 from voc import VocSet
 
@@ -103,15 +103,14 @@ def shared_table():
     return {'a': records, 'b': records}
 
 
-@needs_native_cache
 @pytest.mark.parametrize('label, table', TABLES, ids=[t[0] for t in TABLES])
 def test_cached_tables(tmp_path, label, table):
     table = shared_table() if table is None else table
     voc = VocSet(tmp_path, IMAGES)
     voc.detections('dog', ['a 0.9 0 0 9 9', 'b 0.5 5 5 30 30', 'a 0.4 0 0 9 9'])
     os.mkdir(voc.cachedir)
-    with open(voc.cachefile, 'w') as f:
-        host_pickle.dump(table, f)
+    with open(voc.cachefile, 'wb') as f:
+        host_pickle.dump(table, f, 0)
     before = native_counts()
     native, reference = both_paths(voc)
     assert native == reference
@@ -121,7 +120,6 @@ def test_cached_tables(tmp_path, label, table):
         assert native_counts()['cache_read'] == before['cache_read'] + 1
 
 
-@needs_native_cache
 def test_native_cache_reader_takes_what_the_module_writes(tmp_path):
     voc = VocSet(tmp_path, dict(('%03d' % i, [('dog', (i, i, i + 9, i + 9), i % 3 == 0),
                                               ('cat', (0, 0, 5, 5), 0)]) for i in range(150)))
@@ -134,7 +132,6 @@ def test_native_cache_reader_takes_what_the_module_writes(tmp_path):
     assert native_counts()['class_evaluation'] == before['class_evaluation'] + 1
 
 
-@needs_native_cache
 def test_a_changed_cache_file_is_read_again(tmp_path):
     voc = VocSet(tmp_path, IMAGES)
     voc.detections('dog', ['a 0.9 0 0 9 9', 'b 0.5 5 5 30 30'])
@@ -142,9 +139,10 @@ def test_a_changed_cache_file_is_read_again(tmp_path):
     with open(voc.cachefile, 'rb') as f:
         text = f.read()
     # Same length, other content: the second object of 'a' becomes a cat.
-    changed = text.replace("S'dog'", "S'cat'", 2).replace("S'cat'", "S'dog'", 1)
+    dog, cat = pickled_text('dog'), pickled_text('cat')
+    changed = text.replace(dog, cat, 2).replace(cat, dog, 1)
     assert changed != text and len(changed) == len(text)
-    with open(voc.cachefile, 'w') as f:
+    with open(voc.cachefile, 'wb') as f:
         f.write(changed)
     native, reference = both_paths(voc)
     assert native == reference != first
@@ -183,7 +181,6 @@ def random_tables(seed):
         yield table_records
 
 
-@needs_native_cache
 def test_cache_bytes_equal_cpickle_dump(tmp_path, module):
     before = native_counts()['cache_write']
     for n, items in enumerate(random_tables(11)):

@@ -5,13 +5,14 @@ arithmetic makes numpy warn. Each runs through both paths, which must agree
 on values, types, exceptions, warnings, printed lines and files."""
 import os
 import random
+import re
 import shutil
 import warnings
 
 import numpy as np
 import pytest
 
-from conftest import PYTHON3, needs_native_cache, MODULE, host_pickle, ROOT, ds, native_counts, reference_path
+from conftest import PYTHON3, MODULE, host_pickle, pickled_text, ROOT, ds, native_counts, reference_path
 from lines import DETSCORE
 from outcome import describe, forget_warnings_shown, outcome, outcome_under
 from voc import VocSet
@@ -62,40 +63,54 @@ def genuine_cache(voc, capsys):
         return f.read()
 
 
+# The host's own line for the pose and the name, whose forms differ by host.
+POSE = pickled_text('Unspecified')
+DOG = pickled_text('dog')
+
 # (label, text of the genuine cache, replacement): the first occurrence is
 # replaced. Forms the host reads another way, or refuses, or reads alike.
 EDITS = [
-    ('leading zero, octal to the host', 'I9\n', 'I011\n'),
-    ('leading zero, read as 16 by the host', 'I20\n', 'I020\n'),
-    ('leading zero, not octal', 'I9\n', 'I09\n'),
-    ('plus sign', 'I9\n', 'I+9\n'),
-    ('minus zero', 'I0\n', 'I-0\n'),
-    ('space before digits', 'I9\n', 'I 9\n'),
-    ('trailing space', 'I9\n', 'I9 \n'),
-    ('very long digit run', 'I9\n', 'I' + '0' * 40 + '9\n'),
-    ('beyond a C long', 'I9\n', 'I99999999999999999999\n'),
-    ('True as truncated', 'I0\n', 'I01\n'),
-    ('False as truncated', 'I0\n', 'I00\n'),
-    ('digit garbage as truncated', 'I0\n', 'I1_0\n'),
-    ('letters as truncated', 'I0\n', 'Iabc\n'),
-    ('garbage float as pose', "S'Unspecified'\n", 'Fxyz\n'),
-    ('float as pose', "S'Unspecified'\n", 'F1.5\n'),
-    ('long as pose', "S'Unspecified'\n", 'L5L\n'),
-    ('octal long as pose', "S'Unspecified'\n", 'L05L\n'),
-    ('unicode pose', "S'Unspecified'\n", 'VUnspecified\n'),
-    ('unicode pose with an escape', "S'Unspecified'\n", 'V\\u00e9\n'),
-    ('bad unicode escape', "S'Unspecified'\n", 'V\\u00\n'),
-    ('string with trailing space', "S'Unspecified'\n", "S'Unspecified' \n"),
-    ('memo put with a leading zero', 'p4\n', 'p04\n'),
-    ('memo get with a leading zero', 'g4\n', 'g04\n'),
-    ('memo put of a huge index', 'p1\n', 'p99999999999\n'),
-    ('memo get never put', 'g4\n', 'g999\n'),
-    ('cut short', '.', ''),
-    ('trailing bytes after the stop', '.', '.garbage'),
+    ('leading zero, octal to the host', b'I9\n', b'I011\n'),
+    ('leading zero, read as 16 by the host', b'I20\n', b'I020\n'),
+    ('leading zero, not octal', b'I9\n', b'I09\n'),
+    ('plus sign', b'I9\n', b'I+9\n'),
+    ('minus zero', b'I0\n', b'I-0\n'),
+    ('space before digits', b'I9\n', b'I 9\n'),
+    ('trailing space', b'I9\n', b'I9 \n'),
+    ('very long digit run', b'I9\n', b'I' + b'0' * 40 + b'9\n'),
+    ('beyond a C long', b'I9\n', b'I99999999999999999999\n'),
+    ('True as truncated', b'I0\n', b'I01\n'),
+    ('False as truncated', b'I0\n', b'I00\n'),
+    ('digit garbage as truncated', b'I0\n', b'I1_0\n'),
+    ('letters as truncated', b'I0\n', b'Iabc\n'),
+    ('garbage float as pose', POSE, b'Fxyz\n'),
+    ('float as pose', POSE, b'F1.5\n'),
+    ('long as pose', POSE, b'L5L\n'),
+    ('octal long as pose', POSE, b'L05L\n'),
+    ('str pose', POSE, b"S'Unspecified'\n"),
+    ('unicode pose', POSE, b'VUnspecified\n'),
+    ('unicode pose with an escape', POSE, b'V\\u00e9\n'),
+    ('unicode pose with a latin-1 byte', POSE, b'V\xe9\n'),
+    ('str pose with a byte beyond ASCII', POSE, b"S'\\xe9'\n"),
+    ('bad unicode escape', POSE, b'V\\u00\n'),
+    ('doubled backslash before u', POSE, b'V\\\\u0041\n'),
+    ('lone backslash', POSE, b'Va\\b\n'),
+    ('surrogate escape', POSE, b'V\\ud800\n'),
+    ('escape beyond U+10FFFF', POSE, b'V\\U00110000\n'),
+    ('name with escapes, upper-case hex', DOG, b'Vd\\u006Fg\n'),
+    ('name with an astral escape', DOG, b'Vd\\U0001F600g\n'),
+    ('name with a latin-1 byte', DOG, b'Vd\xf6g\n'),
+    ('name as an escaped str', DOG, b"S'd\\x6fg'\n"),
+    ('string with trailing space', POSE, POSE[:-1] + b' \n'),
+    ('memo put with a leading zero', b'p4\n', b'p04\n'),
+    ('memo get with a leading zero', b'g4\n', b'g04\n'),
+    ('memo put of a huge index', b'p1\n', b'p99999999999\n'),
+    ('memo get never put', b'g4\n', b'g999\n'),
+    ('cut short', b'.', b''),
+    ('trailing bytes after the stop', b'.', b'.garbage'),
 ]
 
 
-@needs_native_cache
 @pytest.mark.parametrize('label, old, new', EDITS, ids=[e[0] for e in EDITS])
 def test_hand_written_caches(tmp_path, capsys, label, old, new):
     voc = VocSet(tmp_path, IMAGES)
@@ -106,34 +121,36 @@ def test_hand_written_caches(tmp_path, capsys, label, old, new):
     assert native == reference
 
 
-@needs_native_cache
 def test_memo_index_of_a_shared_list_written_another_way(tmp_path, capsys):
     voc = VocSet(tmp_path, IMAGES)
     voc.detections('dog', LINES)
     shared = [{'name': 'dog', 'pose': 'x', 'truncated': 0, 'difficult': 0, 'bbox': [0, 0, 9, 9]}]
     table = host_pickle.dumps({'a': shared, 'b': shared}, 0)
-    assert '(lp2\n' in table and 'g2\n' in table
-    native, reference = run_on_both_paths(voc, capsys, plant=table.replace('(lp2\n', '(lp02\n'))
+    put = re.search(br'\(lp(\d+)\n', table).group(1)  # the shared list's memo index
+    assert b'g' + put + b'\n' in table
+    native, reference = run_on_both_paths(voc, capsys,
+                                          plant=table.replace(b'(lp' + put, b'(lp0' + put, 1))
     assert native == reference
     assert native[1].splitlines()[-1].startswith('Saving cached annotations')  # rebuilt
 
 
 def single_token_mutations(text, rng, count):
-    """Cache texts that differ from `text` in one token (one line's argument
-    or opcode), with the kinds of change that a hand edit or a fault makes."""
-    lines = text.split('\n')
-    changes = [lambda t: '0' + t, lambda t: '+' + t, lambda t: t + ' ', lambda t: t[:-1],
-               lambda t: t + '0', lambda t: t.replace('9', 'x'), lambda t: 'F' + t[1:],
-               lambda t: 'I' + t[1:], lambda t: 'V' + t[1:], lambda t: 'L' + t[1:] + 'L',
-               lambda t: t[:1] + '0' + t[1:], lambda t: t[:1] + '-' + t[1:], lambda t: '']
+    """Cache texts (bytes) that differ from `text` in one token (one line's
+    argument or opcode), with the kinds of change that a hand edit or a
+    fault makes."""
+    lines = text.split(b'\n')
+    changes = [lambda t: b'0' + t, lambda t: b'+' + t, lambda t: t + b' ', lambda t: t[:-1],
+               lambda t: t + b'0', lambda t: t.replace(b'9', b'x'), lambda t: b'F' + t[1:],
+               lambda t: b'I' + t[1:], lambda t: b'V' + t[1:], lambda t: b'L' + t[1:] + b'L',
+               lambda t: b"S'" + t[1:] + b"'", lambda t: t + b'\\u00e9', lambda t: t + b'\xe9',
+               lambda t: t[:1] + b'0' + t[1:], lambda t: t[:1] + b'-' + t[1:], lambda t: b'']
     for _ in range(count):
         at = rng.randrange(len(lines))
         mutated = list(lines)
         mutated[at] = rng.choice(changes)(lines[at])
-        yield '\n'.join(mutated)
+        yield b'\n'.join(mutated)
 
 
-@needs_native_cache
 def test_single_token_mutations_of_a_real_cache(tmp_path, capsys):
     sample = os.path.join(ROOT, 'datasets', 'sample', 'voc')
     voc = VocSet(tmp_path, {})

@@ -5,7 +5,7 @@ import os
 
 import pytest
 
-from conftest import needs_native_cache, ROOT, ds, native_counts, reference_path
+from conftest import ROOT, ds, native_counts, reference_path
 from outcome import outcome
 
 DATA = os.path.join(os.path.dirname(ROOT), 'shared', 'data')
@@ -58,7 +58,6 @@ REAL_MUTATIONS = int(os.environ.get('DETSCORE_REAL_MUTATIONS', '60'))
 
 
 @needs_voc2007
-@needs_native_cache
 def test_single_token_mutations_of_a_real_cache_agree(tmp_path, capsys):
     """The shared folder is only read: the cache and the detection file of
     this check live under tmp_path."""

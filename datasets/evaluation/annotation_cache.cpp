@@ -364,8 +364,11 @@ NativeMemo* native_memo = new NativeMemo();  // lives as long as the process
 AnnotationTable::Native parse_native_table(std::string bytes) {
   if (native_memo->table && native_memo->bytes == bytes) return native_memo->table;
   auto table = std::make_shared<evaluation::GroundTruthTable>();
+  const host::LoadForms& host_forms = host::load_forms();
+  const evaluation::StringForms forms{host_forms.s_strings_must_be_ascii,
+                                      host_forms.v_strings_must_be_ascii};
   if (!evaluation::has_table_shape(bytes.data(), bytes.size()) ||
-      !evaluation::read_protocol0_table(bytes.data(), bytes.size(), table.get()))
+      !evaluation::read_protocol0_table(bytes.data(), bytes.size(), forms, table.get()))
     return nullptr;
   native_memo->bytes = std::move(bytes);
   native_memo->table = table;

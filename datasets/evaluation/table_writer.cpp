@@ -4,22 +4,22 @@
 #include <vector>
 
 #include "evaluation/core/protocol0_writer.h"
+#include "host/dialect.h"
+#include "host/text.h"
 #include "native_conditions.h"
 
 namespace detscore {
-
-// The writer knows 2.7's dump (cPickle's memo of shared objects, its S
-// strings). 3.x's pickle writes V strings and memoizes every object: until
-// the writer knows that form, 3.x tables are written by the host's dump.
-#if PY_MAJOR_VERSION < 3
 
 namespace {
 
 using evaluation::append_number;
 
+// Ints that 3.x's dump still writes with "I": those that fit 32 bits.
+bool fits_32_bits(long value) { return value >= -2147483647L - 1 && value <= 2147483647L; }
+
 class Writer {
  public:
-  explicit Writer(std::string* out) : out_(out) {}
+  explicit Writer(std::string* out) : out_(out), forms_(host::dump_forms()) {}
 
   bool save(PyObject* object, int depth) {
     if (depth > 100) return false;
@@ -28,32 +28,22 @@ class Writer {
       out_->append(object == Py_True ? "I01\n" : "I00\n");
       return true;
     }
-    if (type == &PyInt_Type) {
-      append_number(out_, 'I', PyInt_AS_LONG(object));
-      return true;
-    }
+    long value;
+    if (host::small_int(object, &value)) return integer(value);
     if (object == Py_None) {
       out_->push_back('N');
       return true;
     }
-    // Strings shorter than two are never memoised, nor looked up.
-    if (type == &PyString_Type && PyString_GET_SIZE(object) < 2) {
-      evaluation::append_str(out_, PyString_AS_STRING(object), PyString_GET_SIZE(object));
-      return true;
-    }
-    if (type == &PyUnicode_Type && PyUnicode_GET_SIZE(object) < 2) return unicode(object);
+    const host::TextForm text = host::text_form(object);
+    if (text != host::TextForm::kOther && text_length(object, text) < forms_.shortest_memoized_text)
+      return write_text(object, text);
     auto seen = memo_.find(object);
     if (seen != memo_.end()) {
       append_number(out_, 'g', seen->second);
       return true;
     }
-    if (type == &PyString_Type) {
-      evaluation::append_str(out_, PyString_AS_STRING(object), PyString_GET_SIZE(object));
-      put(object);
-      return true;
-    }
-    if (type == &PyUnicode_Type) {
-      if (!unicode(object)) return false;
+    if (text != host::TextForm::kOther) {
+      if (!write_text(object, text)) return false;
       put(object);
       return true;
     }
@@ -81,22 +71,47 @@ class Writer {
   }
 
  private:
+  bool integer(long value) {
+    if (fits_32_bits(value) || !forms_.large_ints_as_long) {
+      append_number(out_, 'I', value);
+    } else {
+      append_number(out_, 'L', value);
+      out_->insert(out_->size() - 1, 1, 'L');  // "L<digits>L\n"
+    }
+    return true;
+  }
+
+  std::size_t text_length(PyObject* object, host::TextForm text) {
+    if (text == host::TextForm::kByteString) {
+      const char* data;
+      Py_ssize_t size;
+      host::byte_string_view(object, &data, &size);
+      return static_cast<std::size_t>(size);
+    }
+    return static_cast<std::size_t>(PyObject_Length(object));  // no failure for an exact str
+  }
+
+  bool write_text(PyObject* object, host::TextForm text) {
+    if (text == host::TextForm::kByteString) {
+      const char* data;
+      Py_ssize_t size;
+      host::byte_string_view(object, &data, &size);
+      evaluation::append_str(out_, data, static_cast<std::size_t>(size));
+      return true;
+    }
+    if (!host::code_points(object, &code_points_)) return false;
+    evaluation::append_unicode(out_, code_points_.data(), code_points_.size(), forms_.escape_controls);
+    return true;
+  }
+
   void put(PyObject* object) {
-    const long index = static_cast<long>(memo_.size()) + 1;  // cPickle's memo counts from 1
+    const long index = static_cast<long>(memo_.size()) + forms_.first_memo_index;
     memo_.emplace(object, index);
     append_number(out_, 'p', index);
   }
 
-  bool unicode(PyObject* object) {
-    if (sizeof(Py_UNICODE) != 4) return false;  // a narrow build writes surrogates its own way
-    const Py_ssize_t size = PyUnicode_GET_SIZE(object);
-    const Py_UNICODE* units = PyUnicode_AS_UNICODE(object);
-    code_points_.assign(units, units + size);
-    evaluation::append_unicode(out_, code_points_.data(), code_points_.size());
-    return true;
-  }
-
   std::string* out_;
+  const host::DumpForms& forms_;
   std::unordered_map<PyObject*, long> memo_;
   std::vector<unsigned int> code_points_;
 };
@@ -114,11 +129,5 @@ bool protocol0_table_bytes(PyObject* table, std::string* out) noexcept {
     return false;
   }
 }
-
-#else
-
-bool protocol0_table_bytes(PyObject*, std::string*) noexcept { return false; }
-
-#endif
 
 }  // namespace detscore

@@ -109,6 +109,16 @@ Ref safe_unpickler(PyObject* pickle_module, PyObject* unpickler_name, PyObject*,
   return call(subclass, {file});
 }
 
+const DumpForms& dump_forms() noexcept {
+  static const DumpForms forms{0, 0, true, true};
+  return forms;
+}
+
+const LoadForms& load_forms() noexcept {
+  static const LoadForms forms{true, false};
+  return forms;
+}
+
 Ref flag_type(PyObject*, PyObject*) { return Ref::borrow(reinterpret_cast<PyObject*>(&PyBool_Type)); }
 
 PyObject* bind_as_method(PyObject* function, PyObject* instance, PyObject*) noexcept {
@@ -234,6 +244,16 @@ Ref safe_unpickler(PyObject* pickle_module, PyObject* unpickler_name, PyObject* 
   Ref unpickler = call(unpickler_type, {file});
   set_attr(unpickler, find_global, Py_None);
   return unpickler;
+}
+
+const DumpForms& dump_forms() noexcept {
+  static const DumpForms forms{1, 2, false, false};
+  return forms;
+}
+
+const LoadForms& load_forms() noexcept {
+  static const LoadForms forms{false, true};
+  return forms;
 }
 
 Ref flag_type(PyObject* numpy, PyObject* bool_name) { return attr(numpy, bool_name); }

@@ -2,6 +2,7 @@
 // CPython 2.7 and 3.x run the same stages; what each statement means in the
 // running host's terms is decided here.
 #pragma once
+#include <cstddef>
 #include <string>
 
 #include "host/ref.h"
@@ -43,6 +44,24 @@ const char* cache_write_mode() noexcept;
 // pickle.dump(table, f) as the host writes the cache: protocol 0 on both
 // (2.7's default; given explicitly on 3.x).
 void dump_table(PyObject* dump, PyObject* table, PyObject* file, PyObject* protocol_0);
+
+// How the host's pickle writes protocol 0 beyond the opcodes that both share.
+struct DumpForms {
+  long first_memo_index;             // 1 on 2.7 (cPickle), 0 on 3.x
+  std::size_t shortest_memoized_text;  // 2 on 2.7: shorter texts are written each time; 0 on 3.x
+  bool escape_controls;              // 3.x's V strings also escape NUL, CR and SUB
+  bool large_ints_as_long;           // 3.x writes ints beyond 32 bits as "L<digits>L"
+};
+const DumpForms& dump_forms() noexcept;
+
+// How the host's unpickler makes its str of the two string opcodes: on 2.7
+// S gives a str and V a unicode (equal to a str only when ASCII); on 3.x
+// both give a str, S decoded as ASCII (the host raises otherwise).
+struct LoadForms {
+  bool s_strings_must_be_ascii;
+  bool v_strings_must_be_ascii;
+};
+const LoadForms& load_forms() noexcept;
 
 // An unpickler of `file` that refuses every global: `pickle_module`'s
 // Unpickler with its attribute `find_global` set to None (2.7), or a

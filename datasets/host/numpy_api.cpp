@@ -12,6 +12,23 @@ namespace host {
 
 namespace {
 
+// numpy 2's headers serve a running numpy 1.x too (the part used here kept
+// its layout), as numpy's own import check allows; older headers serve only
+// their own ABI. A numpy that the headers do not serve leaves every native
+// path off, which is slower but gives the same results.
+bool runtime_served_by_headers() noexcept {
+  const unsigned runtime_abi = PyArray_GetNDArrayCVersion();
+  const bool abi_served = NPY_VERSION >= 0x02000000 ? runtime_abi <= NPY_VERSION
+                                                    : runtime_abi == NPY_VERSION;
+  const unsigned runtime_features = PyArray_GetNDArrayCFeatureVersion();
+  if (!abi_served || runtime_features < NPY_FEATURE_VERSION) return false;
+#if NPY_VERSION >= 0x02000000
+  // Read by numpy 2's header macros, as its own import sets it.
+  PyArray_RUNTIME_VERSION = static_cast<int>(runtime_features);
+#endif
+  return true;
+}
+
 bool fetch_api_table() noexcept {
   // Only an already imported numpy is used: no import happens here.
   PyObject* modules = PyImport_GetModuleDict();
@@ -36,8 +53,7 @@ bool fetch_api_table() noexcept {
       continue;
     }
     PyArray_API = static_cast<void**>(table);
-    // The headers' ABI must be the running numpy's.
-    if (PyArray_GetNDArrayCVersion() != NPY_VERSION) {
+    if (!runtime_served_by_headers()) {
       PyArray_API = nullptr;
       return false;
     }

@@ -38,6 +38,32 @@ bool small_int(PyObject* object, long* value) noexcept {
 
 Ref new_int_of_size(Py_ssize_t value) { return Ref::steal(PyLong_FromSsize_t(value)); }
 
+TextForm text_form(PyObject* object) noexcept {
+  return PyUnicode_CheckExact(object) ? TextForm::kCodePoints : TextForm::kOther;
+}
+
+void byte_string_view(PyObject*, const char** data, Py_ssize_t* size) noexcept {
+  *data = nullptr;  // 3.x's tables hold no byte strings
+  *size = 0;
+}
+
+bool code_points(PyObject* text, std::vector<unsigned int>* points) noexcept {
+  if (PyUnicode_READY(text) < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  const int kind = PyUnicode_KIND(text);
+  const void* data = PyUnicode_DATA(text);
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+  try {
+    points->resize(static_cast<std::size_t>(length));
+  } catch (...) {
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < length; ++i) (*points)[i] = PyUnicode_READ(kind, data, i);
+  return true;
+}
+
 #else
 
 bool is_str(PyObject* object) noexcept { return PyString_CheckExact(object); }
@@ -59,6 +85,28 @@ bool small_int(PyObject* object, long* value) noexcept {
 }
 
 Ref new_int_of_size(Py_ssize_t value) { return Ref::steal(PyInt_FromSsize_t(value)); }
+
+TextForm text_form(PyObject* object) noexcept {
+  if (PyString_CheckExact(object)) return TextForm::kByteString;
+  // A narrow build writes surrogate pairs its own way.
+  if (PyUnicode_CheckExact(object) && sizeof(Py_UNICODE) == 4) return TextForm::kCodePoints;
+  return TextForm::kOther;
+}
+
+void byte_string_view(PyObject* byte_string, const char** data, Py_ssize_t* size) noexcept {
+  *data = PyString_AS_STRING(byte_string);
+  *size = PyString_GET_SIZE(byte_string);
+}
+
+bool code_points(PyObject* text, std::vector<unsigned int>* points) noexcept {
+  const Py_UNICODE* units = PyUnicode_AS_UNICODE(text);
+  try {
+    points->assign(units, units + PyUnicode_GET_SIZE(text));
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
 
 #endif
 

@@ -3,6 +3,7 @@
 // is text (held here as its UTF-8 bytes) and `int` has any size.
 #pragma once
 #include <string>
+#include <vector>
 
 #include "host/ref.h"
 
@@ -32,6 +33,16 @@ long os_error_number(PyObject* error) noexcept;
 
 // Exactly the host's int type, with a value that fits a C long: *value.
 bool small_int(PyObject* object, long* value) noexcept;
+
+// A text of the table as pickle's dump sees it. A byte string is 2.7's str
+// (*bytes views it, borrowed); code points are 2.7's unicode or 3.x's str.
+// kOther for anything else, and for a 2.7 narrow build's unicode.
+enum class TextForm { kOther, kByteString, kCodePoints };
+TextForm text_form(PyObject* object) noexcept;
+void byte_string_view(PyObject* byte_string, const char** data, Py_ssize_t* size) noexcept;
+// The code points of a kCodePoints text into *code_points; false on failure
+// (no exception left set).
+bool code_points(PyObject* text, std::vector<unsigned int>* code_points) noexcept;
 
 // A new host int.
 Ref new_int_of_size(Py_ssize_t value);

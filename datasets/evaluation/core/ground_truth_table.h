@@ -10,7 +10,7 @@ namespace evaluation {
 
 struct TableObject {
   bool has_name;       // false: the name is None, which equals no class name
-  std::string name;    // the name's bytes
+  std::string name;    // the name's bytes (UTF-8 where the host's str is text)
   long difficult;      // the record's int
   long box[4];         // xmin, ymin, xmax, ymax as ints
 };
@@ -27,10 +27,22 @@ struct GroundTruthTable {
   std::unordered_map<std::string, TableImage> images;
 };
 
+// How the running host's unpickler turns the two string opcodes into its
+// str. S gives the bytes themselves; where `s_strings_must_be_ascii`, the
+// host decodes them as ASCII and fails on any other byte. V gives text,
+// kept here as UTF-8; where `v_strings_must_be_ascii`, only an ASCII text
+// equals the host's str (2.7's unicode), and any other is not plain.
+struct StringForms {
+  bool s_strings_must_be_ascii;
+  bool v_strings_must_be_ascii;
+};
+
 // Reads a protocol-0 pickle of a dict {str: [record dict, ...]} into
-// `table`. False when the bytes use anything outside the subset that
-// cPickle.dump writes for such a table, or do not form one.
-bool read_protocol0_table(const char* data, std::size_t size, GroundTruthTable* table);
+// `table`, as a host of these `forms` reads it. False when the bytes use
+// anything outside the subset that either host's dump writes for such a
+// table, do not form one, or hold what the host would refuse.
+bool read_protocol0_table(const char* data, std::size_t size, const StringForms& forms,
+                          GroundTruthTable* table);
 
 }  // namespace evaluation
 }  // namespace detscore

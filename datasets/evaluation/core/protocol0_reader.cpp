@@ -1,6 +1,7 @@
 // A reader for the subset of pickle protocol 0 that the annotation table
 // produces: marks, dicts, lists, strings, ints, None, memo puts and gets,
-// each only in the canonical form that the host's dump writes. Anything
+// each only in the canonical form that a host's dump writes (2.7's S strings,
+// 3.x's V strings and memo of every text). Anything
 // else, even a line that the host would read another way (a leading zero
 // is octal to it), makes it give up; the caller then uses the host
 // unpickler, which decides.
@@ -36,7 +37,8 @@ struct Link {
 
 class Reader {
  public:
-  Reader(const char* data, std::size_t size) : begin_(data), p_(data), end_(data + size), size_(size) {
+  Reader(const char* data, std::size_t size, const StringForms& forms)
+      : begin_(data), p_(data), end_(data + size), size_(size), forms_(forms) {
     values_.reserve(size / 6 + 16);
     links_.reserve(size / 6 + 16);
     memo_.reserve(size / 12 + 16);
@@ -75,7 +77,7 @@ class Reader {
       case 'S': return string();
       case 'F': return unread_line(plain_float_text);
       case 'L': return unread_line(plain_long_text);
-      case 'V': return unread_line(plain_unicode_text);
+      case 'V': return unicode();
       case 'p': return put();
       case 'g': return get();
       case 's': return set_item();
@@ -182,11 +184,6 @@ class Reader {
     return true;
   }
 
-  // Raw unicode text without escapes: every byte is one code point.
-  static bool plain_unicode_text(const char* p, const char* stop) {
-    return std::memchr(p, '\\', stop - p) == nullptr;
-  }
-
   static int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -202,6 +199,7 @@ class Reader {
     const char* body = start + 1;
     const char* body_end = stop - 1;
     if (std::memchr(body, '\\', body_end - body) == nullptr) {
+      if (forms_.s_strings_must_be_ascii && !ascii(body, body_end)) return false;
       Value& v = push(Value::kStr);
       v.text_begin = body - begin_;
       v.text_length = body_end - body;
@@ -232,11 +230,75 @@ class Reader {
         default: return false;
       }
     }
-    Value& v = push(Value::kStr);
+    if (forms_.s_strings_must_be_ascii && !ascii(arena_.data() + arena_begin, arena_.data() + arena_.size()))
+      return false;
+    push_arena_text(Value::kStr, arena_begin);
+    return true;
+  }
+
+  static bool ascii(const char* p, const char* stop) {
+    for (; p < stop; ++p)
+      if (static_cast<unsigned char>(*p) >= 0x80) return false;
+    return true;
+  }
+
+  void push_arena_text(Value::Kind kind, std::size_t arena_begin) {
+    Value& v = push(kind);
     v.in_arena = true;
     v.text_begin = arena_begin;
     v.text_length = arena_.size() - arena_begin;
+  }
+
+  // A text in raw-unicode-escape form, as either host's dump writes it:
+  // bytes are latin-1 code points, and a backslash only ever starts \uXXXX
+  // or \UXXXXXXXX. Any other backslash, a surrogate or a code point beyond
+  // U+10FFFF makes the reader give up (the host decides those).
+  bool unicode() {
+    const char *start, *stop;
+    if (!line(&start, &stop)) return false;
+    const std::size_t arena_begin = arena_.size();
+    bool all_ascii = true;
+    for (const char* c = start; c < stop;) {
+      unsigned long point = static_cast<unsigned char>(*c);
+      if (*c == '\\') {
+        if (stop - c < 2 || (c[1] != 'u' && c[1] != 'U')) return false;
+        const int digits = c[1] == 'u' ? 4 : 8;
+        if (stop - c < 2 + digits) return false;
+        point = 0;
+        for (int k = 0; k < digits; ++k) {
+          const int digit = hex_digit(c[2 + k]);
+          if (digit < 0) return false;
+          point = point * 16 + static_cast<unsigned long>(digit);
+        }
+        c += 2 + digits;
+      } else {
+        ++c;
+      }
+      if (point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff)) return false;
+      all_ascii = all_ascii && point < 0x80;
+      append_utf8(point);
+    }
+    push_arena_text(forms_.v_strings_must_be_ascii && !all_ascii ? Value::kOther : Value::kStr,
+                    arena_begin);
     return true;
+  }
+
+  void append_utf8(unsigned long point) {
+    if (point < 0x80) {
+      arena_.push_back(static_cast<char>(point));
+    } else if (point < 0x800) {
+      arena_.push_back(static_cast<char>(0xc0 | (point >> 6)));
+      arena_.push_back(static_cast<char>(0x80 | (point & 0x3f)));
+    } else if (point < 0x10000) {
+      arena_.push_back(static_cast<char>(0xe0 | (point >> 12)));
+      arena_.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3f)));
+      arena_.push_back(static_cast<char>(0x80 | (point & 0x3f)));
+    } else {
+      arena_.push_back(static_cast<char>(0xf0 | (point >> 18)));
+      arena_.push_back(static_cast<char>(0x80 | ((point >> 12) & 0x3f)));
+      arena_.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3f)));
+      arena_.push_back(static_cast<char>(0x80 | (point & 0x3f)));
+    }
   }
 
   bool memo_index(long* index) {
@@ -296,6 +358,7 @@ class Reader {
   const char* p_;
   const char* end_;
   std::size_t size_;
+  const StringForms forms_;
   std::string arena_;
   std::vector<Value> values_;
   std::vector<Link> links_;
@@ -356,8 +419,9 @@ bool read_record(const Reader& reader, const Value& record, TableObject* object)
 
 }  // namespace
 
-bool read_protocol0_table(const char* data, std::size_t size, GroundTruthTable* table) {
-  Reader reader(data, size);
+bool read_protocol0_table(const char* data, std::size_t size, const StringForms& forms,
+                          GroundTruthTable* table) {
+  Reader reader(data, size, forms);
   const int top = reader.run();
   if (top < 0) return false;
   const Value& dict = reader.at(top);

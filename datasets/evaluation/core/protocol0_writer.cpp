@@ -41,14 +41,16 @@ void append_str(std::string* out, const char* bytes, std::size_t size) {
   out->push_back('\n');
 }
 
-void append_unicode(std::string* out, const unsigned int* code_points, std::size_t size) {
+void append_unicode(std::string* out, const unsigned int* code_points, std::size_t size,
+                    bool escape_controls) {
   out->push_back('V');
   for (std::size_t i = 0; i < size; ++i) {
     const unsigned int c = code_points[i];
+    const bool control = c == 0 || c == '\r' || c == 0x1a;
     if (c >= 0x10000) {
       out->append("\\U");
       append_hex(out, c, 8);
-    } else if (c >= 256 || c == '\\' || c == '\n') {
+    } else if (c >= 256 || c == '\\' || c == '\n' || (escape_controls && control)) {
       out->append("\\u");
       append_hex(out, c, 4);
     } else {
