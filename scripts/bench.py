@@ -1,6 +1,7 @@
 """Benchmark of the native paths against the reference path, in one run.
 
-    make bench
+    make bench                      (2.7)
+    make bench PYTHON=python3.12    (the package detscore on 3.x)
 
 Makes a deterministic data set the size of VOC2007 test (4,952 images,
 20 classes, about 130,000 detections) under build/bench-data, then times,
@@ -30,7 +31,11 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, ROOT)
+PYTHON3 = sys.version_info[0] >= 3
+# 2.7 builds datasets.detscore in place; 3.x the package detscore into
+# build/py3.X (the Makefile says where).
+sys.path.insert(0, ROOT if not PYTHON3 else os.environ.get(
+    'DETSCORE_BUILD_LIB', os.path.join(ROOT, 'build', 'py%d.%d' % sys.version_info[:2])))
 CLASSES = ['aeroplane', 'bicycle', 'bird', 'boat', 'bottle', 'bus', 'car', 'cat', 'chair', 'cow',
            'diningtable', 'dog', 'horse', 'motorbike', 'person', 'pottedplant', 'sheep', 'sofa',
            'train', 'tvmonitor']
@@ -114,10 +119,20 @@ def layout(root, results):
 
 # ---- one measurement, in its own process --------------------------------
 
-def measure(task, path, detpath, annopath, imageset, cachedir):
+def import_module():
+    """The scorer and the name and module of its pickle global, on this host."""
+    if PYTHON3:
+        import pickle
+        import detscore as ds
+        return ds, 'pickle', pickle
     import cPickle
-    import numpy as np
     import datasets.detscore as ds
+    return ds, 'cPickle', cPickle
+
+
+def measure(task, path, detpath, annopath, imageset, cachedir):
+    import numpy as np
+    ds, pickle_name, pickle_module = import_module()
     if path == 'reference':
         class Transparent(object):
             def __init__(self, target):
@@ -126,7 +141,8 @@ def measure(task, path, detpath, annopath, imageset, cachedir):
             def __getattr__(self, name):
                 return getattr(self._target, name)
         import xml.etree.ElementTree as ET
-        ds.np, ds.cPickle, ds.ET = Transparent(np), Transparent(cPickle), Transparent(ET)
+        ds.np, ds.ET = Transparent(np), Transparent(ET)
+        setattr(ds, pickle_name, Transparent(pickle_module))
     import warnings
     warnings.simplefilter('ignore')  # the messy set warns; showing it is not what is measured
     devnull = open(os.devnull, 'w')
@@ -207,6 +223,9 @@ def main():
     if len(sys.argv) == 3 and sys.argv[1] == '--measure':
         measure(*[str(a) for a in json.loads(sys.argv[2])])
         return
+    import numpy
+    print('Python %d.%d, numpy %s' % (sys.version_info[:2] + (numpy.__version__,)))
+    print()
     make_synthetic(SYNTHETIC)
     make_synthetic(MESSY, messy=True)
     rows = bench('synthetic', layout(SYNTHETIC, 'results'))

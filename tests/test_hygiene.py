@@ -14,16 +14,17 @@ from conftest import PYTHON3, intern, exc_clear, builtins, ds
 from voc import VocSet
 
 WARM_UP = 500
-# Memory is measured over a short and a long run of rounds. Growth that
-# scales with the rounds is a leak: the long run may not grow by more than
-# LEAK_BYTES_PER_ROUND per round (a float is 24 bytes) beyond the short
-# run's growth, which absorbs the allocator's one-off steps.
-SHORT_ROUNDS = 2000
-LONG_ROUNDS = 10000
+# Memory is measured over WINDOWS runs of WINDOW_ROUNDS rounds each. A leak
+# grows the heap in every window; the allocator's one-off steps (a larger
+# mapping, a cache that fills) fall into one or two. So the median window
+# may not grow by more than LEAK_BYTES_PER_ROUND per round (a float is 24 bytes).
+WINDOW_ROUNDS = 2000
+WINDOWS = 5
 LEAK_BYTES_PER_ROUND = 8
-# Small-object blocks that the long run may keep beyond the short one: the
-# host's own caches settle, but one object a call would be thousands.
-KEPT_BLOCKS_BOUND = 200
+# Small-object blocks that the later windows may keep beyond the first: the
+# host's own caches settle (by some hundreds on 3.13), but one object a
+# call would be eight thousand.
+KEPT_BLOCKS_BOUND = 1000
 # The address sanitizer keeps freed memory in quarantine and has its own
 # allocator: the heap's figures say nothing under it, so only the reference counts are checked there.
 SANITIZED = os.environ.get('DETSCORE_SANITIZED') == '1'
@@ -80,23 +81,27 @@ def small_blocks():
 
 
 def drive(call, args):
+    """Runs the call WARM_UP times, then in WINDOWS windows. Returns the
+    watched reference counts before and after, the heap's growth in each
+    window, and the containers and small blocks kept after the first window."""
     for _ in range(WARM_UP):
         run_once(call, args)
     gc.collect()
     objects = watched(args)
-    before, start = counts(objects), heap_bytes()
-    for _ in range(SHORT_ROUNDS):
-        run_once(call, args)
-    gc.collect()
-    short, short_containers, short_blocks = heap_bytes() - start, containers(), small_blocks()
-    for _ in range(LONG_ROUNDS - SHORT_ROUNDS):
-        run_once(call, args)
-    gc.collect()
-    after, long_ = counts(objects), heap_bytes() - start
-    kept_containers = containers() - short_containers
-    kept_blocks = small_blocks() - short_blocks
+    before, growths = counts(objects), []
+    for window in range(WINDOWS):
+        start = heap_bytes()
+        for _ in range(WINDOW_ROUNDS):
+            run_once(call, args)
+        gc.collect()
+        growths.append(heap_bytes() - start)
+        if window == 0:
+            first_containers, first_blocks = containers(), small_blocks()
+    after = counts(objects)
+    kept_containers = containers() - first_containers
+    kept_blocks = small_blocks() - first_blocks
     del objects
-    return before, after, short, long_, kept_containers, kept_blocks
+    return before, after, growths, kept_containers, kept_blocks
 
 
 def run_once(call, args):
@@ -146,11 +151,11 @@ def test_no_reference_or_memory_leaks(path, fixture_set, index):
     try:
         run_once(ds.detscore, (fixture_set.detpath, fixture_set.annopath, fixture_set.imageset,
                                'dog', fixture_set.cachedir))  # the cache exists from here on
-        before, after, short, long_, kept_containers, kept_blocks = drive(call, args)
+        before, after, growths, kept_containers, kept_blocks = drive(call, args)
     finally:
         sys.stdout = saved
     assert before == after, label
     assert kept_containers <= 2, (label, kept_containers)  # one-off caches, not one per call
     assert kept_blocks <= KEPT_BLOCKS_BOUND, (label, kept_blocks)
-    scaled = long_ - short
-    assert SANITIZED or scaled <= LEAK_BYTES_PER_ROUND * (LONG_ROUNDS - SHORT_ROUNDS), (label, short, long_)
+    median = sorted(growths)[WINDOWS // 2]
+    assert SANITIZED or median <= LEAK_BYTES_PER_ROUND * WINDOW_ROUNDS, (label, growths)

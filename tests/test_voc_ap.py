@@ -5,7 +5,7 @@ import operator
 import numpy as np
 import pytest
 
-from conftest import Transparent, ds, native_counts
+from conftest import NATIVE_AP, Transparent, ds, native_counts
 from outcome import outcome
 
 A = np.array
@@ -120,7 +120,7 @@ def test_native_path_is_taken_for_plain_vectors():
     ds.voc_ap(np.array([0.5, 1.0]), np.array([1.0, 1.0]))
     ds.voc_ap(np.array([0.5, 1.0]), np.array([1.0, 1.0]), True)
     ds.voc_ap(np.array([0.5, np.nan]), np.array([1.0, 1.0]))  # not finite: reference
-    assert native_counts()['voc_ap'] == before + 2
+    assert native_counts()['voc_ap'] == before + (2 if NATIVE_AP else 0)
 
 
 def test_changed_numpy_settings_take_the_reference_path():
