@@ -1,11 +1,13 @@
 #include "native_conditions.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "host/dialect.h"
 #include "host/numpy_api.h"
 #include "host/text.h"
+#include "metric/core/average_precision.h"
 #include "module_state.h"
 
 namespace detscore {
@@ -24,14 +26,28 @@ constexpr int kSettingsCount = 3;
 
 struct Baseline {
   bool usable = false;
-  // numpy 2's sums are not the pairwise order that the native AP follows.
-  bool numpy_sums_pairwise = false;
+  // The block of numpy's pairwise sums of a float64 vector; 0 where the
+  // native AP does not know the running numpy's order.
+  std::size_t numpy_sum_block = 0;
   host::Ref numpy, pickle, voc_ap, etree, etree_parse, pickle_dump, pickle_unpickler;
   host::Ref numpy_functions[kNumpyNameCount];
   host::Ref settings[3];  // numpy.geterr, getbufsize, geterrcall
 };
 
 Baseline* baseline = nullptr;  // made once, never freed
+
+// How a numpy release adds a contiguous float64 vector (np.sum): pairwise
+// sums of blocks of its buffer size, 8192, up to 2.2; of the whole vector
+// from 2.3, whose iterator no longer splits a reduction that needs no
+// buffer. Measured on 1.16 to 2.5; a later release keeps voc_ap on the
+// reference path until it is measured too.
+std::size_t sum_block_of(const std::string& version) {
+  int major = 0, minor = 0;
+  if (std::sscanf(version.c_str(), "%d.%d", &major, &minor) != 2) return 0;
+  if (major == 1 || (major == 2 && minor <= 2)) return 8192;
+  if (major == 2 && minor <= 5) return metric::kWholeVector;
+  return 0;
+}
 
 PyObject* module_attribute(PyObject* module, const char* name) noexcept {
   if (!PyModule_Check(module)) return nullptr;
@@ -66,8 +82,8 @@ void record_native_baseline() noexcept {
   b->voc_ap = host::Ref::borrow_maybe(voc_ap);
   PyObject* version = module_attribute(numpy, "__version__");
   std::string version_text;
-  b->numpy_sums_pairwise = version != nullptr && host::is_str(version) &&
-                           host::str_bytes(version, &version_text) && version_text.compare(0, 2, "1.") == 0;
+  if (version != nullptr && host::is_str(version) && host::str_bytes(version, &version_text))
+    b->numpy_sum_block = sum_block_of(version_text);
   for (int i = 0; i < kNumpyNameCount; ++i) {
     PyObject* function = module_attribute(numpy, kNumpyNames[i]);
     if (function == nullptr) return;
@@ -138,16 +154,16 @@ bool numpy_settings_are_defaults() noexcept {
 }  // namespace
 
 bool voc_ap_may_run_natively() noexcept {
-  return numpy_unchanged() && baseline->numpy_sums_pairwise && numpy_settings_are_defaults();
+  return numpy_unchanged() && baseline->numpy_sum_block != 0 && numpy_settings_are_defaults();
 }
+
+std::size_t numpy_sum_block() noexcept { return baseline != nullptr ? baseline->numpy_sum_block : 0; }
 
 bool class_evaluation_may_run_natively() noexcept {
   return numpy_unchanged() && global_now(state().names.voc_ap) == baseline->voc_ap.get() &&
          numpy_settings_are_defaults();
 }
 
-// On 3.x the native cache reader and writer are not yet taught the 3.x
-// pickle's forms (its V strings, its memo of every object): the host does it.
 bool cache_read_may_run_natively() noexcept {
   return baseline != nullptr && pickle_attribute_unchanged("Unpickler", baseline->pickle_unpickler);
 }

@@ -3,6 +3,8 @@
 // and numpy's error and buffer settings its defaults. A caller who rebinds
 // or wraps any of them gets the reference path.
 #pragma once
+#include <cstddef>
+
 #include "host/ref.h"
 
 namespace detscore {
@@ -16,16 +18,20 @@ void record_native_baseline() noexcept;
 // can tell the paths apart. A path checks its gate where it starts, and
 // again after anything that can run caller code. None of them raises.
 
-// voc_ap: np, the numpy functions it calls, numpy's default settings.
+// voc_ap: np, the numpy functions it calls, numpy's default settings, and
+// a numpy whose sum order the native AP knows.
 bool voc_ap_may_run_natively() noexcept;
+// That order: the block of the running numpy's pairwise sums (see
+// metric::array_sum); 0 when unknown.
+std::size_t numpy_sum_block() noexcept;
 // Stages 2 to 5: np and the numpy functions they call, voc_ap, numpy's
 // default settings.
 bool class_evaluation_may_run_natively() noexcept;
 // parse_rec: ET and ET.parse.
 bool parse_rec_may_run_natively() noexcept;
-// Loading annots.pkl: cPickle and cPickle.Unpickler.
+// Loading annots.pkl: cPickle and cPickle.Unpickler (3.x: pickle).
 bool cache_read_may_run_natively() noexcept;
-// Writing annots.pkl: cPickle and cPickle.dump.
+// Writing annots.pkl: cPickle and cPickle.dump (3.x: pickle).
 bool cache_write_may_run_natively() noexcept;
 
 // `object` is exactly a host float or a host int within +-2**53, so that

@@ -129,9 +129,9 @@ def path(request):
         yield request.param
 
 
-# numpy 2 sums in an order that the native AP does not follow: voc_ap keeps
-# to the reference path there.
-NATIVE_AP = int(numpy.__version__.split('.')[0]) < 2
+# voc_ap runs natively on the numpy releases whose order of sums the native
+# AP knows: 1.x to 2.5.
+NATIVE_AP = tuple(int(part) for part in numpy.__version__.split('.')[:2]) <= (2, 5)
 
 
 def native_counts():

@@ -135,7 +135,7 @@ host::Ref native_voc_ap(PyObject* rec, PyObject* prec, bool use_07_metric) {
     return result.from_max ? host::new_float64_scalar(result.ap) : host::new_float(result.ap);
   }
   double ap;
-  if (!metric::area_ap(r, p, rec_size, 8192, &ap)) return host::Ref();
+  if (!metric::area_ap(r, p, rec_size, numpy_sum_block(), &ap)) return host::Ref();
   return host::new_float64_scalar(ap);
 }
 

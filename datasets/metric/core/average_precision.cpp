@@ -39,6 +39,7 @@ double pairwise_sum(const double* a, std::size_t n) {
 }  // namespace
 
 double array_sum(const double* values, std::size_t count, std::size_t block) {
+  if (block >= count) return 0.0 + pairwise_sum(values, count);
   double sum = 0.0;
   for (std::size_t start = 0; start < count; start += block) {
     std::size_t length = count - start < block ? count - start : block;

@@ -12,8 +12,12 @@
 namespace detscore {
 namespace metric {
 
+// A `block` that sums the whole vector in one pairwise pass.
+constexpr std::size_t kWholeVector = static_cast<std::size_t>(-1);
+
 // The array library's sum of a contiguous float64 vector: pairwise sums of
-// blocks of `block` elements (its buffer size), added in order to 0.0.
+// blocks of `block` elements (its buffer size, or kWholeVector), added in
+// order to 0.0.
 double array_sum(const double* values, std::size_t count, std::size_t block = 8192);
 
 // max(a, b) as the library's element-wise maximum computes it.
