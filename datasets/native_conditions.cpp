@@ -82,7 +82,7 @@ void record_native_baseline() noexcept {
   b->voc_ap = host::Ref::borrow_maybe(voc_ap);
   PyObject* version = module_attribute(numpy, "__version__");
   std::string version_text;
-  if (version != nullptr && host::is_str(version) && host::str_bytes(version, &version_text))
+  if (version != nullptr && host::str_text(version, &version_text))
     b->numpy_sum_block = sum_block_of(version_text);
   for (int i = 0; i < kNumpyNameCount; ++i) {
     PyObject* function = module_attribute(numpy, kNumpyNames[i]);
@@ -118,9 +118,6 @@ bool pickle_attribute_unchanged(const char* name, const host::Ref& original) noe
          module_attribute(b->pickle, name) == original.get();
 }
 
-// numpy's floating-point error settings are the defaults (warn on divide,
-// overflow and invalid; ignore underflow; no callback) and its buffer
-// holds 8192 elements.
 // The result of one of numpy's settings functions, or an empty Ref.
 host::Ref numpy_setting(int index) noexcept {
   host::Ref result = host::Ref::steal_maybe(PyObject_CallObject(baseline->settings[index], nullptr));
@@ -132,9 +129,12 @@ host::Ref numpy_setting(int index) noexcept {
 bool setting_is(PyObject* dict, const char* key, const char* expected) noexcept {
   PyObject* value = PyDict_GetItemString(dict, key);
   std::string text;
-  return value != nullptr && host::is_str(value) && host::str_bytes(value, &text) && text == expected;
+  return value != nullptr && host::str_text(value, &text) && text == expected;
 }
 
+// numpy's floating-point error settings are the defaults (warn on divide,
+// overflow and invalid; ignore underflow; no callback) and its buffer
+// holds 8192 elements.
 bool numpy_settings_are_defaults() noexcept {
   const Baseline* b = baseline;
   if (b == nullptr || !b->usable) return false;

@@ -261,7 +261,7 @@ struct PlainTemplate {
 PlainTemplate plain_template(PyObject* annopath) {
   PlainTemplate t;
   std::string text;
-  if (!host::is_str(annopath) || !host::str_bytes(annopath, &text)) return t;
+  if (!host::str_text(annopath, &text)) return t;
   const std::size_t field = text.find("{}");
   if (field == std::string::npos || text.find_first_of("{}") != field ||
       text.find_first_of("{}", field + 2) != std::string::npos)
@@ -287,7 +287,7 @@ class EditCheck {
   bool edited(PyObject* name) const {
     timespec modified;
     std::string text;
-    if (template_.plain && host::is_str(name) && host::str_bytes(name, &text)) {
+    if (template_.plain && host::str_text(name, &text)) {
       std::string leaf = template_.leaf_prefix + text + template_.leaf_suffix;
       return folder_.modification_time(leaf, &modified) && evaluation::later(modified, written_);
     }
@@ -386,7 +386,7 @@ AnnotationTable::Native read_native_table(PyObject* cachefile, PyObject* imagena
   for (Py_ssize_t i = 0; i < count; ++i) {
     PyObject* name = PyList_GET_ITEM(imagenames, i);
     std::string key;
-    if (!host::is_str(name) || !host::str_bytes(name, &key)) return nullptr;
+    if (!host::str_text(name, &key)) return nullptr;
     if (native->images.find(key) == native->images.end()) return nullptr;
   }
   return native;

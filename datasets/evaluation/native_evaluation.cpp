@@ -30,10 +30,6 @@ using evaluation::DetectionList;
 using evaluation::GroundTruthTable;
 using evaluation::TableImage;
 
-// A host str as the native table holds it; false when it cannot be (a str
-// that does not encode), and the reference path must compare it.
-bool text_of(PyObject* object, std::string* text) { return host::is_str(object) && host::str_bytes(object, text); }
-
 bool host_table_in_native_form(PyObject* recs, PyObject* imagenames, GroundTruthTable* table) {
   if (!PyDict_CheckExact(recs)) return false;
   Py_ssize_t position = 0;
@@ -44,7 +40,7 @@ bool host_table_in_native_form(PyObject* recs, PyObject* imagenames, GroundTruth
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(imagenames); ++i) {
     PyObject* name = PyList_GET_ITEM(imagenames, i);
     std::string name_text;
-    if (!text_of(name, &name_text)) return false;
+    if (!host::str_text(name, &name_text)) return false;
     PyObject* records = PyDict_GetItem(recs, name);
     if (records == nullptr || !PyList_CheckExact(records)) return false;
     TableImage image;
@@ -61,7 +57,7 @@ bool host_table_in_native_form(PyObject* recs, PyObject* imagenames, GroundTruth
       if (obj_name == nullptr || difficult == nullptr || box == nullptr) return false;
       evaluation::TableObject object;
       object.has_name = obj_name != Py_None;
-      if (object.has_name && !text_of(obj_name, &object.name)) return false;
+      if (object.has_name && !host::str_text(obj_name, &object.name)) return false;
       if (!host::small_int(difficult, &object.difficult) || !PyList_CheckExact(box) || PyList_GET_SIZE(box) != 4)
         return false;
       for (int j = 0; j < 4; ++j)
@@ -94,7 +90,7 @@ bool gather(const GroundTruthTable& table, PyObject* imagenames, const std::stri
             ClassTruth* truth) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(imagenames); ++i) {
     std::string name;
-    if (!text_of(PyList_GET_ITEM(imagenames, i), &name)) return false;
+    if (!host::str_text(PyList_GET_ITEM(imagenames, i), &name)) return false;
     auto found = table.images.find(name);
     if (found == table.images.end() || !found->second.plain) return false;
     ClassImage image;
@@ -228,7 +224,7 @@ host::Ref native_class_evaluation(const Arguments& args, AnnotationTable* table,
   double threshold;
   std::string classname;
   if (!class_evaluation_may_run_natively() || !host::is_str(args.detpath) ||
-      !text_of(args.classname, &classname) || !plain_number(args.ovthresh, &threshold))
+      !host::str_text(args.classname, &classname) || !plain_number(args.ovthresh, &threshold))
     return host::Ref();
   const GroundTruthTable* native = table->native();
   if (native == nullptr) return host::Ref();

@@ -15,6 +15,12 @@ namespace {
 std::string traceback_file = "datasets\\detscore";
 }
 
+std::string module_full_name(PyObject* module) {
+  const char* name = PyModule_GetName(module);
+  if (name == nullptr) fail();
+  return name;
+}
+
 void set_traceback_file(const std::string& module_name) {
   traceback_file = module_name;
   for (char& c : traceback_file)
@@ -34,12 +40,6 @@ PyModuleDef module_definition = {PyModuleDef_HEAD_INIT, "detscore", nullptr, -1,
 }
 
 PyObject* create_module(const char*) noexcept { return PyModule_Create(&module_definition); }
-
-std::string module_full_name(PyObject* module) {
-  const char* name = PyModule_GetName(module);
-  if (name == nullptr) fail();
-  return name;
-}
 
 void add_traceback(const char* function, int line, PyObject*) noexcept {
   _PyTraceback_Add(function, traceback_file.c_str(), line);
@@ -191,12 +191,6 @@ PyObject* create_module(const char* short_name) noexcept {
   PyObject* created = Py_InitModule4_64(short_name, no_methods, nullptr, nullptr, 1013);
   add_reference_maybe(created);
   return created;
-}
-
-std::string module_full_name(PyObject* module) {
-  const char* name = PyModule_GetName(module);
-  if (name == nullptr) fail();
-  return name;
 }
 
 void add_traceback(const char* function, int line, PyObject* globals) noexcept {

@@ -147,4 +147,6 @@ bool str_bytes(PyObject* str, std::string* bytes) noexcept {
   return true;
 }
 
+bool str_text(PyObject* object, std::string* bytes) noexcept { return is_str(object) && str_bytes(object, bytes); }
+
 }  // namespace host

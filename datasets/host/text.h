@@ -17,6 +17,8 @@ bool is_str(PyObject* object) noexcept;
 // (a lone surrogate); never raises.
 bool str_view(PyObject* str, const char** data, Py_ssize_t* size) noexcept;
 bool str_bytes(PyObject* str, std::string* bytes) noexcept;
+// Exactly the host's str, as str_bytes gives it: false for any other object.
+bool str_text(PyObject* object, std::string* bytes) noexcept;
 
 // A new str of these bytes (3.x: UTF-8, strictly). Raises HostError.
 Ref new_str(const char* data, std::size_t size);
