@@ -13,6 +13,11 @@ import time
 
 import pytest
 
+try:
+    from cStringIO import StringIO as MemoryText
+except ImportError:
+    from io import StringIO as MemoryText
+
 from conftest import TRACEBACK_FILE, host_pickle, ds
 from lines import DETSCORE
 from voc import VocSet, annotation_xml
@@ -261,9 +266,10 @@ def test_ctrl_c_stops_a_long_call(path, tmp_path, alarm, monkeypatch):
     images = dict(('%05d' % k, DOG) for k in range(4000))
     voc = VocSet(tmp_path, images)
     voc.detections('dog', [])
-    # Standard output without Python code, so that nothing but the module's
-    # own checks can run the handler before the annotations are all read.
-    monkeypatch.setattr(sys, 'stdout', open(os.devnull, 'w'))
+    # Standard output in memory, written by C code that runs no handler (a
+    # real file's write may, after a system call): so only the module's own
+    # checks can run it before the annotations are all read.
+    monkeypatch.setattr(sys, 'stdout', MemoryText())
     calling = []
     alarm(0.005, KeyboardInterrupt, ready=lambda: calling)
     with pytest.raises(KeyboardInterrupt) as caught:
@@ -271,8 +277,5 @@ def test_ctrl_c_stops_a_long_call(path, tmp_path, alarm, monkeypatch):
         ds.detscore(voc.detpath, voc.annopath, voc.imageset, 'dog', voc.cachedir)
     alarm(0, KeyboardInterrupt)
     entries = [(str(e.path), e.lineno + 1) for e in caught.traceback]
-    # Anywhere in the loop over the annotation files (a slow build, under a
-    # sanitizer say, may take it at a progress line).
-    loop = [(TRACEBACK_FILE, DETSCORE[k]) for k in ('build read', 'build progress')]
-    assert any(entry in entries for entry in loop), entries
+    assert (TRACEBACK_FILE, DETSCORE['build read']) in entries, entries
     assert not os.path.exists(voc.cachefile)  # stopped while reading the annotation files
