@@ -18,12 +18,21 @@ PYTHON3 = sys.version_info[0] >= 3
 PACKAGE = 'detscore' if PYTHON3 else 'datasets'
 
 
-def native_files(suffix):
+def native_files(suffix, under='datasets', skip=()):
     found = []
-    for root, _dirs, files in os.walk(os.path.join(HERE, 'datasets')):
+    for root, _dirs, files in os.walk(os.path.join(HERE, under)):
         found.extend(os.path.relpath(os.path.join(root, f), HERE)
                      for f in files if f.endswith(suffix))
-    return sorted(found)
+    return sorted(f for f in found if not f.startswith(tuple(os.path.join('datasets', s) for s in skip)))
+
+
+# The scoring API's native half: its own sources, the plain cores and the
+# host layer's pieces that it calls.
+SCORING_SOURCES = (native_files('.cpp', 'datasets/scoring') +
+                   [f for f in native_files('.cpp') if os.sep + 'core' + os.sep in f
+                    and not f.startswith(os.path.join('datasets', 'scoring'))] +
+                   [os.path.join('datasets', 'host', f + '.cpp')
+                    for f in ('buffers', 'dialect', 'error', 'files', 'ops', 'text')])
 
 
 class CxxBuildExt(build_ext):
@@ -40,7 +49,10 @@ class CxxBuildExt(build_ext):
         build_ext.build_extensions(self)
 
     def get_export_symbols(self, ext):
-        return ['PyInit_detscore' if PYTHON3 else 'initdetscore']
+        short_name = ext.name.split('.')[-1]
+        if short_name == '__init__':
+            short_name = 'detscore'
+        return ['PyInit_' + short_name if PYTHON3 else 'init' + short_name]
 
 
 class PackageWithoutInit(build_py):
@@ -61,19 +73,32 @@ def numpy_include():
     return numpy.get_include()
 
 
+# No contraction into fused multiply-adds: every product must round as
+# the array library's does.
+COMPILE_ARGS = ['-std=c++17', '-Wno-register', '-Wno-missing-field-initializers',
+                '-fvisibility=hidden', '-fvisibility-inlines-hidden', '-O2', '-ffp-contract=off']
+LINK_ARGS = ['-Wl,--version-script=' + os.path.join(HERE, 'datasets', 'exports.map')]
+
 detscore = Extension(
     'detscore.__init__' if PYTHON3 else 'datasets.detscore',
-    sources=native_files('.cpp'),
+    sources=native_files('.cpp', skip=('scoring',)),
     include_dirs=['datasets'],
     depends=native_files('.h'),
     language='c++',
     libraries=['expat'],
-    # No contraction into fused multiply-adds: every product must round as
-    # the array library's does.
-    extra_compile_args=['-std=c++17', '-Wno-register', '-Wno-missing-field-initializers',
-                        '-fvisibility=hidden', '-fvisibility-inlines-hidden', '-O2',
-                        '-ffp-contract=off'],
-    extra_link_args=['-Wl,--version-script=' + os.path.join(HERE, 'datasets', 'exports.map')],
+    extra_compile_args=COMPILE_ARGS,
+    extra_link_args=LINK_ARGS,
+)
+
+scoring = Extension(
+    PACKAGE + '._scoring',
+    sources=SCORING_SOURCES,
+    include_dirs=['datasets'],
+    depends=native_files('.h'),
+    language='c++',
+    libraries=['expat'],
+    extra_compile_args=COMPILE_ARGS + ['-pthread'],
+    extra_link_args=LINK_ARGS + ['-pthread'],
 )
 
 setup(
@@ -85,7 +110,7 @@ setup(
     package_data={PACKAGE: ['sample/voc/Annotations/*.xml', 'sample/voc/ImageSets/Main/*.txt',
                             'sample/voc/results/*.txt']},
     entry_points={'console_scripts': ['detscore = %s.cli:main' % PACKAGE]},
-    ext_modules=[detscore],
+    ext_modules=[detscore, scoring],
     install_requires=['numpy'],
     extras_require={'plot': ['matplotlib']},
     cmdclass={'build_ext': CxxBuildExt, 'build_py': PackageWithoutInit},

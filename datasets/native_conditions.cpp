@@ -36,17 +36,11 @@ struct Baseline {
 
 Baseline* baseline = nullptr;  // made once, never freed
 
-// How a numpy release adds a contiguous float64 vector (np.sum): pairwise
-// sums of blocks of its buffer size, 8192, up to 2.2; of the whole vector
-// from 2.3, whose iterator no longer splits a reduction that needs no
-// buffer. Measured on 1.16 to 2.5; a later release keeps voc_ap on the
-// reference path until it is measured too.
+// The running numpy's order of np.sum (see numpy_sum_block_of).
 std::size_t sum_block_of(const std::string& version) {
   int major = 0, minor = 0;
   if (std::sscanf(version.c_str(), "%d.%d", &major, &minor) != 2) return 0;
-  if (major == 1 || (major == 2 && minor <= 2)) return 8192;
-  if (major == 2 && minor <= 5) return metric::kWholeVector;
-  return 0;
+  return metric::numpy_sum_block_of(major, minor);
 }
 
 PyObject* module_attribute(PyObject* module, const char* name) noexcept {

@@ -1,6 +1,7 @@
 #include "host/dialect.h"
 
 #include <frameobject.h>
+#include <new>
 
 #include "host/ops.h"
 
@@ -40,6 +41,13 @@ PyModuleDef module_definition = {PyModuleDef_HEAD_INIT, "detscore", nullptr, -1,
 }
 
 PyObject* create_module(const char*) noexcept { return PyModule_Create(&module_definition); }
+
+PyObject* create_module_with_methods(const char* name, PyMethodDef* methods) noexcept {
+  PyModuleDef* definition = new (std::nothrow) PyModuleDef{PyModuleDef_HEAD_INIT, name, nullptr, -1, methods,
+                                                           nullptr, nullptr, nullptr, nullptr};
+  if (definition == nullptr) return PyErr_NoMemory();
+  return PyModule_Create(definition);  // the definition lives as long as the module may
+}
 
 void add_traceback(const char* function, int line, PyObject*) noexcept {
   _PyTraceback_Add(function, traceback_file.c_str(), line);
@@ -189,6 +197,12 @@ PyObject* create_module(const char* short_name) noexcept {
   // The result is borrowed from the host's table of modules; the caller
   // gets a reference of its own, as on 3.x.
   PyObject* created = Py_InitModule4_64(short_name, no_methods, nullptr, nullptr, 1013);
+  add_reference_maybe(created);
+  return created;
+}
+
+PyObject* create_module_with_methods(const char* name, PyMethodDef* methods) noexcept {
+  PyObject* created = Py_InitModule4_64(name, methods, nullptr, nullptr, PYTHON_API_VERSION);
   add_reference_maybe(created);
   return created;
 }

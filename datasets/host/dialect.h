@@ -26,6 +26,22 @@ Ref intern(const char* text);
 // definition. NULL with an exception on failure.
 PyObject* create_module(const char* short_name) noexcept;
 
+// Creates a plain extension module `name` (its full dotted name) with
+// these functions; `methods` must live as long as the process. A new
+// reference, or NULL with an exception.
+PyObject* create_module_with_methods(const char* name, PyMethodDef* methods) noexcept;
+
+// The entry point of an extension module: `make` returns the module (a new
+// reference, or NULL); 3.x hands it to the import system, 2.7 finds it in
+// its module table.
+#if PY_MAJOR_VERSION >= 3
+#define HOST_MODULE_ENTRY(short_name, make) \
+  extern "C" __attribute__((visibility("default"))) PyObject* PyInit_##short_name(void) { return make(); }
+#else
+#define HOST_MODULE_ENTRY(short_name, make) \
+  extern "C" __attribute__((visibility("default"))) void init##short_name(void) { host::drop_reference_maybe(make()); }
+#endif
+
 // The module's full name, as the import system gave it ("datasets.detscore",
 // or "detscore"), as bytes.
 std::string module_full_name(PyObject* module);

@@ -24,19 +24,11 @@ enum Kind { kOther, kRoot, kObject, kBndbox, kLeaf };
 const char* const kObjectLeaves[] = {"name", "pose", "truncated", "difficult"};
 const char* const kBoxLeaves[] = {"xmin", "ymin", "xmax", "ymax"};
 
-struct RawObject {
-  Text leaves[4];      // name, pose, truncated, difficult
-  bool seen[4] = {false, false, false, false};
-  bool has_box = false;
-  Text corners[4];
-  bool corner_seen[4] = {false, false, false, false};
-};
-
 struct State {
   XML_Parser parser;
   bool plain = true;
   std::vector<Open> open;
-  std::vector<RawObject> objects;
+  std::vector<ObjectElements> objects;
 };
 
 void stop(State* s) {
@@ -81,14 +73,14 @@ void start_element(State* s, const XML_Char* name) {
     element.kind = kObject;
     s->objects.emplace_back();
   } else if (depth == 2 && s->open[1].kind == kObject) {
-    RawObject& object = s->objects.back();
+    ObjectElements& object = s->objects.back();
     if (!capture_first(kObjectLeaves, name, object.seen, object.leaves, &element) &&
         std::strcmp(name, "bndbox") == 0 && !object.has_box) {
       object.has_box = true;
       element.kind = kBndbox;
     }
   } else if (depth == 3 && s->open[2].kind == kBndbox) {
-    RawObject& object = s->objects.back();
+    ObjectElements& object = s->objects.back();
     capture_first(kBoxLeaves, name, object.corner_seen, object.corners, &element);
   }
   s->open.push_back(element);
@@ -141,7 +133,7 @@ void XMLCALL on_declaration(void* data, const XML_Char*, const XML_Char* encodin
   if (!plain_encoding(encoding)) stop(static_cast<State*>(data));
 }
 
-bool to_record(const RawObject& raw, ObjectRecord* record) {
+bool to_record(const ObjectElements& raw, ObjectRecord* record) {
   for (bool seen : raw.seen)
     if (!seen) return false;  // the host raises AttributeError
   if (!raw.has_box) return false;
@@ -180,9 +172,16 @@ struct AnnotationReader::Parse {
 };
 
 AnnotationReader::AnnotationReader() : parse_(new Parse()) {
-  // One parser, reset for each document: making a parser costs more than
-  // reading a small annotation file.
-  static XML_Parser parser = XML_ParserCreateNS(nullptr, '}');
+  // One parser per thread, reset for each document: making a parser costs
+  // more than reading a small annotation file.
+  struct ThreadParser {
+    XML_Parser parser = XML_ParserCreateNS(nullptr, '}');
+    ~ThreadParser() {
+      if (parser != nullptr) XML_ParserFree(parser);
+    }
+  };
+  static thread_local ThreadParser thread_parser;
+  XML_Parser parser = thread_parser.parser;
   // A random hash salt per process, not per document: drawing one costs a
   // system call, more than the parse of a small file.
   static const unsigned long salt = (static_cast<unsigned long>(std::random_device()()) << 32) ^ std::random_device()();
@@ -224,11 +223,17 @@ bool AnnotationReader::feed(const char* data, std::size_t size) { return parse(d
 
 bool AnnotationReader::finish(std::vector<ObjectRecord>* objects) {
   if (!parse(nullptr, 0, true)) return false;
-  const std::vector<RawObject>& raw = parse_->state.objects;
+  const std::vector<ObjectElements>& raw = parse_->state.objects;
   objects->clear();
   objects->resize(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i)
     if (!to_record(raw[i], &(*objects)[i])) return false;
+  return true;
+}
+
+bool AnnotationReader::finish_elements(std::vector<ObjectElements>* objects) {
+  if (!parse(nullptr, 0, true)) return false;
+  objects->swap(parse_->state.objects);
   return true;
 }
 

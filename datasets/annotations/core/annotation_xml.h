@@ -24,11 +24,23 @@ struct ObjectRecord {
   long box[4] = {0, 0, 0, 0};  // xmin, ymin, xmax, ymax
 };
 
+// An object element as written: the text of its first name, pose,
+// truncated and difficult children, and of its first bndbox's first xmin,
+// ymin, xmax and ymax children; `seen` says which were there at all.
+struct ObjectElements {
+  Text leaves[4];  // name, pose, truncated, difficult
+  bool seen[4] = {false, false, false, false};
+  bool has_box = false;
+  Text corners[4];  // xmin, ymin, xmax, ymax
+  bool corner_seen[4] = {false, false, false, false};
+};
+
 // Reads one document fed in pieces, so that the first sign that it is
 // outside the plain subset (an error, a DOCTYPE) stops the reading of the
 // file. False from feed or finish: outside the plain subset; the caller then
 // uses the host's parser, which gives every result and error its own way.
-// One reader at a time: they share one expat parser.
+// One reader at a time per thread: the readers of a thread share its expat
+// parser.
 class AnnotationReader {
  public:
   AnnotationReader();
@@ -38,6 +50,9 @@ class AnnotationReader {
 
   bool feed(const char* data, std::size_t size);
   bool finish(std::vector<ObjectRecord>* objects);
+  // The objects as written, for readers with rules of their own; false
+  // only when the document is outside the plain subset.
+  bool finish_elements(std::vector<ObjectElements>* objects);
 
  private:
   struct Parse;

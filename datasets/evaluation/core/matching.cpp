@@ -8,41 +8,53 @@
 namespace detscore {
 namespace evaluation {
 
-namespace {
-
 using metric::array_maximum;
 using metric::array_minimum;
 
-struct BestOverlap {
-  double ovmax;
-  std::size_t jmax;
-};
+OverlapSteps overlap_steps(const double* bb, double area_of_bb, const double* g) {
+  OverlapSteps o;
+  const double ixmin = array_maximum(g[0], bb[0]);
+  const double iymin = array_maximum(g[1], bb[1]);
+  const double ixmax = array_minimum(g[2], bb[2]);
+  const double iymax = array_minimum(g[3], bb[3]);
+  o.iw = array_maximum(ixmax - ixmin + 1.0, 0.0);
+  o.ih = array_maximum(iymax - iymin + 1.0, 0.0);
+  o.inters = o.iw * o.ih;
+  o.truth_area = (g[2] - g[0] + 1.0) * (g[3] - g[1] + 1.0);
+  o.both = area_of_bb + o.truth_area;
+  o.uni = o.both - o.inters;
+  o.overlap = o.inters / o.uni;
+  return o;
+}
 
-// IoU with each object of the image, as the element-wise steps compute it.
+BestOverlap best_overlap_of(const double* bb, const double* boxes, std::size_t count) {
+  const double area_of_bb = detection_area(bb);
+  BestOverlap best{0.0, 0};
+  for (std::size_t j = 0; j < count; ++j) {
+    const double overlap = overlap_steps(bb, area_of_bb, boxes + 4 * j).overlap;
+    if (overlap != overlap) return BestOverlap{overlap, j};  // NaN propagates and wins argmax
+    if (j == 0 || overlap > best.ovmax) best = BestOverlap{overlap, j};
+  }
+  return best;
+}
+
+namespace {
+
+// IoU with each object of the image; false where a step is not finite
+// (the library would warn, so the exact path must run it).
 bool best_overlap(const double* bb, const ClassImage& image, BestOverlap* best) {
   const std::size_t k = image.difficult.size();
-  const double detection_area = (bb[2] - bb[0] + 1.0) * (bb[3] - bb[1] + 1.0);
-  if (!std::isfinite(detection_area)) return false;
+  const double area_of_bb = detection_area(bb);
+  if (!std::isfinite(area_of_bb)) return false;
   for (std::size_t j = 0; j < k; ++j) {
-    const double* g = &image.boxes[4 * j];
-    const double ixmin = array_maximum(g[0], bb[0]);
-    const double iymin = array_maximum(g[1], bb[1]);
-    const double ixmax = array_minimum(g[2], bb[2]);
-    const double iymax = array_minimum(g[3], bb[3]);
-    const double iw = array_maximum(ixmax - ixmin + 1.0, 0.0);
-    const double ih = array_maximum(iymax - iymin + 1.0, 0.0);
-    const double inters = iw * ih;
-    const double truth_area = (g[2] - g[0] + 1.0) * (g[3] - g[1] + 1.0);
-    const double both = detection_area + truth_area;
-    const double uni = both - inters;
-    const double overlap = inters / uni;
-    if (!std::isfinite(iw) || !std::isfinite(ih) || !std::isfinite(inters) ||
-        !std::isfinite(truth_area) || !std::isfinite(both) || !std::isfinite(uni) ||
-        !std::isfinite(overlap))
+    const OverlapSteps o = overlap_steps(bb, area_of_bb, &image.boxes[4 * j]);
+    if (!std::isfinite(o.iw) || !std::isfinite(o.ih) || !std::isfinite(o.inters) ||
+        !std::isfinite(o.truth_area) || !std::isfinite(o.both) || !std::isfinite(o.uni) ||
+        !std::isfinite(o.overlap))
       return false;
     // First occurrence of the maximum, as argmax gives it.
-    if (j == 0 || overlap > best->ovmax) {
-      best->ovmax = overlap;
+    if (j == 0 || o.overlap > best->ovmax) {
+      best->ovmax = o.overlap;
       best->jmax = j;
     }
   }

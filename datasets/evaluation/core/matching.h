@@ -19,6 +19,23 @@ struct ClassImage {
   std::vector<char> claimed;    // per object; starts all false
 };
 
+// The element-wise steps of one detection's overlap with one object box
+// `g` (xmin, ymin, xmax, ymax), in the library's order. IEEE arithmetic
+// throughout: values that are not finite come out as the library's do.
+struct OverlapSteps {
+  double iw, ih, inters, truth_area, both, uni, overlap;
+};
+inline double detection_area(const double* bb) { return (bb[2] - bb[0] + 1.0) * (bb[3] - bb[1] + 1.0); }
+OverlapSteps overlap_steps(const double* bb, double area_of_bb, const double* g);
+
+struct BestOverlap {
+  double ovmax;      // np.max of the overlaps: NaN when any is NaN
+  std::size_t jmax;  // np.argmax: the first NaN, else the first maximum
+};
+// The best overlap of `bb` with `count` boxes (4 values each), as np.max and
+// np.argmax give it, values that are not finite included. count > 0.
+BestOverlap best_overlap_of(const double* bb, const double* boxes, std::size_t count);
+
 // What the exact path decided for one handed-over detection.
 struct OverlapDecision {
   bool above;        // the best overlap is above the threshold

@@ -136,5 +136,30 @@ bool area_ap(const double* rec, const double* prec, std::size_t count, std::size
   return true;
 }
 
+bool hundred_one_point_ap(const double* rec, const double* prec, std::size_t count, double* result) {
+  std::vector<double> envelope(prec, prec + count);
+  for (std::size_t i = count; i > 1; --i) envelope[i - 2] = maximum_of_numbers(envelope[i - 2], envelope[i - 1]);
+  double sampled[101];
+  std::size_t rank = 0;
+  for (int k = 0; k <= 100; ++k) {
+    const double threshold = k == 100 ? 1.0 : k * 0.01;
+    while (rank < count && rec[rank] < threshold) ++rank;  // rec does not decrease
+    sampled[k] = rank < count ? envelope[rank] : 0.0;
+  }
+  const double ap = array_sum(sampled, 101, kWholeVector) / 101.0;
+  if (!std::isfinite(ap)) return false;
+  *result = ap;
+  return true;
+}
+
+// Pairwise sums of blocks of the buffer size, 8192, up to 2.2; of the whole
+// vector from 2.3, whose iterator no longer splits a reduction that needs no
+// buffer. Measured on 1.16 to 2.5; a later release is not known.
+std::size_t numpy_sum_block_of(int major, int minor) {
+  if (major == 1 || (major == 2 && minor <= 2)) return 8192;
+  if (major == 2 && minor <= 5) return kWholeVector;
+  return 0;
+}
+
 }  // namespace metric
 }  // namespace detscore

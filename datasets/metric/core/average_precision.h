@@ -37,6 +37,16 @@ bool eleven_point_ap(const double* rec, const double* prec, std::size_t count,
 bool area_ap(const double* rec, const double* prec, std::size_t count, std::size_t block,
              double* result);
 
+// 101-point AP of finite rec/prec (rec not decreasing): the mean of the
+// precision envelope (the highest precision at this rank or later) taken at
+// the first rank whose recall reaches r_k = k * 0.01 (the double product;
+// r_100 = 1.0), and 0 where no rank reaches r_k. False: not finite.
+bool hundred_one_point_ap(const double* rec, const double* prec, std::size_t count, double* result);
+
+// How a numpy release adds a contiguous float64 vector (np.sum): the block
+// for array_sum, or 0 where that release's order is not known.
+std::size_t numpy_sum_block_of(int major, int minor);
+
 // True when every value is finite.
 bool all_finite(const double* values, std::size_t count);
 

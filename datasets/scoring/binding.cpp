@@ -1,0 +1,372 @@
+// The native half of the scoring API, as the module `_scoring` beside the
+// classic one. Its functions take and give plain host values (lists of
+// bytes and str, byte buffers of int64/int32/uint8/float64), so that the
+// Python half decides everything a caller sees. Work that touches no host
+// object runs without the host's lock, on native threads.
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "evaluation/core/ground_truth_table.h"
+#include "host/boundary.h"
+#include "host/buffers.h"
+#include "host/dialect.h"
+#include "host/ops.h"
+#include "host/text.h"
+#include "metric/core/average_precision.h"
+#include "scoring/core/annotation_files.h"
+#include "scoring/core/class_scoring.h"
+#include "scoring/core/detection_files.h"
+#include "scoring/core/ground_truth.h"
+#include "scoring/core/parallel.h"
+
+namespace detscore {
+namespace scoring {
+
+namespace {
+
+PyObject* module_globals = nullptr;  // the module's dict, for traceback entries
+
+constexpr int kBindingLine = 1;
+
+// ---- host values in and out --------------------------------------------
+
+// The items of a list, each as its bytes (a byte string's own, or a str's
+// UTF-8 as the host's str_text gives it).
+std::vector<std::string> strings_of(PyObject* list, bool as_text) {
+  std::vector<std::string> out;
+  host::for_each(list, [&](const host::Ref& item) {
+    std::string bytes;
+    if (as_text) {
+      if (!host::str_text(item, &bytes)) {
+        PyErr_SetString(PyExc_TypeError, "expected a list of str");
+        host::fail();
+      }
+    } else {
+      host::BufferView view(item);
+      bytes.assign(view.data(), view.size());
+    }
+    out.push_back(std::move(bytes));
+  });
+  return out;
+}
+
+template <class T>
+host::Ref bytes_of(const std::vector<T>& values) {
+  return host::new_bytearray(values.data(), values.size() * sizeof(T));
+}
+
+// A typed view of a buffer of `count` values of T; the size must match.
+template <class T>
+const T* typed(const host::BufferView& view, std::size_t count, const char* what) {
+  if (view.size() != count * sizeof(T)) {
+    PyErr_Format(PyExc_ValueError, "%s: %zu bytes, expected %zu", what, view.size(), count * sizeof(T));
+    host::fail();
+  }
+  return reinterpret_cast<const T*>(view.data());
+}
+
+unsigned thread_count(PyObject* threads) {
+  const long n = host::as_long(threads);
+  return n < 1 ? 1u : static_cast<unsigned>(n);
+}
+
+// The flat object table that the Python half keeps: names of the classes in
+// first-seen order, and per object its image, class, flag and box.
+struct FlatObjects {
+  std::vector<std::string> names;
+  std::unordered_map<std::string, std::int32_t> class_of;
+  std::vector<std::int64_t> image;
+  std::vector<std::int32_t> object_class;
+  std::vector<std::uint8_t> difficult;
+  std::vector<double> boxes;
+
+  void add(std::int64_t image_index, bool has_name, const std::string& name, bool is_difficult,
+           const double* box) {
+    std::int32_t id = -1;
+    if (has_name) {
+      auto found = class_of.emplace(name, static_cast<std::int32_t>(names.size()));
+      if (found.second) names.push_back(name);
+      id = found.first->second;
+    }
+    image.push_back(image_index);
+    object_class.push_back(id);
+    difficult.push_back(is_difficult ? 1 : 0);
+    boxes.insert(boxes.end(), box, box + 4);
+  }
+
+  host::Ref to_host() const {
+    host::Ref name_list = host::new_list();
+    for (const std::string& name : names) {
+      host::Ref text = host::new_str(name.data(), name.size());
+      host::append(name_list, text);
+    }
+    host::Ref images = bytes_of(image);
+    host::Ref classes = bytes_of(object_class);
+    host::Ref flags = bytes_of(difficult);
+    host::Ref corners = bytes_of(boxes);
+    return host::new_tuple({name_list, images, classes, flags, corners});
+  }
+};
+
+// ---- the functions -------------------------------------------------------
+
+// read_annotation_files(paths, tolerant, threads) ->
+//   ((names, object_image, object_class, difficult, boxes), refused)
+// paths: list of bytes. refused: list of (index, message or None).
+host::Ref read_annotation_files(PyObject* args) {
+  PyObject *paths_arg, *tolerant_arg, *threads_arg;
+  if (!PyArg_ParseTuple(args, "OOO", &paths_arg, &tolerant_arg, &threads_arg)) host::fail();
+  const std::vector<std::string> paths = strings_of(paths_arg, false);
+  const Reading rules = host::truth(tolerant_arg) ? Reading::kTolerant : Reading::kStrict;
+  const unsigned threads = thread_count(threads_arg);
+  std::vector<ReadImage> images;
+  {
+    host::WithoutLock unlocked;
+    read_annotation_files(paths, rules, threads, &images);
+  }
+  FlatObjects flat;
+  host::Ref refused = host::new_list();
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    const ReadImage& image = images[i];
+    if (!image.read) {
+      host::Ref index = host::new_int(static_cast<long>(i));
+      host::Ref message = image.refusal.empty() ? host::Ref::none()
+                                                : host::new_str(image.refusal.data(), image.refusal.size());
+      host::Ref entry = host::new_tuple({index, message});
+      host::append(refused, entry);
+      continue;
+    }
+    for (const ReadObject& o : image.objects)
+      flat.add(static_cast<std::int64_t>(i), o.has_name, o.name, o.difficult, o.box);
+  }
+  host::Ref table = flat.to_host();
+  return host::new_tuple({table, refused});
+}
+
+// read_cache_table(data, image_ids) -> (names, object_image, object_class,
+// difficult, boxes) for the listed images, or None when the bytes are not
+// a table that the native reader takes, or lack a listed image.
+host::Ref read_cache_table(PyObject* args) {
+  PyObject *data_arg, *ids_arg;
+  if (!PyArg_ParseTuple(args, "OO", &data_arg, &ids_arg)) host::fail();
+  const std::vector<std::string> ids = strings_of(ids_arg, true);
+  evaluation::GroundTruthTable table;
+  const host::LoadForms& forms = host::load_forms();
+  bool read;
+  {
+    host::BufferView data(data_arg);
+    read = evaluation::read_protocol0_table(data.data(), data.size(),
+                                            {forms.s_strings_must_be_ascii, forms.v_strings_must_be_ascii}, &table);
+  }
+  if (!read) return host::Ref::none();
+  FlatObjects flat;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const auto found = table.images.find(ids[i]);
+    if (found == table.images.end() || !found->second.plain) return host::Ref::none();
+    for (const evaluation::TableObject& o : found->second.objects) {
+      double box[4];
+      for (int j = 0; j < 4; ++j) {
+        if (o.box[j] <= -(1L << 52) || o.box[j] >= (1L << 52)) return host::Ref::none();
+        box[j] = static_cast<double>(o.box[j]);
+      }
+      flat.add(static_cast<std::int64_t>(i), o.has_name, o.name, o.difficult != 0, box);
+    }
+  }
+  return flat.to_host();
+}
+
+// read_detection_files(paths, image_ids, threads) -> per path one of
+//   (0, image, confidence, boxes, columns)   read
+//   (1,)                                      for the host's reader
+//   (2, line, image_name)                     an image that is not listed
+host::Ref read_detection_files(PyObject* args) {
+  PyObject *paths_arg, *ids_arg, *threads_arg;
+  if (!PyArg_ParseTuple(args, "OOO", &paths_arg, &ids_arg, &threads_arg)) host::fail();
+  const std::vector<std::string> paths = strings_of(paths_arg, false);
+  const std::vector<std::string> ids = strings_of(ids_arg, true);
+  const unsigned threads = thread_count(threads_arg);
+  std::vector<ReadDetections> files;
+  {
+    host::WithoutLock unlocked;
+    std::unordered_map<std::string, std::int64_t> index;
+    index.reserve(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) index.emplace(ids[i], static_cast<std::int64_t>(i));
+    read_detection_files(paths, index, threads, &files);
+  }
+  host::Ref out = host::new_list();
+  for (const ReadDetections& f : files) {
+    host::Ref status = host::new_int(static_cast<long>(f.status));
+    host::Ref entry;
+    if (f.status == ReadDetections::kRead) {
+      host::Ref image = bytes_of(f.image);
+      host::Ref confidence = bytes_of(f.confidence);
+      host::Ref boxes = bytes_of(f.boxes);
+      host::Ref columns = host::new_int(static_cast<long>(f.columns));
+      entry = host::new_tuple({status, image, confidence, boxes, columns});
+    } else if (f.status == ReadDetections::kUnknownImage) {
+      host::Ref line = host::new_int(static_cast<long>(f.unknown_line));
+      host::Ref name = host::new_str(f.unknown_name.data(), f.unknown_name.size());
+      entry = host::new_tuple({status, line, name});
+    } else {
+      entry = host::new_tuple({status});
+    }
+    host::append(out, entry);
+  }
+  return out;
+}
+
+struct ClassJob {
+  std::int32_t class_id;
+  DetectionsView detections;
+  ClassResult result;
+};
+
+// score(truth, jobs, thresholds, method, sum_block, threads) -> per job
+//   (npos, outcomes, aps)
+// truth: (image_count, listed_times, object_image, object_class, difficult,
+// boxes); jobs: list of (class_id, count, image, boxes, columns, order);
+// method: 0 area, 1 11-point, 2 101-point. aps: per threshold a float, or
+// None where the caller must compute it.
+host::Ref score(PyObject* args) {
+  PyObject *truth_arg, *jobs_arg, *thresholds_arg, *method_arg, *block_arg, *threads_arg;
+  if (!PyArg_ParseTuple(args, "OOOOOO", &truth_arg, &jobs_arg, &thresholds_arg, &method_arg, &block_arg,
+                        &threads_arg))
+    host::fail();
+  PyObject *image_count_arg, *listed_arg, *object_image_arg, *object_class_arg, *difficult_arg, *boxes_arg;
+  if (!PyArg_ParseTuple(truth_arg, "OOOOOO", &image_count_arg, &listed_arg, &object_image_arg, &object_class_arg,
+                        &difficult_arg, &boxes_arg))
+    host::fail();
+  GroundTruthView truth;
+  truth.image_count = static_cast<std::size_t>(host::as_long(image_count_arg));
+  host::BufferView listed(listed_arg), object_image(object_image_arg), object_class(object_class_arg),
+      difficult(difficult_arg), boxes(boxes_arg);
+  truth.object_count = object_class.size() / sizeof(std::int32_t);
+  truth.listed_times = typed<std::int64_t>(listed, truth.image_count, "listed_times");
+  truth.object_image = typed<std::int64_t>(object_image, truth.object_count, "object_image");
+  truth.object_class = typed<std::int32_t>(object_class, truth.object_count, "object_class");
+  truth.difficult = typed<std::uint8_t>(difficult, truth.object_count, "difficult");
+  truth.boxes = typed<double>(boxes, 4 * truth.object_count, "boxes");
+  for (std::size_t o = 0; o < truth.object_count; ++o) {
+    const std::int64_t image = truth.object_image[o];
+    if (image < 0 || static_cast<std::size_t>(image) >= truth.image_count || (o > 0 && image < truth.object_image[o - 1])) {
+      PyErr_SetString(PyExc_ValueError, "object_image: not grouped by image in list order");
+      host::fail();
+    }
+  }
+
+  std::vector<double> thresholds;
+  host::for_each(thresholds_arg, [&](const host::Ref& t) { thresholds.push_back(host::as_double(t)); });
+  const long method = host::as_long(method_arg);
+  if (method < 0 || method > 2) {
+    PyErr_SetString(PyExc_ValueError, "method: 0, 1 or 2");
+    host::fail();
+  }
+  const std::size_t sum_block = static_cast<std::size_t>(PyLong_AsUnsignedLongLongMask(block_arg));
+  if (PyErr_Occurred()) host::fail();
+  const unsigned threads = thread_count(threads_arg);
+
+  std::vector<std::unique_ptr<host::BufferView>> held;
+  std::vector<ClassJob> jobs;
+  host::for_each(jobs_arg, [&](const host::Ref& job) {
+    PyObject *id, *count, *image, *det_boxes, *columns, *order;
+    if (!PyArg_ParseTuple(job, "OOOOOO", &id, &count, &image, &det_boxes, &columns, &order)) host::fail();
+    ClassJob j;
+    j.class_id = static_cast<std::int32_t>(host::as_long(id));
+    DetectionsView& d = j.detections;
+    d.count = static_cast<std::size_t>(host::as_long(count));
+    d.columns = static_cast<std::size_t>(host::as_long(columns));
+    if (d.columns < 4) {
+      PyErr_SetString(PyExc_ValueError, "columns: at least 4");
+      host::fail();
+    }
+    held.emplace_back(new host::BufferView(image));
+    d.image = typed<std::int64_t>(*held.back(), d.count, "image");
+    held.emplace_back(new host::BufferView(det_boxes));
+    d.boxes = typed<double>(*held.back(), d.count * d.columns, "detection boxes");
+    held.emplace_back(new host::BufferView(order));
+    d.order = typed<std::int64_t>(*held.back(), d.count, "order");
+    for (std::size_t r = 0; r < d.count; ++r) {
+      const std::int64_t at = d.order[r];
+      if (at < 0 || static_cast<std::size_t>(at) >= d.count || d.image[at] < 0 ||
+          static_cast<std::size_t>(d.image[at]) >= truth.image_count) {
+        PyErr_SetString(PyExc_ValueError, "order or image: out of range");
+        host::fail();
+      }
+    }
+    jobs.push_back(std::move(j));
+  });
+
+  {
+    host::WithoutLock unlocked;
+    parallel_for(jobs.size(), threads, [&](std::size_t i) {
+      ClassJob& j = jobs[i];
+      j.result = score_class(truth, j.class_id, j.detections, thresholds, static_cast<ApMethod>(method), sum_block);
+    });
+  }
+
+  host::Ref out = host::new_list();
+  for (const ClassJob& j : jobs) {
+    host::Ref npos = host::Ref::steal(PyLong_FromLongLong(j.result.npos));
+    host::Ref outcomes = bytes_of(j.result.outcomes);
+    host::Ref aps = host::new_list();
+    for (const ThresholdResult& t : j.result.by_threshold) {
+      host::Ref ap = t.has_ap ? host::new_float(t.ap) : host::Ref::none();
+      host::append(aps, ap);
+    }
+    host::Ref entry = host::new_tuple({npos, outcomes, aps});
+    host::append(out, entry);
+  }
+  return out;
+}
+
+// numpy_sum_block(major, minor) -> the block of that numpy's np.sum, 0 if unknown.
+host::Ref numpy_sum_block(PyObject* args) {
+  PyObject *major, *minor;
+  if (!PyArg_ParseTuple(args, "OO", &major, &minor)) host::fail();
+  const std::size_t block = metric::numpy_sum_block_of(static_cast<int>(host::as_long(major)),
+                                                       static_cast<int>(host::as_long(minor)));
+  return host::Ref::steal(PyLong_FromUnsignedLongLong(block));
+}
+
+template <host::Ref (*Body)(PyObject*)>
+PyObject* exported(PyObject*, PyObject* args) noexcept {
+  host::Trace trace{"_scoring", kBindingLine};
+  return host::boundary(trace, [&] { return Body(args); });
+}
+
+PyMethodDef methods[] = {
+    {"read_annotation_files", exported<read_annotation_files>, METH_VARARGS, nullptr},
+    {"read_cache_table", exported<read_cache_table>, METH_VARARGS, nullptr},
+    {"read_detection_files", exported<read_detection_files>, METH_VARARGS, nullptr},
+    {"score", exported<score>, METH_VARARGS, nullptr},
+    {"numpy_sum_block", exported<numpy_sum_block>, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyObject* make_module() noexcept {
+  PyObject* module = host::create_module_with_methods("_scoring", methods);
+  if (module == nullptr) return nullptr;
+  module_globals = PyModule_GetDict(module);
+  try {
+    host::set_traceback_file(host::module_full_name(module));
+  } catch (...) {
+    host::set_host_error_from_current();
+    host::drop_reference_maybe(module);
+    return nullptr;
+  }
+  return module;
+}
+
+}  // namespace
+
+}  // namespace scoring
+}  // namespace detscore
+
+namespace host {
+PyObject* traceback_globals() noexcept { return detscore::scoring::module_globals; }
+}  // namespace host
+
+HOST_MODULE_ENTRY(_scoring, detscore::scoring::make_module)

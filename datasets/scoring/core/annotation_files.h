@@ -1,0 +1,44 @@
+// Annotation files of a whole data set read natively, in parallel, under
+// one of two sets of rules. No host types.
+//
+// Strict: the records that the classic reader makes (every element
+// present, integer fields), for the documents of the plain subset; any
+// other document is refused without a message, and the host's reader
+// decides it.
+// Tolerant: coordinates may be decimals (kept as float64); a missing or
+// empty `difficult` reads as 0; `pose` and `truncated` are not read. A
+// missing name, bndbox or corner, or a field that is not a number, is
+// refused with a message. A document outside the plain subset is refused
+// without a message, for the host's reader with the same rules.
+#pragma once
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace detscore {
+namespace scoring {
+
+enum class Reading { kStrict, kTolerant };
+
+struct ReadObject {
+  bool has_name;     // false: the name element is empty (strict only)
+  std::string name;  // UTF-8
+  bool difficult;
+  double box[4];     // xmin, ymin, xmax, ymax
+};
+
+struct ReadImage {
+  bool read = false;     // false: refused, see `refusal`
+  std::string refusal;   // empty: no message, the host's reader decides
+  std::vector<ReadObject> objects;
+};
+
+// Reads paths[i] into images[i] on up to `threads` threads.
+void read_annotation_files(const std::vector<std::string>& paths, Reading rules, unsigned threads,
+                           std::vector<ReadImage>* images);
+
+// The tolerant rules on one document's bytes (exposed for the fuzzer).
+ReadImage read_tolerant(const char* data, std::size_t size);
+
+}  // namespace scoring
+}  // namespace detscore
