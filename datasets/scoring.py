@@ -654,7 +654,7 @@ class Report(object):
             n = len(outcomes) // max(len(self.thresholds), 1)
             self.objects[c] = npos
             self.detections[c] = n
-            self._outcomes[c] = outcomes.reshape(len(self.thresholds), n) if n else outcomes.reshape(-1, 0)
+            self._outcomes[c] = outcomes.reshape(len(self.thresholds), n)
             self.ap[c] = ByThreshold(zip(self.thresholds, aps))
         self.mean_ap = ByThreshold()
         scored = [c for c in self.classes if self.objects[c] > 0]

@@ -1,0 +1,407 @@
+"""The scoring API: every class at every threshold in one call, bit for bit
+what the classic function gives for each class and threshold, from files,
+from the shared cache, and from arrays and records; tolerant reading; the
+arguments and errors; the report."""
+import json
+import math
+import os
+import shutil
+import warnings
+
+import numpy as np
+import pytest
+
+from conftest import ROOT, ds
+from test_evaluation import CASES
+from voc import VocSet, annotation_xml
+
+if ds.__name__ == 'detscore':
+    from detscore import scoring
+else:
+    from datasets import scoring
+
+SAMPLE = os.path.join(ROOT, 'datasets', 'sample', 'voc')
+SAMPLE_ANNOTATIONS = os.path.join(SAMPLE, 'Annotations', '{}.xml')
+SAMPLE_SET = os.path.join(SAMPLE, 'ImageSets', 'Main', 'test.txt')
+SAMPLE_DETECTIONS = os.path.join(SAMPLE, 'results', 'comp4_det_test_{}.txt')
+DATA = os.path.join(os.path.dirname(ROOT), 'shared', 'data')
+VOC2007 = os.path.join(DATA, 'voc2007-test')
+COCO_STYLE_THRESHOLDS = '0.5:0.95'
+
+
+def bits(value):
+    """A value as bytes, so that NaN equals NaN and 0.0 differs from -0.0."""
+    return np.asarray(value, dtype=np.float64).tobytes()
+
+
+def classic(voc_paths, classname, cachedir, iou, metric):
+    detpath, annopath, imageset = voc_paths
+    with warnings.catch_warnings():
+        warnings.simplefilter('ignore')
+        return ds.detscore(detpath, annopath, imageset, classname, cachedir, ovthresh=iou,
+                           use_07_metric=metric == '11point')
+
+
+def assert_report_is_classic(report, voc_paths, cachedir):
+    for c in report.classes:
+        for t in report.thresholds:
+            rec, prec, ap = classic(voc_paths, c, cachedir, t, report.metric)
+            got_rec, got_prec = report.curve(c, t)
+            assert got_rec.dtype == np.float64 and got_prec.dtype == np.float64
+            assert (bits(got_rec), bits(got_prec), bits(report.ap[c][t])) == (bits(rec), bits(prec), bits(ap)), \
+                (c, t)
+
+
+# ---- the classic case table, through every input form ----------------------
+
+def classic_outcome(voc, classname, kwargs):
+    try:
+        return ('ok', classic((voc.detpath, voc.annopath, voc.imageset), classname, voc.cachedir,
+                              kwargs.get('ovthresh', 0.5), '11point' if kwargs.get('use_07_metric') else 'area'))
+    except Exception as error:
+        return ('raised', error)
+
+
+def arrays_of(detfile):
+    """The detection file's fields as float64 arrays, parsed as the classic reads them."""
+    with open(detfile) as f:
+        rows = [x.strip().split(' ') for x in f.readlines()]
+    return ([r[0] for r in rows], np.array([float(r[1]) for r in rows]),
+            np.array([[float(z) for z in r[2:6]] for r in rows]).reshape(-1, 4))
+
+
+def records_of(voc):
+    with open(voc.imageset) as f:
+        names = set(x.strip() for x in f)
+    return dict((n, ds.parse_rec(voc.annopath.format(n))) for n in names)
+
+
+FORMS = ['files', 'shared cache', 'arrays and records']
+
+
+@pytest.mark.parametrize('form', FORMS)
+@pytest.mark.parametrize('label, images, listed, classname, lines, kwargs', CASES, ids=[c[0] for c in CASES])
+def test_case_table_matches_the_classic_function(tmp_path, capsys, form, label, images, listed, classname,
+                                                 lines, kwargs):
+    voc = VocSet(tmp_path, images, listed)
+    voc.detections(classname, lines)
+    iou = kwargs.get('ovthresh', 0.5)
+    metric = '11point' if kwargs.get('use_07_metric') else 'area'
+    expected = classic_outcome(voc, classname, kwargs)
+    arguments = dict(classes=[classname], iou=iou, metric=metric)
+    if form == 'arrays and records':
+        if expected[0] != 'ok' or label.startswith('short row'):
+            pytest.skip('no arrays: the detection file is refused')
+        call = lambda: scoring.score(records_of(voc), voc.imageset, {classname: arrays_of(voc.detpath.format(
+            classname))}, **arguments)
+    else:
+        cachedir = str(tmp_path / 'scoring-cache') if form == 'shared cache' else None
+        call = lambda: scoring.score(voc.annopath, voc.imageset, voc.detpath, cachedir=cachedir, **arguments)
+    if not (isinstance(iou, (int, float)) and 0 <= iou < 1):
+        with pytest.raises(scoring.ScoringError, match='iou'):
+            call()
+        return
+    if expected[0] == 'raised' or label.startswith('short row'):
+        # Every detection line needs a name, a confidence and four numbers,
+        # and names a listed image, even where the classic function would not look.
+        with pytest.raises(scoring.ScoringError, match=r'det_%s\.txt, line \d|detections' % classname):
+            call()
+        return
+    report = call()
+    rec, prec, ap = expected[1]
+    got_rec, got_prec = report.curve(classname, iou)
+    assert (bits(got_rec), bits(got_prec), bits(report.ap[classname][iou])) == (bits(rec), bits(prec), bits(ap))
+
+
+# ---- many thresholds, all classes ------------------------------------------
+
+@pytest.mark.parametrize('metric', ['area', '11point'])
+def test_sample_at_ten_thresholds_matches_the_classic_function(tmp_path, capsys, metric):
+    cachedir = str(tmp_path / 'cache')
+    paths = (SAMPLE_DETECTIONS, SAMPLE_ANNOTATIONS, SAMPLE_SET)
+    for shared in (None, cachedir):
+        report = scoring.score(SAMPLE_ANNOTATIONS, SAMPLE_SET, SAMPLE_DETECTIONS, iou=COCO_STYLE_THRESHOLDS,
+                               metric=metric, cachedir=shared)
+        assert report.classes == ['bicycle', 'car', 'cat', 'dog', 'person']
+        assert len(report.thresholds) == 10
+        assert_report_is_classic(report, paths, cachedir)
+
+
+def test_threads_do_not_change_anything(capsys):
+    one, many = [scoring.score(SAMPLE_ANNOTATIONS, SAMPLE_SET, SAMPLE_DETECTIONS, iou='0.3:0.9:0.1', threads=n)
+                 for n in (1, 7)]
+    assert one.to_dict() == many.to_dict()
+    for c in one.classes:
+        assert bits(one.curve(c, 0.5)) == bits(many.curve(c, 0.5))
+
+
+def test_shared_cache_is_the_classic_one(tmp_path, capsys):
+    ours, theirs = str(tmp_path / 'ours'), str(tmp_path / 'theirs')
+    scoring.score(SAMPLE_ANNOTATIONS, SAMPLE_SET, SAMPLE_DETECTIONS, cachedir=ours)
+    ds.detscore(SAMPLE_DETECTIONS, SAMPLE_ANNOTATIONS, SAMPLE_SET, 'dog', theirs)
+    with open(os.path.join(ours, 'annots.pkl'), 'rb') as a, open(os.path.join(theirs, 'annots.pkl'), 'rb') as b:
+        assert a.read() == b.read()
+
+
+def test_stale_shared_cache_is_brought_up_to_date(tmp_path, capsys):
+    voc = VocSet(tmp_path, {'a': [('dog', (0, 0, 9, 9), 0)]})
+    voc.detections('dog', ['a 0.9 20 20 29 29'])
+    first = scoring.score(voc.annopath, voc.imageset, voc.detpath, cachedir=voc.cachedir)
+    assert first.ap['dog'][0.5] == 0.0
+    later = os.path.getmtime(voc.cachefile) + 10
+    voc.write(voc.annopath.format('a'), annotation_xml([('dog', (20, 20, 29, 29), 0)]))
+    os.utime(voc.annopath.format('a'), (later, later))
+    assert scoring.score(voc.annopath, voc.imageset, voc.detpath, cachedir=voc.cachedir).ap['dog'][0.5] == 1.0
+
+
+@pytest.mark.skipif(not os.path.isdir(VOC2007), reason='no shared real data')
+@pytest.mark.parametrize('results', ['results-a', 'results-b'])
+def test_real_voc2007_every_class_and_threshold(tmp_path, capsys, results):
+    annopath = os.path.join(VOC2007, 'Annotations', '{}.xml')
+    imageset = os.path.join(VOC2007, 'ImageSets', 'Main', 'test.txt')
+    detpath = os.path.join(VOC2007, results, 'comp4_det_test_{}.txt')
+    cachedir = str(tmp_path / 'cache')
+    report = scoring.score(annopath, imageset, detpath, iou=COCO_STYLE_THRESHOLDS)
+    assert len(report.classes) == 20
+    assert_report_is_classic(report, (detpath, annopath, imageset), cachedir)
+    warm = scoring.score(annopath, imageset, detpath, iou=COCO_STYLE_THRESHOLDS, cachedir=cachedir)
+    assert warm.to_dict() == report.to_dict()
+
+
+# ---- thresholds and metrics ------------------------------------------------
+
+def test_iou_range_is_decimal_not_accumulated():
+    thresholds = scoring.iou_thresholds(COCO_STYLE_THRESHOLDS)
+    assert thresholds == [float('0.%d' % v) if v < 100 else 0.95 for v in range(50, 100, 5)]
+    assert any(t != 0.5 + 0.05 * k for k, t in enumerate(thresholds))  # why decimals matter
+
+
+@pytest.mark.parametrize('iou, expected', [
+    (0.5, [0.5]), (0, [0.0]), ('0.5,0.75', [0.5, 0.75]), ([0.5, '0.7'], [0.5, 0.7]),
+    ('0.1:0.3:0.1', [0.1, 0.2, 0.3]), ('0.5, 0.5', [0.5]),
+])
+def test_iou_forms(iou, expected):
+    assert scoring.iou_thresholds(iou) == expected
+
+
+@pytest.mark.parametrize('iou, message', [
+    (50, 'accepted range 0 <= IoU < 1'), (1.5, 'accepted range'), (1.0, 'accepted range'),
+    (float('nan'), 'accepted range'), (-0.1, 'accepted range'), ('0.9:0.5', 'empty'),
+    ('a:b', 'not a number or a range'), ('', 'not a number'), (None, 'not a number'),
+    ('0.5:0.9:0', 'step is not positive'),
+])
+def test_iou_errors(iou, message):
+    with pytest.raises(scoring.ScoringError, match=message):
+        scoring.iou_thresholds(iou)
+
+
+def test_threshold_keys_take_their_decimal_text(capsys):
+    report = scoring.score(SAMPLE_ANNOTATIONS, SAMPLE_SET, SAMPLE_DETECTIONS, iou=COCO_STYLE_THRESHOLDS)
+    assert report.ap['dog']['0.55'] == report.ap['dog'][0.55]
+    assert report.mean_ap['0.95'] == report.mean_ap[0.95]
+    accumulated = [0.5 + 0.05 * k for k in range(10) if 0.5 + 0.05 * k not in report.thresholds]
+    with pytest.raises(KeyError):
+        report.ap['dog'][accumulated[0]]
+    assert bits(report.curve('dog', '0.6')) == bits(report.curve('dog', 0.6))
+
+
+def test_hundred_one_point_worked_example():
+    # Two objects; ranks: hit, miss, hit. Envelope: 1, 2/3, 2/3.
+    # Recall 0 to 0.5 takes rank 0 (precision 1), above 0.5 rank 2 (2/3).
+    rec, prec = np.array([0.5, 0.5, 1.0]), np.array([1.0, 0.5, 2 / 3.0])
+    expected = (51 * 1.0 + 50 * (2 / 3.0)) / 101
+    assert scoring.hundred_one_point_ap(rec, prec) == pytest.approx(expected, rel=1e-15)
+    assert scoring.hundred_one_point_ap(np.zeros(0), np.zeros(0)) == 0.0
+
+
+def test_native_hundred_one_point_is_the_formula(tmp_path):
+    rng = np.random.RandomState(7)
+    images = dict(('i%d' % k, [('dog', (10 * j, 0, 10 * j + 9, 9), int(rng.rand() < 0.2)) for j in range(4)])
+                  for k in range(30))
+    lines = ['i%d %.2f %d 0 %d 9' % (rng.randint(30), rng.rand(), x, x + 9)
+             for x in rng.randint(0, 40, size=200)]
+    voc = VocSet(tmp_path, images)
+    voc.detections('dog', lines)
+    report = scoring.score(voc.annopath, voc.imageset, voc.detpath, iou=[0.3, 0.6, 0.9], metric='101point')
+    for t in report.thresholds:
+        assert report.ap['dog'][t] == scoring.hundred_one_point_ap(*report.curve('dog', t))
+    assert report.ap['dog'][0.3] > report.ap['dog'][0.9] > 0
+
+
+# ---- tolerant reading ------------------------------------------------------
+
+def tool_xml(objects, doctype=False):
+    """objects: lists of (element, text) pairs; ('bndbox', pairs) nests."""
+    parts = ['<?xml version="1.0"?>', '<!DOCTYPE annotation>' if doctype else '', '<annotation>']
+    for obj in objects:
+        parts.append('<object>')
+        for tag, value in obj:
+            if isinstance(value, list):
+                value = ''.join('<%s>%s</%s>' % (t, v, t) for t, v in value)
+            parts.append('<%s>%s</%s>' % (tag, value, tag))
+        parts.append('</object>')
+    parts.append('</annotation>')
+    return '\n'.join(parts)
+
+
+BOX = [('xmin', '10.5'), ('ymin', '20'), ('xmax', ' 60.25 '), ('ymax', '80.75')]
+FRACTIONAL = [('name', 'dog'), ('bndbox', BOX)]
+TOLERANT_ERRORS = [
+    ('no name', [('bndbox', BOX)], 'object 1 has no <name>'),
+    ('empty name', [('name', ' '), ('bndbox', BOX)], 'object 1 has an empty <name>'),
+    ('no bndbox', [('name', 'dog')], 'object 1 has no <bndbox>'),
+    ('no ymax', [('name', 'dog'), ('bndbox', BOX[:3])], 'object 1 has no <ymax>'),
+    ('word for xmin', [('name', 'dog'), ('bndbox', [('xmin', 'left')] + BOX[1:])],
+     "object 1 <xmin> is 'left', not a number"),
+    ('nan for ymin', [('name', 'dog'), ('bndbox', [BOX[0], ('ymin', 'nan')] + BOX[2:])],
+     "object 1 <ymin> is 'nan', not a number"),
+    ('word for difficult', [('name', 'dog'), ('difficult', 'yes'), ('bndbox', BOX)],
+     "object 1 <difficult> is 'yes', not an integer"),
+]
+
+
+def tolerant_set(tmp_path, objects, doctype=False):
+    voc = VocSet(tmp_path, {})
+    voc.write(voc.annopath.format('t'), tool_xml(objects, doctype))
+    voc.write(voc.imageset, 't\n')
+    voc.detections('dog', ['t 0.9 10.5 20 60.25 80.75', 't 0.8 10 20 60 80'])
+    return voc
+
+
+@pytest.mark.parametrize('doctype', [False, True], ids=['native reader', "host's reader"])
+def test_tolerant_reads_tool_files(tmp_path, doctype):
+    whole = [('xmin', '10'), ('ymin', '20'), ('xmax', '60'), ('ymax', '80')]
+    voc = tolerant_set(tmp_path, [FRACTIONAL, [('name', 'dog'), ('difficult', '1'), ('bndbox', whole)]], doctype)
+    report = scoring.score(voc.annopath, voc.imageset, voc.detpath, tolerant=True, cachedir=voc.cachedir)
+    assert report.objects['dog'] == 1  # the second is difficult
+    # The fractional box matches the first detection exactly; the second
+    # matches the difficult object best, so it is ignored.
+    assert report.ap['dog'][0.5] == 1.0
+    assert bits(report.curve('dog')) == bits((np.array([1.0, 1.0]), np.array([1.0, 1.0])))
+    assert not os.path.exists(voc.cachefile)  # tolerant records never enter annots.pkl
+
+
+@pytest.mark.parametrize('doctype', [False, True], ids=['native reader', "host's reader"])
+@pytest.mark.parametrize('label, obj, message', TOLERANT_ERRORS, ids=[e[0] for e in TOLERANT_ERRORS])
+def test_tolerant_refusals_name_file_object_and_element(tmp_path, doctype, label, obj, message):
+    voc = tolerant_set(tmp_path, [FRACTIONAL, obj], doctype)
+    with pytest.raises(scoring.ScoringError) as caught:
+        scoring.score(voc.annopath, voc.imageset, voc.detpath, tolerant=True)
+    assert str(caught.value) == '%s: %s' % (voc.annopath.format('t'), message.replace('object 1', 'object 2'))
+
+
+def test_strict_refusal_points_to_tolerant_reading(tmp_path):
+    voc = tolerant_set(tmp_path, [FRACTIONAL])
+    with pytest.raises(scoring.ScoringError, match=r"t\.xml: object 1 has no <pose>"):
+        scoring.score(voc.annopath, voc.imageset, voc.detpath)
+    voc.write(voc.annopath.format('t'), tool_xml([[('name', 'dog'), ('pose', 'Left'), ('truncated', '0'),
+                                                    ('difficult', '0'), ('bndbox', BOX)]]))
+    with pytest.raises(scoring.ScoringError, match=r"object 1 <xmin> is '10.5', not an integer \(tolerant"):
+        scoring.score(voc.annopath, voc.imageset, voc.detpath)
+
+
+def test_tolerant_equals_strict_on_integer_files(capsys):
+    strict, tolerant = [scoring.score(SAMPLE_ANNOTATIONS, SAMPLE_SET, SAMPLE_DETECTIONS, iou='0.5,0.7',
+                                      tolerant=t) for t in (False, True)]
+    assert strict.to_dict() == tolerant.to_dict()
+
+
+# ---- arguments and errors --------------------------------------------------
+
+def small_set(tmp_path):
+    voc = VocSet(tmp_path, {'a': [('dog', (0, 0, 9, 9), 0)], 'b': [('cat', (0, 0, 9, 9), 0)]})
+    voc.detections('dog', ['a 0.9 0 0 9 9'])
+    voc.detections('cat', ['b 0.9 0 0 9 9', 'a 0.1 0 0 9 9'])
+    return voc
+
+
+def one_dog():
+    return {'dog': (['a'], np.array([0.9]), np.array([[0.0, 0.0, 9.0, 9.0]]))}
+
+
+ARGUMENT_ERRORS = [
+    ('unknown metric', dict(metric='voc07'), "metric: 'voc07' is not one of area, 11point, 101point"),
+    ('iou in percent', dict(iou=50), r'iou: 50 is outside the accepted range 0 <= IoU < 1'),
+    ('threads', dict(threads=0), 'threads: a positive int'),
+    ('annotations without {}', dict(annotations='x.xml'), "annotations: the template 'x.xml' has no '{}'"),
+    ('detections without {}', dict(detections='det.txt'), "detections: the template 'det.txt' has no '{}'"),
+    ('scores 2-d', dict(detections={'dog': (['a'], np.array([[0.9]]), np.zeros((1, 4)))}),
+     r"detections\['dog'\]: scores must be a 1-d array"),
+    ('scores of text', dict(detections={'dog': (['a'], np.array(['0.9']), np.zeros((1, 4)))}),
+     r"detections\['dog'\]: scores must be a 1-d array of numbers"),
+    ('boxes of 3', dict(detections={'dog': (['a'], np.array([0.9]), np.zeros((1, 3)))}),
+     r'boxes must be an array of numbers of shape \(1, 4\)'),
+    ('ids and scores differ', dict(detections={'dog': (['a', 'b'], np.array([0.9]), np.zeros((1, 4)))}),
+     '2 image ids for 1 scores'),
+    ('unlisted image', dict(detections={'dog': (['zz'], np.array([0.9]), np.zeros((1, 4)))}),
+     "the image 'zz' of detection 0 is not in the image set"),
+    ('class without ground truth', dict(detections=dict(one_dog(), bird=one_dog()['dog'])),
+     "detections: the class 'bird' has no objects in the ground truth"),
+    ('records without bbox', dict(annotations={'a': [{'name': 'dog', 'difficult': 0}], 'b': []}),
+     r"annotations\['a'\]: object 1 is not a record with 'name', 'difficult' and 'bbox'"),
+    ('image without records', dict(annotations={'a': []}), "annotations: no records for the listed image 'b'"),
+]
+
+
+@pytest.mark.parametrize('label, change, message', ARGUMENT_ERRORS, ids=[e[0] for e in ARGUMENT_ERRORS])
+def test_argument_errors(tmp_path, label, change, message):
+    voc = small_set(tmp_path)
+    arguments = dict(annotations=voc.annopath, imageset=voc.imageset, detections=voc.detpath)
+    arguments.update(change)
+    with pytest.raises(scoring.ScoringError, match=message):
+        scoring.score(**arguments)
+
+
+@pytest.mark.parametrize('native', [True, False], ids=['native reader', "host's reader"])
+def test_detection_file_errors_name_the_line(tmp_path, native):
+    voc = small_set(tmp_path)
+    # A confidence that is not a plain decimal sends the file to the host's reader.
+    first = 'a 0.9 0 0 9 9' if native else 'a inf 0 0 9 9'
+    cases = [([first, 'zz 0.5 0 0 9 9'], "line 2: the image 'zz' is not in the image set"),
+             ([first, 'a 0.5 0 0 9'], 'line 2: 3 box fields where line 1 has 4'),
+             ([first, 'a high 0 0 9 9'], 'line 2: could not convert|line 2: invalid literal')]
+    for lines, message in cases:
+        voc.detections('dog', lines)
+        with pytest.raises(scoring.ScoringError, match=r'det_dog\.txt, ' + message):
+            scoring.score(voc.annopath, voc.imageset, voc.detpath, classes=['dog'])
+
+
+def test_missing_files_raise_the_hosts_error(tmp_path):
+    voc = small_set(tmp_path)
+    os.remove(voc.detpath.format('cat'))
+    with pytest.raises((IOError, OSError)) as caught:
+        scoring.score(voc.annopath, voc.imageset, voc.detpath)
+    assert caught.value.filename == voc.detpath.format('cat')
+    os.remove(voc.annopath.format('b'))
+    with pytest.raises((IOError, OSError)) as caught:
+        scoring.score(voc.annopath, voc.imageset, voc.detpath)
+    assert caught.value.filename == voc.annopath.format('b')
+
+
+# ---- the report ------------------------------------------------------------
+
+def test_report_table_dict_and_strict_json(tmp_path):
+    voc = small_set(tmp_path)
+    voc.detections('bird', ['a 0.9 0 0 9 9'])
+    report = scoring.score(voc.annopath, ['a', 'b'], voc.detpath, classes=['dog', 'cat', 'bird'], iou='0.5,0.75')
+    assert math.isnan(report.ap['bird'][0.5])  # detections, no objects: rec is nan, as the classic gives
+    assert report.mean_ap[0.5] == (1.0 + 1.0) / 2  # over the classes that have objects
+    data = report.to_dict()
+    assert data['classes'][2] == {'class': 'bird', 'objects': 0, 'detections': 1, 'ap': [None, None]}
+    assert json.loads(json.dumps(data, allow_nan=False)) == data
+    lines = report.table().splitlines()
+    assert lines[0].split() == ['class', 'objects', 'detections', 'AP@0.5', 'AP@0.75']
+    assert lines[1].split() == ['dog', '1', '1', '1.0000', '1.0000']
+    assert lines[3].split() == ['bird', '0', '1', 'nan', 'nan']
+    assert lines[4].split() == ['mean', '1.0000', '1.0000']
+    assert str(report) == report.table()
+
+
+def test_records_and_arrays_score_as_files(tmp_path):
+    voc = small_set(tmp_path)
+    from_files = scoring.score(voc.annopath, voc.imageset, voc.detpath, iou='0.1:0.9:0.2')
+    arrays = dict((c, arrays_of(voc.detpath.format(c))) for c in ('dog', 'cat'))
+    from_memory = scoring.score(records_of(voc), ['a', 'b'], arrays, iou='0.1:0.9:0.2')
+    assert from_memory.to_dict() == from_files.to_dict()
+    for c in from_files.classes:
+        assert bits(from_memory.curve(c, 0.3)) == bits(from_files.curve(c, 0.3))
