@@ -177,6 +177,11 @@ class _Images(object):
 
     def __init__(self, listed):
         self.listed = listed
+        self.index = dict(zip(listed, range(len(listed))))
+        if len(self.index) == len(listed):  # the usual list: each image once
+            self.ids = listed
+            self.times = np.ones(len(listed), dtype=np.int64)
+            return
         self.ids = []
         self.index = {}
         times = []
@@ -424,10 +429,19 @@ def _shared_cache_table(annopath, imageset_file, images, cachedir):
     cachefile = os.path.join(cachedir, CACHE_FILE)
     with open(cachefile, 'rb') as f:
         data = f.read()
+    global _last_cache_table
+    key = (data, tuple(images.ids))
+    last_key, last_truth = _last_cache_table
+    if last_key == key:  # the same bytes for the same images: the same table
+        return last_truth
     table = _native.read_cache_table(data, images.ids)
-    if table is not None:
-        return _GroundTruth(*table)
-    return _from_records(_load_pickle(data), images)
+    truth = _GroundTruth(*table) if table is not None else _from_records(_load_pickle(data), images)
+    _last_cache_table = (key, truth)
+    return truth
+
+
+# The last table read from annots.pkl, with the bytes and image ids it came from.
+_last_cache_table = (None, None)
 
 
 def _load_pickle(data):
@@ -471,8 +485,11 @@ class _Detections(object):
         self.confidence = confidence
         self.boxes = boxes
         self.columns = columns
+        self.order = None
+
+    def rank(self):
         # The classic ranking: numpy's own argsort of the negated confidences.
-        self.order = np.argsort(-confidence).astype(np.int64)
+        self.order = np.argsort(-self.confidence).astype(np.int64)
 
     def native(self, class_id):
         return (class_id, len(self.image), np.ascontiguousarray(self.image), np.ascontiguousarray(self.boxes),
@@ -528,6 +545,37 @@ def _detection_file_by_host(path, images):
         boxes.extend(box)
     return _Detections(np.array(image, dtype=np.int64), np.array(confidence, dtype=np.float64),
                        np.array(boxes, dtype=np.float64), width or 4)
+
+
+def _rank_all(detection_sets, threads):
+    """Ranks every class, on threads where there is enough to rank: numpy's
+    sort runs without the host's lock."""
+    pending = [d for d in detection_sets if d.order is None]
+    if threads == 1 or sum(len(d.image) for d in pending) < 20000:
+        for d in pending:
+            d.rank()
+        return
+    import threading
+    pending.sort(key=lambda d: -len(d.image))
+    teams = min(threads, 4, len(pending))  # a host thread costs about a millisecond to start
+    shares = [pending[k::teams] for k in range(teams)]
+    failures = []
+
+    def work(share):
+        try:
+            for d in share:
+                d.rank()
+        except BaseException as error:  # re-raised in the caller's thread
+            failures.append(error)
+
+    workers = [threading.Thread(target=work, args=(share,)) for share in shares[1:]]
+    for w in workers:
+        w.start()
+    work(shares[0])
+    for w in workers:
+        w.join()
+    if failures:
+        raise failures[0]
 
 
 def _detections_from_arrays(name, given, images):
@@ -765,6 +813,7 @@ def score(annotations, imageset, detections, classes=None, iou=0.5, metric='area
         ranked = _detections_from_files(_template(detections, 'detections', 'class name'), classes, images,
                                         threads)
 
+    _rank_all([ranked[c] for c in classes], threads)
     class_ids = dict((n, i) for i, n in enumerate(truth.names))
     jobs = [ranked[c].native(class_ids.get(c, -2)) for c in classes]
     scored = _native.score(truth.native(images), jobs, thresholds, method, _numpy_sum_block(), threads)

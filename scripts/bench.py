@@ -17,6 +17,13 @@ exports do. With ../shared/data/voc2007-test present, the real annotations
 and detections are measured too. Last, the cost of the freshness check of
 a cached call (one stat per listed annotation file) is bounded by timing
 os.stat over the listed files.
+
+Then the scoring API (`score`): the whole data set, 20 classes, at IoU 0.5
+and at the ten thresholds 0.5:0.95, cold (no annots.pkl: every annotation
+file is read) and warm (annots.pkl present, a fresh process), on all the
+processors and on 2 (the process pinned to two of them), against 20 (and
+200) classic native calls and 20 reference calls in the same run; and peak
+memory on a set 20 times the size of VOC2007 test.
 """
 from __future__ import print_function
 
@@ -41,6 +48,7 @@ CLASSES = ['aeroplane', 'bicycle', 'bird', 'boat', 'bottle', 'bus', 'car', 'cat'
            'train', 'tvmonitor']
 SYNTHETIC = os.path.join(ROOT, 'build', 'bench-data')
 MESSY = os.path.join(ROOT, 'build', 'bench-messy')
+LARGE = os.path.join(ROOT, 'build', 'bench-x20')
 DEGENERATE_SHARE = 0.02
 REAL = os.path.join(os.path.dirname(ROOT), 'shared', 'data', 'voc2007-test')
 
@@ -173,6 +181,91 @@ def measure(task, path, detpath, annopath, imageset, cachedir):
     print(json.dumps({'seconds': elapsed, 'peak_mb': peak_mb}))
 
 
+def import_scoring():
+    if PYTHON3:
+        from detscore import scoring
+    else:
+        from datasets import scoring
+    return scoring
+
+
+def measure_scoring(iou, warm, threads, detpath, annopath, imageset, cachedir):
+    """One score() call, or with iou 'classic N', N classic native calls
+    (20 classes at one threshold each, or at ten)."""
+    devnull = open(os.devnull, 'w')
+    saved, sys.stdout = sys.stdout, devnull
+    try:
+        if iou.startswith('classic'):
+            ds = import_module()[0]
+            ds.detscore(detpath, annopath, imageset, CLASSES[0], cachedir)
+            thresholds = [0.5] if iou == 'classic 20' else import_scoring().iou_thresholds('0.5:0.95')
+            start = time.time()
+            for t in thresholds:
+                for name in CLASSES:
+                    ds.detscore(detpath, annopath, imageset, name, cachedir, ovthresh=t)
+            elapsed = time.time() - start
+        else:
+            scoring = import_scoring()
+            if warm == 'warm':
+                ds = import_module()[0]
+                ds.detscore(detpath, annopath, imageset, CLASSES[0], cachedir)  # annots.pkl exists
+            start = time.time()
+            scoring.score(annopath, imageset, detpath, iou=iou, cachedir=cachedir if warm == 'warm' else None,
+                          threads=int(threads))
+            elapsed = time.time() - start
+    finally:
+        sys.stdout = saved
+    peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    print(json.dumps({'seconds': elapsed, 'peak_mb': peak_mb}))
+
+
+def pinned_to(threads):
+    """The command prefix that pins a process to `threads` processors."""
+    from distutils.spawn import find_executable
+    if threads >= os.sysconf('SC_NPROCESSORS_ONLN') or not find_executable('taskset'):
+        return []
+    return ['taskset', '-c', '0-%d' % (threads - 1)]
+
+
+def run_scoring(iou, warm, threads, data, cachedir):
+    out = subprocess.check_output(pinned_to(threads) + [sys.executable, os.path.abspath(__file__),
+                                                        '--measure-scoring',
+                                                        json.dumps([iou, warm, threads] + list(data) + [cachedir])])
+    return json.loads(out.decode().strip().splitlines()[-1])
+
+
+def best_scoring(iou, warm, threads, data, repeats=3):
+    best = None
+    for _ in range(repeats):
+        cachedir = tempfile.mkdtemp(prefix='detscore-bench-')
+        try:
+            got = run_scoring(iou, warm, threads, data, cachedir)
+        finally:
+            shutil.rmtree(cachedir, ignore_errors=True)
+        if best is None or got['seconds'] < best['seconds']:
+            best = got
+    return best
+
+
+def bench_scoring(label, data, all_threads):
+    """Rows: (data, measured, seconds, peak MB), and the per-threshold cost."""
+    rows = []
+    for threads in (all_threads, 2):
+        on = '%d threads' % threads
+        single = {}
+        for warm in ('cold', 'warm'):
+            for iou in ('0.5', '0.5:0.95'):
+                got = best_scoring(iou, warm, threads, data)
+                single[warm, iou] = got['seconds']
+                rows.append((label, 'score, IoU %s, %s, %s' % (iou, warm, on), got['seconds'], got['peak_mb']))
+        per_threshold = (single['warm', '0.5:0.95'] - single['warm', '0.5']) / 9
+        rows.append((label, 'score, cost per added threshold, warm, %s' % on, per_threshold, None))
+    for calls in ('classic 20', 'classic 200'):
+        got = best_scoring(calls, 'warm', all_threads, data, repeats=1 if calls == 'classic 200' else 3)
+        rows.append((label, '%s native calls, warm' % calls.split()[1], got['seconds'], got['peak_mb']))
+    return rows
+
+
 def run_measurement(task, path, data, cachedir):
     out = subprocess.check_output([sys.executable, os.path.abspath(__file__), '--measure',
                                    json.dumps([task, path] + list(data) + [cachedir])])
@@ -223,6 +316,12 @@ def main():
     if len(sys.argv) == 3 and sys.argv[1] == '--measure':
         measure(*[str(a) for a in json.loads(sys.argv[2])])
         return
+    if len(sys.argv) == 3 and sys.argv[1] == '--measure-scoring':
+        measure_scoring(*[str(a) for a in json.loads(sys.argv[2])])
+        return
+    if sys.argv[1:] == ['--scoring']:
+        main_scoring()
+        return
     import numpy
     print('Python %d.%d, numpy %s' % (sys.version_info[:2] + (numpy.__version__,)))
     print()
@@ -241,6 +340,30 @@ def main():
     print()
     print('Freshness check of a cached call: %d stats in at most %.2f ms (os.stat loop).'
           % (files, seconds * 1000))
+    print()
+    main_scoring()
+
+
+def main_scoring():
+    all_threads = len(os.sched_getaffinity(0)) if hasattr(os, 'sched_getaffinity') else os.sysconf(
+        'SC_NPROCESSORS_ONLN')
+    make_synthetic(SYNTHETIC)
+    make_synthetic(LARGE, images=20 * 4952, detections=20 * 130000, seed=2020)
+    rows = bench_scoring('synthetic', layout(SYNTHETIC, 'results'), all_threads)
+    if os.path.isdir(REAL):
+        rows += bench_scoring('voc2007-test results-a', layout(REAL, 'results-a'), all_threads)
+    large = layout(LARGE, 'results')
+    score_large = best_scoring('0.5:0.95', 'warm', all_threads, large, repeats=1)
+    classic_large = best_scoring('classic 20', 'warm', all_threads, large, repeats=1)
+    rows.append(('synthetic x20', 'score, IoU 0.5:0.95, warm, %d threads' % all_threads,
+                 score_large['seconds'], score_large['peak_mb']))
+    rows.append(('synthetic x20', '20 native calls, warm', classic_large['seconds'], classic_large['peak_mb']))
+    print('The scoring API (this machine: %d processors)' % all_threads)
+    print()
+    print('| data | measured | time | peak MB |')
+    print('|---|---|---|---|')
+    for label, task, seconds, peak in rows:
+        print('| %s | %s | %.1f ms | %s |' % (label, task, seconds * 1000, '' if peak is None else '%.0f' % peak))
 
 
 if __name__ == '__main__':

@@ -218,12 +218,6 @@ host::Ref read_detection_files(PyObject* args) {
   return out;
 }
 
-struct ClassJob {
-  std::int32_t class_id;
-  DetectionsView detections;
-  ClassResult result;
-};
-
 // score(truth, jobs, thresholds, method, sum_block, threads) -> per job
 //   (npos, outcomes, aps)
 // truth: (image_count, listed_times, object_image, object_class, difficult,
@@ -301,10 +295,7 @@ host::Ref score(PyObject* args) {
 
   {
     host::WithoutLock unlocked;
-    parallel_for(jobs.size(), threads, [&](std::size_t i) {
-      ClassJob& j = jobs[i];
-      j.result = score_class(truth, j.class_id, j.detections, thresholds, static_cast<ApMethod>(method), sum_block);
-    });
+    score_classes(truth, thresholds, static_cast<ApMethod>(method), sum_block, threads, &jobs);
   }
 
   host::Ref out = host::new_list();

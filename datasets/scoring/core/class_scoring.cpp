@@ -1,45 +1,56 @@
 #include "scoring/core/class_scoring.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "evaluation/core/matching.h"
 #include "metric/core/average_precision.h"
+#include "scoring/core/parallel.h"
 
 namespace detscore {
 namespace scoring {
 
 namespace {
 
-void mark_detections(const ClassTruth& truth, const DetectionsView& detections,
-                     const std::vector<double>& thresholds, std::uint8_t* outcomes) {
-  const std::size_t n = detections.count;
-  const std::size_t levels = thresholds.size();
-  // claimed[t * objects + j]: object j of the class is taken at threshold t.
-  std::vector<std::uint8_t> claimed(levels * truth.difficult.size(), 0);
-  for (std::size_t rank = 0; rank < n; ++rank) {
+// A ranked detection's best overlap with the objects of its image.
+struct RankedOverlap {
+  double ovmax;         // -inf where the image has no object of the class
+  std::int64_t object;  // the best object, an index into the class truth; -1 with none
+};
+
+void overlaps_of(const ClassTruth& truth, const DetectionsView& detections, std::size_t begin, std::size_t end,
+                 RankedOverlap* out) {
+  for (std::size_t rank = begin; rank < end; ++rank) {
     const std::int64_t d = detections.order[rank];
     const std::int32_t slot = truth.slot_of_image[detections.image[d]];
-    if (slot < 0) {  // no object of the class: -inf is above no threshold
-      for (std::size_t t = 0; t < levels; ++t) outcomes[t * n + rank] = kFalsePositive;
+    if (slot < 0) {
+      out[rank] = RankedOverlap{-std::numeric_limits<double>::infinity(), -1};
       continue;
     }
     const std::size_t first = truth.first[slot];
     const evaluation::BestOverlap best = evaluation::best_overlap_of(
         detections.boxes + d * detections.columns, &truth.boxes[4 * first], truth.count[slot]);
-    const std::size_t j = first + best.jmax;
-    for (std::size_t t = 0; t < levels; ++t) {
-      std::uint8_t outcome = kFalsePositive;
-      if (best.ovmax > thresholds[t]) {
-        std::uint8_t& taken = claimed[t * truth.difficult.size() + j];
-        if (truth.difficult[j]) {
-          outcome = kIgnored;
-        } else if (!taken) {
-          outcome = kTruePositive;
-          taken = 1;
-        }
+    out[rank] = RankedOverlap{best.ovmax, static_cast<std::int64_t>(first + best.jmax)};
+  }
+}
+
+// The outcomes at one threshold, in rank order: an object is claimed by the
+// first detection above the threshold whose best object it is.
+void mark_at(const ClassTruth& truth, const RankedOverlap* overlaps, std::size_t count, double threshold,
+             std::uint8_t* outcomes) {
+  std::vector<std::uint8_t> claimed(truth.difficult.size(), 0);
+  for (std::size_t rank = 0; rank < count; ++rank) {
+    const RankedOverlap& o = overlaps[rank];
+    std::uint8_t outcome = kFalsePositive;
+    if (o.ovmax > threshold) {  // never with no object: -inf
+      if (truth.difficult[o.object]) {
+        outcome = kIgnored;
+      } else if (!claimed[o.object]) {
+        outcome = kTruePositive;
+        claimed[o.object] = 1;
       }
-      outcomes[t * n + rank] = outcome;
     }
+    outcomes[rank] = outcome;
   }
 }
 
@@ -78,21 +89,43 @@ void curve_of(const std::uint8_t* outcomes, std::size_t count, double npos, doub
   }
 }
 
-ClassResult score_class(const GroundTruthView& truth, std::int32_t class_id,
-                        const DetectionsView& detections, const std::vector<double>& thresholds,
-                        ApMethod method, std::size_t sum_block) {
-  const ClassTruth class_truth = gather_class(truth, class_id);
-  ClassResult result;
-  result.npos = class_truth.npos;
-  const std::size_t n = detections.count;
-  result.outcomes.resize(thresholds.size() * n);
-  mark_detections(class_truth, detections, thresholds, result.outcomes.data());
-  std::vector<double> rec(n), prec(n);
-  for (std::size_t t = 0; t < thresholds.size(); ++t) {
-    curve_of(&result.outcomes[t * n], n, static_cast<double>(result.npos), rec.data(), prec.data());
-    result.by_threshold.push_back(average_precision(rec, prec, method, sum_block));
+void score_classes(const GroundTruthView& truth, const std::vector<double>& thresholds, ApMethod method,
+                   std::size_t sum_block, unsigned threads, std::vector<ClassJob>* jobs) {
+  const std::size_t levels = thresholds.size();
+  std::vector<ClassTruth> truths(jobs->size());
+  constexpr std::size_t kPiece = 1024;
+  struct Piece {
+    std::size_t job, begin, end;
+  };
+  std::vector<Piece> pieces;
+  std::vector<std::vector<RankedOverlap>> overlaps(jobs->size());
+  for (std::size_t i = 0; i < jobs->size(); ++i) {
+    const std::size_t n = (*jobs)[i].detections.count;
+    for (std::size_t begin = 0; begin < n; begin += kPiece) pieces.push_back(Piece{i, begin, std::min(n, begin + kPiece)});
   }
-  return result;
+  auto gather = [&](std::size_t i) {
+    truths[i] = gather_class(truth, (*jobs)[i].class_id);
+    ClassResult& r = (*jobs)[i].result;
+    r.npos = truths[i].npos;
+    r.outcomes.resize(levels * (*jobs)[i].detections.count);
+    r.by_threshold.resize(levels);
+    overlaps[i].resize((*jobs)[i].detections.count);
+  };
+  auto overlap = [&](std::size_t p) {
+    const Piece& piece = pieces[p];
+    overlaps_of(truths[piece.job], (*jobs)[piece.job].detections, piece.begin, piece.end, overlaps[piece.job].data());
+  };
+  auto match = [&](std::size_t item) {
+    const std::size_t i = item / levels, t = item % levels;
+    ClassResult& r = (*jobs)[i].result;
+    const std::size_t n = (*jobs)[i].detections.count;
+    std::uint8_t* outcomes = r.outcomes.data() + t * n;
+    mark_at(truths[i], overlaps[i].data(), n, thresholds[t], outcomes);
+    std::vector<double> rec(n), prec(n);
+    curve_of(outcomes, n, static_cast<double>(r.npos), rec.data(), prec.data());
+    r.by_threshold[t] = average_precision(rec, prec, method, sum_block);
+  };
+  parallel_steps(threads, {{jobs->size(), gather}, {pieces.size(), overlap}, {jobs->size() * levels, match}});
 }
 
 }  // namespace scoring

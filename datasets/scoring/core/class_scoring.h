@@ -39,11 +39,21 @@ struct ClassResult {
   std::vector<ThresholdResult> by_threshold;
 };
 
-// `thresholds`: IoU must be strictly above each. `sum_block`: the running
-// numpy's order of np.sum (0: unknown, so the area AP is left to the caller).
-ClassResult score_class(const GroundTruthView& truth, std::int32_t class_id,
-                        const DetectionsView& detections, const std::vector<double>& thresholds,
-                        ApMethod method, std::size_t sum_block);
+struct ClassJob {
+  std::int32_t class_id;  // as in GroundTruthView::object_class (-2: a class that no object has)
+  DetectionsView detections;
+  ClassResult result;     // filled in by score_classes
+};
+
+// Scores every job at every threshold on up to `threads` threads (the
+// caller has released the host's lock). `thresholds`: IoU must be strictly
+// above each. `sum_block`: the running numpy's order of np.sum (0:
+// unknown, so the area AP is left to the caller). The work is spread as
+// three passes, each item independent: the class truths; the overlaps, in
+// pieces of a few thousand ranked detections; the matching and AP of each
+// class at each threshold.
+void score_classes(const GroundTruthView& truth, const std::vector<double>& thresholds, ApMethod method,
+                   std::size_t sum_block, unsigned threads, std::vector<ClassJob>* jobs);
 
 // The curve of one threshold's outcomes, as the running counts give it:
 // rec = tp / npos, prec = tp / max(tp + fp, eps). IEEE arithmetic, so
