@@ -410,10 +410,24 @@ def _plain_decimal(text):
     return bool(_PLAIN_DECIMAL.match(text)) and not math.isinf(float(text))
 
 
-def _shared_cache_table(annopath, imageset_file, images, cachedir):
-    """The table of annots.pkl in `cachedir`, brought up to date for the
-    listed images by the classic function itself (which owns that file:
-    its reading, freshness checks and safe replacement), then read."""
+def _shared_cache_table(annopath, imageset_file, images, cachedir, threads):
+    """The table of annots.pkl in `cachedir`. The classic function owns that
+    file (its reading, freshness rule and safe replacement): where the file
+    is not current for the listed images (absent, lacking an image, or older
+    than an annotation file), one classic call with no detections brings it
+    up to date, as a classic call would find it; then it is read."""
+    cachefile = os.path.join(cachedir, CACHE_FILE)
+    paths = [_path_bytes(annopath.format(i)) for i in images.ids]
+    truth = None
+    if os.path.isfile(cachefile) and _native.cache_is_current(_path_bytes(cachefile), paths, threads):
+        truth = _read_cache_file(cachefile, images, host_fallback=False)
+    if truth is None:
+        _bring_cache_up_to_date(annopath, imageset_file, images, cachedir)
+        truth = _read_cache_file(cachefile, images, host_fallback=True)
+    return truth
+
+
+def _bring_cache_up_to_date(annopath, imageset_file, images, cachedir):
     scratch = tempfile.mkdtemp(prefix='detscore-')
     try:
         if imageset_file is None:
@@ -426,16 +440,25 @@ def _shared_cache_table(annopath, imageset_file, images, cachedir):
         _classic.detscore(detpath, annopath, imageset_file, 'none', cachedir)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    cachefile = os.path.join(cachedir, CACHE_FILE)
+
+
+def _read_cache_file(cachefile, images, host_fallback):
+    """The table in the cache file for the listed images; None where the
+    native reader does not take it and `host_fallback` is false."""
+    global _last_cache_table
     with open(cachefile, 'rb') as f:
         data = f.read()
-    global _last_cache_table
     key = (data, tuple(images.ids))
     last_key, last_truth = _last_cache_table
     if last_key == key:  # the same bytes for the same images: the same table
         return last_truth
     table = _native.read_cache_table(data, images.ids)
-    truth = _GroundTruth(*table) if table is not None else _from_records(_load_pickle(data), images)
+    if table is not None:
+        truth = _GroundTruth(*table)
+    elif host_fallback:
+        truth = _from_records(_load_pickle(data), images)
+    else:
+        return None
     _last_cache_table = (key, truth)
     return truth
 
@@ -464,7 +487,7 @@ def _ground_truth(annotations, imageset_file, images, cachedir, tolerant, thread
         return _from_records(annotations, images)
     annopath = _template(annotations, 'annotations', 'image id')
     if cachedir is not None and not tolerant:
-        return _shared_cache_table(annopath, imageset_file, images, cachedir)
+        return _shared_cache_table(annopath, imageset_file, images, cachedir, threads)
     return _read_annotation_files(annopath, images, tolerant, threads)
 
 

@@ -21,7 +21,8 @@ os.stat over the listed files.
 Then the scoring API (`score`): the whole data set, 20 classes, at IoU 0.5
 and at the ten thresholds 0.5:0.95, cold (no annots.pkl: every annotation
 file is read) and warm (annots.pkl present, a fresh process), on all the
-processors and on 2 (the process pinned to two of them), against 20 (and
+processors and on 2 (the process pinned to two of them), and "again" (a
+second call in a process that has scored the data set), against 20 (and
 200) classic native calls and 20 reference calls in the same run; and peak
 memory on a set 20 times the size of VOC2007 test.
 """
@@ -206,12 +207,14 @@ def measure_scoring(iou, warm, threads, detpath, annopath, imageset, cachedir):
             elapsed = time.time() - start
         else:
             scoring = import_scoring()
-            if warm == 'warm':
-                ds = import_module()[0]
-                ds.detscore(detpath, annopath, imageset, CLASSES[0], cachedir)  # annots.pkl exists
+            shared = cachedir if warm != 'cold' else None
+            if warm != 'cold':  # annots.pkl exists, written by the classic function
+                subprocess.check_call([sys.executable, os.path.abspath(__file__), '--write-cache',
+                                       json.dumps([detpath, annopath, imageset, cachedir])])
+            if warm == 'again':  # this process has scored the data set before
+                scoring.score(annopath, imageset, detpath, iou=iou, cachedir=shared, threads=int(threads))
             start = time.time()
-            scoring.score(annopath, imageset, detpath, iou=iou, cachedir=cachedir if warm == 'warm' else None,
-                          threads=int(threads))
+            scoring.score(annopath, imageset, detpath, iou=iou, cachedir=shared, threads=int(threads))
             elapsed = time.time() - start
     finally:
         sys.stdout = saved
@@ -253,13 +256,13 @@ def bench_scoring(label, data, all_threads):
     for threads in (all_threads, 2):
         on = '%d threads' % threads
         single = {}
-        for warm in ('cold', 'warm'):
+        for warm in ('cold', 'warm', 'again'):
             for iou in ('0.5', '0.5:0.95'):
                 got = best_scoring(iou, warm, threads, data)
                 single[warm, iou] = got['seconds']
                 rows.append((label, 'score, IoU %s, %s, %s' % (iou, warm, on), got['seconds'], got['peak_mb']))
-        per_threshold = (single['warm', '0.5:0.95'] - single['warm', '0.5']) / 9
-        rows.append((label, 'score, cost per added threshold, warm, %s' % on, per_threshold, None))
+        per_threshold = (single['again', '0.5:0.95'] - single['again', '0.5']) / 9
+        rows.append((label, 'score, cost per added threshold, again, %s' % on, per_threshold, None))
     for calls in ('classic 20', 'classic 200'):
         got = best_scoring(calls, 'warm', all_threads, data, repeats=1 if calls == 'classic 200' else 3)
         rows.append((label, '%s native calls, warm' % calls.split()[1], got['seconds'], got['peak_mb']))
@@ -322,11 +325,19 @@ def main():
     if sys.argv[1:] == ['--scoring']:
         main_scoring()
         return
+    if len(sys.argv) == 3 and sys.argv[1] == '--write-cache':
+        detpath, annopath, imageset, cachedir = json.loads(sys.argv[2])
+        sys.stdout = open(os.devnull, 'w')
+        import_module()[0].detscore(detpath, annopath, imageset, CLASSES[0], cachedir)
+        return
+    if len(sys.argv) == 3 and sys.argv[1] == '--make-data':
+        make_synthetic(**json.loads(sys.argv[2]))
+        return
     import numpy
     print('Python %d.%d, numpy %s' % (sys.version_info[:2] + (numpy.__version__,)))
     print()
-    make_synthetic(SYNTHETIC)
-    make_synthetic(MESSY, messy=True)
+    for data in (dict(root=SYNTHETIC), dict(root=MESSY, messy=True)):
+        subprocess.check_call([sys.executable, os.path.abspath(__file__), '--make-data', json.dumps(data)])
     rows = bench('synthetic', layout(SYNTHETIC, 'results'))
     rows += bench('messy', layout(MESSY, 'results'), tasks=TASKS[:2])
     if os.path.isdir(REAL):
@@ -347,8 +358,10 @@ def main():
 def main_scoring():
     all_threads = len(os.sched_getaffinity(0)) if hasattr(os, 'sched_getaffinity') else os.sysconf(
         'SC_NPROCESSORS_ONLN')
-    make_synthetic(SYNTHETIC)
-    make_synthetic(LARGE, images=20 * 4952, detections=20 * 130000, seed=2020)
+    # Made in a child, so that this process stays small: a child's peak
+    # memory starts from its parent's.
+    for data in (dict(root=SYNTHETIC), dict(root=LARGE, images=20 * 4952, detections=20 * 130000, seed=2020)):
+        subprocess.check_call([sys.executable, os.path.abspath(__file__), '--make-data', json.dumps(data)])
     rows = bench_scoring('synthetic', layout(SYNTHETIC, 'results'), all_threads)
     if os.path.isdir(REAL):
         rows += bench_scoring('voc2007-test results-a', layout(REAL, 'results-a'), all_threads)

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "evaluation/core/cache_files.h"
 #include "evaluation/core/ground_truth_table.h"
 #include "host/boundary.h"
 #include "host/buffers.h"
@@ -146,6 +147,28 @@ host::Ref read_annotation_files(PyObject* args) {
   return host::new_tuple({table, refused});
 }
 
+// cache_is_current(cachefile, annotation_paths, threads) -> whether the
+// cache file exists and no annotation file was modified after it (paths:
+// bytes).
+host::Ref cache_is_current(PyObject* args) {
+  PyObject *cache_arg, *paths_arg, *threads_arg;
+  if (!PyArg_ParseTuple(args, "OOO", &cache_arg, &paths_arg, &threads_arg)) host::fail();
+  std::string cachefile;
+  {
+    host::BufferView view(cache_arg);
+    cachefile.assign(view.data(), view.size());
+  }
+  const std::vector<std::string> paths = strings_of(paths_arg, false);
+  const unsigned threads = thread_count(threads_arg);
+  timespec written;
+  bool current = false;
+  {
+    host::WithoutLock unlocked;
+    current = evaluation::modification_time(cachefile, &written) && none_modified_after(paths, written, threads);
+  }
+  return host::Ref::borrow(current ? Py_True : Py_False);
+}
+
 // read_cache_table(data, image_ids) -> (names, object_image, object_class,
 // difficult, boxes) for the listed images, or None when the bytes are not
 // a table that the native reader takes, or lack a listed image.
@@ -197,7 +220,7 @@ host::Ref read_detection_files(PyObject* args) {
     read_detection_files(paths, index, threads, &files);
   }
   host::Ref out = host::new_list();
-  for (const ReadDetections& f : files) {
+  for (ReadDetections& f : files) {
     host::Ref status = host::new_int(static_cast<long>(f.status));
     host::Ref entry;
     if (f.status == ReadDetections::kRead) {
@@ -206,6 +229,7 @@ host::Ref read_detection_files(PyObject* args) {
       host::Ref boxes = bytes_of(f.boxes);
       host::Ref columns = host::new_int(static_cast<long>(f.columns));
       entry = host::new_tuple({status, image, confidence, boxes, columns});
+      f = ReadDetections();  // the host has its copy: one file's worth of both at a time
     } else if (f.status == ReadDetections::kUnknownImage) {
       host::Ref line = host::new_int(static_cast<long>(f.unknown_line));
       host::Ref name = host::new_str(f.unknown_name.data(), f.unknown_name.size());
@@ -330,6 +354,7 @@ PyObject* exported(PyObject*, PyObject* args) noexcept {
 
 PyMethodDef methods[] = {
     {"read_annotation_files", exported<read_annotation_files>, METH_VARARGS, nullptr},
+    {"cache_is_current", exported<cache_is_current>, METH_VARARGS, nullptr},
     {"read_cache_table", exported<read_cache_table>, METH_VARARGS, nullptr},
     {"read_detection_files", exported<read_detection_files>, METH_VARARGS, nullptr},
     {"score", exported<score>, METH_VARARGS, nullptr},

@@ -2,6 +2,7 @@
 
 #include "annotations/core/annotation_xml.h"
 #include "core/plain_text.h"
+#include "evaluation/core/cache_files.h"
 #include "evaluation/core/detection_file.h"
 #include "host/files.h"
 #include "scoring/core/parallel.h"
@@ -91,6 +92,16 @@ ReadImage read_tolerant(const char* data, std::size_t size) {
     if (!tolerant_object(elements[i], i, &image)) return image;
   image.read = true;
   return image;
+}
+
+bool none_modified_after(const std::vector<std::string>& paths, const timespec& written, unsigned threads) {
+  std::atomic<bool> modified{false};
+  parallel_for(paths.size(), threads, [&](std::size_t i) {
+    timespec time;
+    if (!modified.load() && evaluation::modification_time(paths[i], &time) && evaluation::later(time, written))
+      modified.store(true);
+  });
+  return !modified.load();
 }
 
 void read_annotation_files(const std::vector<std::string>& paths, Reading rules, unsigned threads,

@@ -23,7 +23,14 @@ struct Piece {
   evaluation::DetectionList list;
   std::vector<std::int64_t> image;
   std::size_t first_unknown = static_cast<std::size_t>(-1);  // a line of the piece, from 0
+  std::string unknown_name;
+  std::size_t lines = 0;
 };
+
+template <class T>
+void release(std::vector<T>* values) {
+  std::vector<T>().swap(*values);
+}
 
 // Cuts [data, data + size) after line feeds, into pieces of about kPieceBytes.
 void cut(std::size_t file, const std::string& bytes, std::vector<Piece>* pieces) {
@@ -53,20 +60,24 @@ void parse(Piece* piece, const std::unordered_map<std::string, std::int64_t>& im
     const auto found = image_index.find(list.image_ids[line]);
     if (found == image_index.end()) {
       piece->first_unknown = line;
+      piece->unknown_name = list.image_ids[line];
       break;
     }
     piece->image.push_back(found->second);
   }
+  piece->lines = list.image_ids.size();
+  release(&list.image_ids);  // the indices stand for the names now
   piece->read = true;
 }
 
 // The pieces of one file, in order, joined; or the file's other status.
 void join(const std::vector<Piece*>& pieces, ReadDetections* out) {
+
   std::size_t columns = 0, lines = 0;
   bool any_lines = false;
   for (const Piece* piece : pieces) {
     if (!piece->read) return;  // for the host
-    if (piece->list.image_ids.empty()) continue;
+    if (piece->lines == 0) continue;
     if (any_lines && piece->list.columns != columns) return;  // lines of different widths
     columns = piece->list.columns;
     any_lines = true;
@@ -77,18 +88,21 @@ void join(const std::vector<Piece*>& pieces, ReadDetections* out) {
     if (piece->first_unknown != static_cast<std::size_t>(-1)) {
       out->status = ReadDetections::kUnknownImage;
       out->unknown_line = lines + piece->first_unknown + 1;
-      out->unknown_name = piece->list.image_ids[piece->first_unknown];
+      out->unknown_name = piece->unknown_name;
       return;
     }
-    lines += piece->list.image_ids.size();
+    lines += piece->lines;
   }
   out->image.reserve(lines);
   out->confidence.reserve(lines);
   out->boxes.reserve(lines * columns);
-  for (const Piece* piece : pieces) {
+  for (Piece* piece : pieces) {
     out->image.insert(out->image.end(), piece->image.begin(), piece->image.end());
     out->confidence.insert(out->confidence.end(), piece->list.confidence.begin(), piece->list.confidence.end());
     out->boxes.insert(out->boxes.end(), piece->list.boxes.begin(), piece->list.boxes.end());
+    release(&piece->image);  // joined: the piece's copy goes, so the peak stays near one copy
+    release(&piece->list.confidence);
+    release(&piece->list.boxes);
   }
   out->columns = columns;
   out->status = ReadDetections::kRead;
@@ -107,7 +121,10 @@ void read_detection_files(const std::vector<std::string>& paths,
   auto read = [&](std::size_t i) { opened[i] = host::read_regular_file(paths[i], &bytes[i]); };
   auto parse_piece = [&](std::size_t p) { parse(&pieces[p], image_index); };
   auto join_file = [&](std::size_t i) {
-    if (opened[i]) join(by_file[i], &(*files)[i]);
+    if (!opened[i]) return;
+    std::string().swap(bytes[i]);  // every piece of it is parsed
+    join(by_file[i], &(*files)[i]);
+    for (Piece* piece : by_file[i]) piece->list = evaluation::DetectionList();
   };
   parallel_for(paths.size(), threads, read);
   for (std::size_t i = 0; i < paths.size(); ++i)
