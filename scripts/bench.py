@@ -224,8 +224,8 @@ def measure_scoring(iou, warm, threads, detpath, annopath, imageset, cachedir):
 
 def pinned_to(threads):
     """The command prefix that pins a process to `threads` processors."""
-    from distutils.spawn import find_executable
-    if threads >= os.sysconf('SC_NPROCESSORS_ONLN') or not find_executable('taskset'):
+    on_path = any(os.access(os.path.join(d, 'taskset'), os.X_OK) for d in os.environ.get('PATH', '').split(':'))
+    if threads >= os.sysconf('SC_NPROCESSORS_ONLN') or not on_path:
         return []
     return ['taskset', '-c', '0-%d' % (threads - 1)]
 

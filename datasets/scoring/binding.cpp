@@ -21,6 +21,7 @@
 #include "scoring/core/class_scoring.h"
 #include "scoring/core/detection_files.h"
 #include "scoring/core/ground_truth.h"
+#include "scoring/core/memory.h"
 #include "scoring/core/parallel.h"
 
 namespace detscore {
@@ -169,6 +170,32 @@ host::Ref cache_is_current(PyObject* args) {
   return host::Ref::borrow(current ? Py_True : Py_False);
 }
 
+// The listed images of a cache file's bytes, flat; false where the native
+// reader does not take the table or it lacks a listed image.
+bool flatten_cache_table(PyObject* data_arg, const std::vector<std::string>& ids, FlatObjects* flat) {
+  evaluation::GroundTruthTable table;
+  const host::LoadForms& forms = host::load_forms();
+  {
+    host::BufferView data(data_arg);
+    if (!evaluation::read_protocol0_table(data.data(), data.size(),
+                                          {forms.s_strings_must_be_ascii, forms.v_strings_must_be_ascii}, &table))
+      return false;
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const auto found = table.images.find(ids[i]);
+    if (found == table.images.end() || !found->second.plain) return false;
+    for (const evaluation::TableObject& o : found->second.objects) {
+      double box[4];
+      for (int j = 0; j < 4; ++j) {
+        if (o.box[j] <= -(1L << 52) || o.box[j] >= (1L << 52)) return false;
+        box[j] = static_cast<double>(o.box[j]);
+      }
+      flat->add(static_cast<std::int64_t>(i), o.has_name, o.name, o.difficult != 0, box);
+    }
+  }
+  return true;
+}
+
 // read_cache_table(data, image_ids) -> (names, object_image, object_class,
 // difficult, boxes) for the listed images, or None when the bytes are not
 // a table that the native reader takes, or lack a listed image.
@@ -176,28 +203,9 @@ host::Ref read_cache_table(PyObject* args) {
   PyObject *data_arg, *ids_arg;
   if (!PyArg_ParseTuple(args, "OO", &data_arg, &ids_arg)) host::fail();
   const std::vector<std::string> ids = strings_of(ids_arg, true);
-  evaluation::GroundTruthTable table;
-  const host::LoadForms& forms = host::load_forms();
-  bool read;
-  {
-    host::BufferView data(data_arg);
-    read = evaluation::read_protocol0_table(data.data(), data.size(),
-                                            {forms.s_strings_must_be_ascii, forms.v_strings_must_be_ascii}, &table);
-  }
-  if (!read) return host::Ref::none();
   FlatObjects flat;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    const auto found = table.images.find(ids[i]);
-    if (found == table.images.end() || !found->second.plain) return host::Ref::none();
-    for (const evaluation::TableObject& o : found->second.objects) {
-      double box[4];
-      for (int j = 0; j < 4; ++j) {
-        if (o.box[j] <= -(1L << 52) || o.box[j] >= (1L << 52)) return host::Ref::none();
-        box[j] = static_cast<double>(o.box[j]);
-      }
-      flat.add(static_cast<std::int64_t>(i), o.has_name, o.name, o.difficult != 0, box);
-    }
-  }
+  if (!flatten_cache_table(data_arg, ids, &flat)) return host::Ref::none();
+  return_free_memory();  // the reader's working memory, before the host's copy is made
   return flat.to_host();
 }
 
@@ -320,6 +328,7 @@ host::Ref score(PyObject* args) {
   {
     host::WithoutLock unlocked;
     score_classes(truth, thresholds, static_cast<ApMethod>(method), sum_block, threads, &jobs);
+    return_free_memory();
   }
 
   host::Ref out = host::new_list();

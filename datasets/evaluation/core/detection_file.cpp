@@ -2,6 +2,7 @@
 
 #include "core/plain_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -58,7 +59,8 @@ bool parse_plain_decimal(const char* start, const char* stop, double* value) {
   return true;
 }
 
-bool read_detections(const char* data, std::size_t size, DetectionList* list, void (*poll)()) {
+bool read_detections(const char* data, std::size_t size, DetectionList* list, void (*poll)(),
+                     ImageNameSink* names) {
   if (std::memchr(data, '\0', size) != nullptr) return false;
   for (std::size_t i = 0; i < size; ++i) {
     const unsigned char c = static_cast<unsigned char>(data[i]);
@@ -70,6 +72,10 @@ bool read_detections(const char* data, std::size_t size, DetectionList* list, vo
   }
   std::vector<std::pair<const char*, const char*>> fields;
   const char* end = data + size;
+  // The lines are known: the arrays are made once, at their size.
+  const std::size_t lines = static_cast<std::size_t>(std::count(data, end, '\n')) + 1;
+  list->confidence.reserve(lines);
+  list->boxes.reserve(4 * lines);
   std::size_t width = 0;
   std::size_t line_number = 0;
   for (const char* line = data; line < end; ++line_number) {
@@ -84,7 +90,10 @@ bool read_detections(const char* data, std::size_t size, DetectionList* list, vo
     if (fields.size() < 2) return false;
     if (line_number == 0) width = fields.size();
     if (fields.size() != width) return false;
-    list->image_ids.emplace_back(fields[0].first, fields[0].second);
+    if (names != nullptr)
+      names->take(fields[0].first, static_cast<std::size_t>(fields[0].second - fields[0].first));
+    else
+      list->image_ids.emplace_back(fields[0].first, fields[0].second);
     for (std::size_t f = 1; f < fields.size(); ++f) {
       double value = 0.0;
       if (!parse_plain_decimal(fields[f].first, fields[f].second, &value))

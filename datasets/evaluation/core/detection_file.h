@@ -24,13 +24,23 @@ struct DetectionList {
   std::vector<Deferred> deferred;
 };
 
+// Where a reader that needs no copy of the image names sends them: field 0
+// of each line, in order, as a view into the bytes being parsed.
+class ImageNameSink {
+ public:
+  virtual ~ImageNameSink() = default;
+  virtual void take(const char* name, std::size_t size) = 0;
+};
+
 // Parses the whole file's bytes. False when the file needs the reference
 // reading: a line with fewer than two fields, lines of different widths,
 // a non-ASCII or NUL byte (whose whitespace rules depend on the locale), a
 // carriage return not followed by a line feed, or a byte from 0x1c to 0x1f
 // (both read differently by the two hosts' text mode and strip()).
 // `poll` (if any) is called every few thousand lines; it may throw to stop.
-bool read_detections(const char* data, std::size_t size, DetectionList* list, void (*poll)() = nullptr);
+// With `names`, field 0 goes there and list->image_ids stays empty.
+bool read_detections(const char* data, std::size_t size, DetectionList* list, void (*poll)() = nullptr,
+                     ImageNameSink* names = nullptr);
 
 // A plain decimal: optional sign, digits with an optional point (or a point
 // and digits), an optional exponent. Parsed with correct rounding.

@@ -1,9 +1,13 @@
 #include "scoring/core/detection_files.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstring>
 
 #include "evaluation/core/detection_file.h"
 #include "host/files.h"
+#include "scoring/core/memory.h"
 #include "scoring/core/parallel.h"
 
 namespace detscore {
@@ -14,6 +18,7 @@ namespace {
 // A file is parsed in pieces of whole lines, so that one large class file
 // does not hold up the others.
 constexpr std::size_t kPieceBytes = 256 << 10;
+constexpr std::size_t kBatchBytes = std::size_t(8) << 20;
 
 struct Piece {
   std::size_t file;
@@ -51,28 +56,41 @@ void cut(std::size_t file, const std::string& bytes, std::vector<Piece>* pieces)
   } while (p < end);
 }
 
+// Looks each image name up as the reader meets it, so that no copy of the
+// names is made.
+class ImageLookup : public evaluation::ImageNameSink {
+ public:
+  ImageLookup(const std::unordered_map<std::string, std::int64_t>& index, Piece* piece)
+      : index_(index), piece_(piece) {}
+  void take(const char* name, std::size_t size) override {
+    key_.assign(name, size);
+    const auto found = index_.find(key_);
+    if (found == index_.end() && piece_->first_unknown == static_cast<std::size_t>(-1)) {
+      piece_->first_unknown = piece_->image.size();
+      piece_->unknown_name = key_;
+    }
+    piece_->image.push_back(found == index_.end() ? -1 : found->second);
+  }
+
+ private:
+  const std::unordered_map<std::string, std::int64_t>& index_;
+  Piece* piece_;
+  std::string key_;
+};
+
 void parse(Piece* piece, const std::unordered_map<std::string, std::int64_t>& image_index) {
   evaluation::DetectionList& list = piece->list;
-  if (!evaluation::read_detections(piece->begin, piece->end - piece->begin, &list) || !list.deferred.empty())
+  ImageLookup lookup(image_index, piece);
+  piece->image.reserve(static_cast<std::size_t>(std::count(piece->begin, piece->end, '\n')) + 1);
+  if (!evaluation::read_detections(piece->begin, piece->end - piece->begin, &list, nullptr, &lookup) ||
+      !list.deferred.empty())
     return;
-  piece->image.reserve(list.image_ids.size());
-  for (std::size_t line = 0; line < list.image_ids.size(); ++line) {
-    const auto found = image_index.find(list.image_ids[line]);
-    if (found == image_index.end()) {
-      piece->first_unknown = line;
-      piece->unknown_name = list.image_ids[line];
-      break;
-    }
-    piece->image.push_back(found->second);
-  }
-  piece->lines = list.image_ids.size();
-  release(&list.image_ids);  // the indices stand for the names now
+  piece->lines = piece->image.size();
   piece->read = true;
 }
 
 // The pieces of one file, in order, joined; or the file's other status.
 void join(const std::vector<Piece*>& pieces, ReadDetections* out) {
-
   std::size_t columns = 0, lines = 0;
   bool any_lines = false;
   for (const Piece* piece : pieces) {
@@ -108,29 +126,54 @@ void join(const std::vector<Piece*>& pieces, ReadDetections* out) {
   out->status = ReadDetections::kRead;
 }
 
+void read_batch(const std::vector<std::string>& paths, std::size_t first, std::size_t last,
+                const std::unordered_map<std::string, std::int64_t>& image_index, unsigned threads,
+                std::vector<ReadDetections>* files) {
+  const std::size_t count = last - first;
+  std::vector<std::string> bytes(count);
+  std::vector<char> opened(count, 0);
+  std::vector<Piece> pieces;
+  std::vector<std::vector<Piece*>> by_file(count);
+  auto read = [&](std::size_t i) { opened[i] = host::read_regular_file(paths[first + i], &bytes[i]); };
+  auto parse_piece = [&](std::size_t p) { parse(&pieces[p], image_index); };
+  auto join_file = [&](std::size_t i) {
+    if (!opened[i]) return;
+    std::string().swap(bytes[i]);  // every piece of it is parsed
+    join(by_file[i], &(*files)[first + i]);
+    for (Piece* piece : by_file[i]) {
+      piece->list = evaluation::DetectionList();
+      release(&piece->image);
+    }
+  };
+  parallel_for(count, threads, read);
+  for (std::size_t i = 0; i < count; ++i)
+    if (opened[i]) cut(i, bytes[i], &pieces);
+  for (Piece& piece : pieces) by_file[piece.file].push_back(&piece);
+  parallel_steps(threads, {{pieces.size(), parse_piece}, {count, join_file}});
+}
+
 }  // namespace
 
 void read_detection_files(const std::vector<std::string>& paths,
                           const std::unordered_map<std::string, std::int64_t>& image_index,
                           unsigned threads, std::vector<ReadDetections>* files) {
   files->assign(paths.size(), ReadDetections());
-  std::vector<std::string> bytes(paths.size());
-  std::vector<char> opened(paths.size(), 0);
-  std::vector<Piece> pieces;
-  std::vector<std::vector<Piece*>> by_file(paths.size());
-  auto read = [&](std::size_t i) { opened[i] = host::read_regular_file(paths[i], &bytes[i]); };
-  auto parse_piece = [&](std::size_t p) { parse(&pieces[p], image_index); };
-  auto join_file = [&](std::size_t i) {
-    if (!opened[i]) return;
-    std::string().swap(bytes[i]);  // every piece of it is parsed
-    join(by_file[i], &(*files)[i]);
-    for (Piece* piece : by_file[i]) piece->list = evaluation::DetectionList();
-  };
-  parallel_for(paths.size(), threads, read);
-  for (std::size_t i = 0; i < paths.size(); ++i)
-    if (opened[i]) cut(i, bytes[i], &pieces);
-  for (Piece& piece : pieces) by_file[piece.file].push_back(&piece);
-  parallel_steps(threads, {{pieces.size(), parse_piece}, {paths.size(), join_file}});
+  // Files are read in batches of about kBatchBytes, each parsed and joined
+  // before the next is read, so that the bytes of all of them are never
+  // held at once.
+  std::vector<std::size_t> sizes(paths.size(), 0);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    struct stat status;
+    if (::stat(paths[i].c_str(), &status) == 0) sizes[i] = static_cast<std::size_t>(status.st_size);
+  }
+  for (std::size_t first = 0; first < paths.size();) {
+    std::size_t last = first, bytes_in_batch = 0;
+    while (last < paths.size() && (last == first || bytes_in_batch + sizes[last] <= kBatchBytes))
+      bytes_in_batch += sizes[last++];
+    read_batch(paths, first, last, image_index, threads, files);
+    return_free_memory();
+    first = last;
+  }
 }
 
 }  // namespace scoring

@@ -1,0 +1,10 @@
+// libFuzzer harness: the tolerant annotation rules on arbitrary bytes.
+#include <cstddef>
+#include <cstdint>
+
+#include "scoring/core/annotation_files.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  detscore::scoring::read_tolerant(reinterpret_cast<const char*>(data), size);
+  return 0;
+}
