@@ -31,8 +31,11 @@ from . import _scoring as _native
 
 PYTHON3 = sys.version_info[0] >= 3
 if PYTHON3:
-    # On 3.x the package itself is the classic module.
+    # On 3.x the package itself is the classic module, whose globals are
+    # its own: the import system's name for the native half goes again
+    # (sys.modules keeps it). Only `scoring`, which a caller imported, stays.
     _classic = sys.modules[__name__.rpartition('.')[0]]
+    _classic.__dict__.pop('_scoring', None)
     _text_types = (str,)
 else:
     from . import detscore as _classic

@@ -2,6 +2,7 @@
 """The module as the host sees it: globals, function objects, binding,
 traceback entries and the load."""
 import inspect
+import json
 import os
 import subprocess
 import sys
@@ -19,8 +20,20 @@ R = np.array([0.5, 1.0])
 P = np.array([0.5, 1.0])
 
 
+def module_names_after(*statements):
+    """The module's global names (less the dunder ones that the host adds)
+    in a fresh interpreter, after the import and `statements`."""
+    code = '\n'.join(('import json', IMPORT_MODULE) + statements + (
+        "print(json.dumps([n for n in ds.__dict__ if not n.startswith('__') or n in ('__builtins__', '__test__')]))",))
+    status, out, err = run_python(code)
+    assert status == 0, err
+    return json.loads(out)
+
+
 def test_globals_in_load_order():
-    names = [n for n in ds.__dict__ if not n.startswith('__') or n in ('__builtins__', '__test__')]
+    # In a fresh interpreter: this one has imported the scoring API, whose
+    # package on 3.x is this module.
+    names = module_names_after()
     assert ds.__builtins__ is builtins
     assert ds.ET is xml.etree.ElementTree
     assert ds.os is os
@@ -34,6 +47,15 @@ def test_globals_in_load_order():
         assert names == bound
     else:
         assert set(names) == set(bound)
+
+
+def test_the_scoring_api_adds_only_its_submodule_name():
+    scoring_module = ('detscore' if PYTHON3 else 'datasets') + '.scoring'
+    before = module_names_after()
+    after = module_names_after('import %s' % scoring_module)
+    # The host's import system names a package's submodule in the package;
+    # on 3.x this module is that package. Nothing else is added.
+    assert after == before + (['scoring'] if PYTHON3 and MODULE == 'detscore' else [])
 
 
 def test_only_the_entry_point_is_exported():
