@@ -53,6 +53,8 @@ VOC_CLASSES = ('aeroplane', 'bicycle', 'bird', 'boat', 'bottle', 'bus', 'car', '
 # The thresholds of 'a:b' when no step is given.
 DEFAULT_IOU_STEP = '0.05'
 CACHE_FILE = 'annots.pkl'
+# The largest annots.pkl whose table is kept for the next call (bytes).
+MEMO_LIMIT = 16 << 20
 
 _TRUE_POSITIVE, _FALSE_POSITIVE = 1, 2
 
@@ -462,7 +464,9 @@ def _read_cache_file(cachefile, images, host_fallback):
         truth = _from_records(_load_pickle(data), images)
     else:
         return None
-    _last_cache_table = (key, truth)
+    # Kept with its bytes, which the next call compares; a large cache's
+    # bytes would cost more memory than reading them again saves time.
+    _last_cache_table = (key, truth) if len(data) <= MEMO_LIMIT else (None, None)
     return truth
 
 
@@ -515,7 +519,7 @@ class _Detections(object):
 
     def rank(self):
         # The classic ranking: numpy's own argsort of the negated confidences.
-        self.order = np.argsort(-self.confidence).astype(np.int64)
+        self.order = np.argsort(-self.confidence).astype(np.int64, copy=False)
 
     def native(self, class_id):
         return (class_id, len(self.image), np.ascontiguousarray(self.image), np.ascontiguousarray(self.boxes),

@@ -295,6 +295,7 @@ host::Ref score(PyObject* args) {
   const unsigned threads = thread_count(threads_arg);
 
   std::vector<std::unique_ptr<host::BufferView>> held;
+  std::vector<host::Ref> outcomes;  // per job, written by the native pass
   std::vector<ClassJob> jobs;
   host::for_each(jobs_arg, [&](const host::Ref& job) {
     PyObject *id, *count, *image, *det_boxes, *columns, *order;
@@ -314,6 +315,8 @@ host::Ref score(PyObject* args) {
     d.boxes = typed<double>(*held.back(), d.count * d.columns, "detection boxes");
     held.emplace_back(new host::BufferView(order));
     d.order = typed<std::int64_t>(*held.back(), d.count, "order");
+    outcomes.push_back(host::new_bytearray(nullptr, thresholds.size() * d.count));
+    j.outcomes = reinterpret_cast<std::uint8_t*>(PyByteArray_AS_STRING(outcomes.back().get()));
     for (std::size_t r = 0; r < d.count; ++r) {
       const std::int64_t at = d.order[r];
       if (at < 0 || static_cast<std::size_t>(at) >= d.count || d.image[at] < 0 ||
@@ -332,15 +335,15 @@ host::Ref score(PyObject* args) {
   }
 
   host::Ref out = host::new_list();
-  for (const ClassJob& j : jobs) {
+  for (std::size_t k = 0; k < jobs.size(); ++k) {
+    const ClassJob& j = jobs[k];
     host::Ref npos = host::Ref::steal(PyLong_FromLongLong(j.result.npos));
-    host::Ref outcomes = bytes_of(j.result.outcomes);
     host::Ref aps = host::new_list();
     for (const ThresholdResult& t : j.result.by_threshold) {
       host::Ref ap = t.has_ap ? host::new_float(t.ap) : host::Ref::none();
       host::append(aps, ap);
     }
-    host::Ref entry = host::new_tuple({npos, outcomes, aps});
+    host::Ref entry = host::new_tuple({npos, outcomes[k], aps});
     host::append(out, entry);
   }
   return out;

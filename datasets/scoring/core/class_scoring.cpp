@@ -1,6 +1,7 @@
 #include "scoring/core/class_scoring.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 #include "evaluation/core/matching.h"
@@ -12,42 +13,44 @@ namespace scoring {
 
 namespace {
 
-// A ranked detection's best overlap with the objects of its image.
-struct RankedOverlap {
-  double ovmax;         // -inf where the image has no object of the class
-  std::int64_t object;  // the best object, an index into the class truth; -1 with none
+// The ranked detections' best overlaps with the objects of their images.
+struct RankedOverlaps {
+  std::vector<double> ovmax;         // -inf where the image has no object of the class
+  std::vector<std::int32_t> object;  // the best object, an index into the class truth; -1 with none
 };
 
 void overlaps_of(const ClassTruth& truth, const DetectionsView& detections, std::size_t begin, std::size_t end,
-                 RankedOverlap* out) {
+                 RankedOverlaps* out) {
   for (std::size_t rank = begin; rank < end; ++rank) {
     const std::int64_t d = detections.order[rank];
     const std::int32_t slot = truth.slot_of_image[detections.image[d]];
     if (slot < 0) {
-      out[rank] = RankedOverlap{-std::numeric_limits<double>::infinity(), -1};
+      out->ovmax[rank] = -std::numeric_limits<double>::infinity();
+      out->object[rank] = -1;
       continue;
     }
     const std::size_t first = truth.first[slot];
     const evaluation::BestOverlap best = evaluation::best_overlap_of(
         detections.boxes + d * detections.columns, &truth.boxes[4 * first], truth.count[slot]);
-    out[rank] = RankedOverlap{best.ovmax, static_cast<std::int64_t>(first + best.jmax)};
+    out->ovmax[rank] = best.ovmax;
+    out->object[rank] = static_cast<std::int32_t>(first + best.jmax);
   }
 }
 
 // The outcomes at one threshold, in rank order: an object is claimed by the
 // first detection above the threshold whose best object it is.
-void mark_at(const ClassTruth& truth, const RankedOverlap* overlaps, std::size_t count, double threshold,
+void mark_at(const ClassTruth& truth, const RankedOverlaps& overlaps, std::size_t count, double threshold,
              std::uint8_t* outcomes) {
   std::vector<std::uint8_t> claimed(truth.difficult.size(), 0);
   for (std::size_t rank = 0; rank < count; ++rank) {
-    const RankedOverlap& o = overlaps[rank];
     std::uint8_t outcome = kFalsePositive;
-    if (o.ovmax > threshold) {  // never with no object: -inf
-      if (truth.difficult[o.object]) {
+    if (overlaps.ovmax[rank] > threshold) {  // never with no object: -inf
+      const std::int32_t j = overlaps.object[rank];
+      if (truth.difficult[j]) {
         outcome = kIgnored;
-      } else if (!claimed[o.object]) {
+      } else if (!claimed[j]) {
         outcome = kTruePositive;
-        claimed[o.object] = 1;
+        claimed[j] = 1;
       }
     }
     outcomes[rank] = outcome;
@@ -98,32 +101,37 @@ void score_classes(const GroundTruthView& truth, const std::vector<double>& thre
     std::size_t job, begin, end;
   };
   std::vector<Piece> pieces;
-  std::vector<std::vector<RankedOverlap>> overlaps(jobs->size());
+  std::vector<RankedOverlaps> overlaps(jobs->size());
   for (std::size_t i = 0; i < jobs->size(); ++i) {
     const std::size_t n = (*jobs)[i].detections.count;
     for (std::size_t begin = 0; begin < n; begin += kPiece) pieces.push_back(Piece{i, begin, std::min(n, begin + kPiece)});
   }
+  std::vector<std::atomic<std::size_t>> thresholds_left(jobs->size());
+  for (auto& left : thresholds_left) left.store(levels);
   auto gather = [&](std::size_t i) {
     truths[i] = gather_class(truth, (*jobs)[i].class_id);
     ClassResult& r = (*jobs)[i].result;
     r.npos = truths[i].npos;
-    r.outcomes.resize(levels * (*jobs)[i].detections.count);
     r.by_threshold.resize(levels);
-    overlaps[i].resize((*jobs)[i].detections.count);
   };
+  for (std::size_t i = 0; i < jobs->size(); ++i) {  // in this thread: see read_batch
+    overlaps[i].ovmax.resize((*jobs)[i].detections.count);
+    overlaps[i].object.resize((*jobs)[i].detections.count);
+  }
   auto overlap = [&](std::size_t p) {
     const Piece& piece = pieces[p];
-    overlaps_of(truths[piece.job], (*jobs)[piece.job].detections, piece.begin, piece.end, overlaps[piece.job].data());
+    overlaps_of(truths[piece.job], (*jobs)[piece.job].detections, piece.begin, piece.end, &overlaps[piece.job]);
   };
   auto match = [&](std::size_t item) {
     const std::size_t i = item / levels, t = item % levels;
     ClassResult& r = (*jobs)[i].result;
     const std::size_t n = (*jobs)[i].detections.count;
-    std::uint8_t* outcomes = r.outcomes.data() + t * n;
-    mark_at(truths[i], overlaps[i].data(), n, thresholds[t], outcomes);
+    std::uint8_t* outcomes = (*jobs)[i].outcomes + t * n;
+    mark_at(truths[i], overlaps[i], n, thresholds[t], outcomes);
     std::vector<double> rec(n), prec(n);
     curve_of(outcomes, n, static_cast<double>(r.npos), rec.data(), prec.data());
     r.by_threshold[t] = average_precision(rec, prec, method, sum_block);
+    if (thresholds_left[i].fetch_sub(1) == 1) overlaps[i] = RankedOverlaps();  // the class is done
   };
   parallel_steps(threads, {{jobs->size(), gather}, {pieces.size(), overlap}, {jobs->size() * levels, match}});
 }

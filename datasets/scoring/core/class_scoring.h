@@ -34,14 +34,16 @@ struct ThresholdResult {
 
 struct ClassResult {
   long long npos = 0;
-  // outcomes[t * count + rank]: the outcome of the detection at `rank` at threshold t.
-  std::vector<std::uint8_t> outcomes;
   std::vector<ThresholdResult> by_threshold;
 };
 
 struct ClassJob {
   std::int32_t class_id;  // as in GroundTruthView::object_class (-2: a class that no object has)
   DetectionsView detections;
+  // outcomes[t * count + rank]: the outcome of the detection at `rank` at
+  // threshold t. The caller's memory (thresholds x count bytes), so that
+  // the host's copy is the only one.
+  std::uint8_t* outcomes;
   ClassResult result;     // filled in by score_classes
 };
 

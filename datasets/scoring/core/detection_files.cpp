@@ -81,7 +81,6 @@ class ImageLookup : public evaluation::ImageNameSink {
 void parse(Piece* piece, const std::unordered_map<std::string, std::int64_t>& image_index) {
   evaluation::DetectionList& list = piece->list;
   ImageLookup lookup(image_index, piece);
-  piece->image.reserve(static_cast<std::size_t>(std::count(piece->begin, piece->end, '\n')) + 1);
   if (!evaluation::read_detections(piece->begin, piece->end - piece->begin, &list, nullptr, &lookup) ||
       !list.deferred.empty())
     return;
@@ -126,6 +125,9 @@ void join(const std::vector<Piece*>& pieces, ReadDetections* out) {
   out->status = ReadDetections::kRead;
 }
 
+// The memory of a batch is taken in the calling thread, before the workers
+// start: what a worker allocates stays with its thread's heap once freed,
+// and would add to the peak of the next step instead of being reused.
 void read_batch(const std::vector<std::string>& paths, std::size_t first, std::size_t last,
                 const std::unordered_map<std::string, std::int64_t>& image_index, unsigned threads,
                 std::vector<ReadDetections>* files) {
@@ -134,22 +136,38 @@ void read_batch(const std::vector<std::string>& paths, std::size_t first, std::s
   std::vector<char> opened(count, 0);
   std::vector<Piece> pieces;
   std::vector<std::vector<Piece*>> by_file(count);
-  auto read = [&](std::size_t i) { opened[i] = host::read_regular_file(paths[first + i], &bytes[i]); };
-  auto parse_piece = [&](std::size_t p) { parse(&pieces[p], image_index); };
-  auto join_file = [&](std::size_t i) {
-    if (!opened[i]) return;
+  for (std::size_t i = 0; i < count; ++i) {
+    opened[i] = host::read_regular_file(paths[first + i], &bytes[i]);
+    if (opened[i]) cut(i, bytes[i], &pieces);
+  }
+  for (Piece& piece : pieces) {
+    const std::size_t lines = static_cast<std::size_t>(std::count(piece.begin, piece.end, '\n')) + 1;
+    piece.image.reserve(lines);
+    piece.list.confidence.reserve(lines);
+    piece.list.boxes.reserve(4 * lines);
+    by_file[piece.file].push_back(&piece);
+  }
+  parallel_for(pieces.size(), threads, [&](std::size_t p) { parse(&pieces[p], image_index); });
+  for (std::size_t i = 0; i < count; ++i) {
     std::string().swap(bytes[i]);  // every piece of it is parsed
+    std::size_t lines = 0, columns = 4;
+    for (const Piece* piece : by_file[i]) {
+      lines += piece->lines;
+      if (piece->lines > 0) columns = piece->list.columns;
+    }
+    ReadDetections& out = (*files)[first + i];
+    out.image.reserve(lines);
+    out.confidence.reserve(lines);
+    out.boxes.reserve(lines * columns);
+  }
+  parallel_for(count, threads, [&](std::size_t i) {
+    if (!opened[i]) return;
     join(by_file[i], &(*files)[first + i]);
     for (Piece* piece : by_file[i]) {
       piece->list = evaluation::DetectionList();
       release(&piece->image);
     }
-  };
-  parallel_for(count, threads, read);
-  for (std::size_t i = 0; i < count; ++i)
-    if (opened[i]) cut(i, bytes[i], &pieces);
-  for (Piece& piece : pieces) by_file[piece.file].push_back(&piece);
-  parallel_steps(threads, {{pieces.size(), parse_piece}, {count, join_file}});
+  });
 }
 
 }  // namespace
