@@ -14,6 +14,15 @@ from setuptools.command.build_ext import build_ext
 from setuptools.command.build_py import build_py
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def version():
+    """The command's VERSION, the one place it is written."""
+    with open(os.path.join(HERE, 'datasets', 'cli.py')) as f:
+        for line in f:
+            if line.startswith('VERSION = '):
+                return line.split('=', 1)[1].strip().strip("'")
+    raise RuntimeError('no VERSION in datasets/cli.py')
 PYTHON3 = sys.version_info[0] >= 3
 PACKAGE = 'detscore' if PYTHON3 else 'datasets'
 
@@ -103,7 +112,7 @@ scoring = Extension(
 
 setup(
     name='detscore',
-    version='0.2.0',
+    version=version(),
     description='Exact and fast scoring of object detections against VOC-layout annotations',
     packages=[PACKAGE],
     package_dir={PACKAGE: 'datasets'},

@@ -1,61 +1,77 @@
-"""detscore: evaluate every class of a VOC-layout data set in one run.
+"""detscore: score every class of a VOC-layout data set in one run.
 
-Calls the scorer's detscore once per class with one shared cache
-directory, then prints a table of AP per class and the mean AP. Without
-data arguments it evaluates the sample bundled with the package.
+Built on the scoring API (one pass for every class and threshold), it
+prints the AP table with its settings, and optionally writes JSON and a
+plot. Without data arguments it scores the sample bundled with the package.
+Every figure it cannot stand behind is named: a class without a detection
+file, a class without objects, boxes that do not look like pixel corners,
+a file that cannot be read.
 """
 from __future__ import print_function
 
 import argparse
-import contextlib
+import difflib
+import hashlib
 import importlib
 import json
+import math
 import os
-import shutil
 import sys
-import tempfile
-import xml.etree.ElementTree as ET
 
 PYTHON3 = sys.version_info[0] >= 3
-# The scorer: datasets.detscore on 2.7; on 3.x the package detscore itself.
-SCORER = 'detscore' if PYTHON3 else 'datasets.detscore'
-
-
-def scorer():
-    return importlib.import_module(SCORER)
-
-VOC_CLASSES = ('aeroplane', 'bicycle', 'bird', 'boat', 'bottle', 'bus', 'car', 'cat',
-               'chair', 'cow', 'diningtable', 'dog', 'horse', 'motorbike', 'person',
-               'pottedplant', 'sheep', 'sofa', 'train', 'tvmonitor')
+PACKAGE = 'detscore' if PYTHON3 else 'datasets'
+VERSION = '0.3.0'
 SAMPLE_ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'sample', 'voc')
 DETECTIONS_IN_VOC = os.path.join('results', 'comp4_det_{set}_{{}}.txt')
-NO_DETECTIONS = 'no detections'
+NO_DETECTIONS, NO_OBJECTS, ERROR = 'no detections', 'no objects', 'error'
+PLOT_INSTALL = "pip install 'detscore[plot]'"
+DETECTION_FORMAT = ('Detection files: one line per detection, "image_id confidence xmin ymin xmax ymax", '
+                    'separated by single spaces, corners in pixels.')
 
 
 class Failure(Exception):
-    """A failure that a person can act on; its text names the file."""
+    """A failure that a person can act on; its text names the file or folder."""
+
+
+def user_cache_root():
+    base = os.environ.get('XDG_CACHE_HOME') or os.path.join(os.path.expanduser('~'), '.cache')
+    return os.path.join(base, 'detscore')
 
 
 def parse_arguments(argv):
     p = argparse.ArgumentParser(
-        prog='detscore', description='Score detections against VOC-layout annotations, '
-        'class by class, and print AP per class and the mean AP. '
-        'Without data arguments, the bundled sample is scored.')
+        prog='detscore',
+        description='Score detections against VOC-layout annotations: AP per class and the mean AP, '
+                    'at one or more IoU thresholds. Without data arguments, the bundled sample is scored.',
+        epilog=DETECTION_FORMAT + ' The annotation cache (annots.pkl, shared with the classic '
+               'function) goes to a folder per data set under %s unless --cachedir or --no-cache '
+               'is given.' % user_cache_root())
     p.add_argument('--voc', metavar='ROOT', help='a VOC folder: ROOT/Annotations, '
                    'ROOT/ImageSets/Main/SET.txt, ROOT/results/comp4_det_SET_{}.txt')
     p.add_argument('--set', default='test', help='image set name for --voc (default: test)')
     p.add_argument('--annotations', metavar='FORMAT', help="annotation path, '{}' for the image id")
     p.add_argument('--imageset', metavar='FILE', help='file listing one image id per line')
     p.add_argument('--detections', metavar='FORMAT', help="detection file path, '{}' for the class")
-    p.add_argument('--cachedir', metavar='DIR', help='folder for the annotation cache')
     p.add_argument('--classes', metavar='A,B,...',
-                   help='classes to score (default: the 20 VOC classes that have a detection file)')
-    p.add_argument('--iou', type=float, default=0.5, help='overlap threshold (default: 0.5)')
-    p.add_argument('--metric', choices=('area', '11point'), default='area',
-                   help='AP by the area under the envelope, or by 11 recall points')
-    p.add_argument('--json', metavar='FILE', help='also write the figures as JSON')
-    p.add_argument('--plot', metavar='FILE.png', help='draw the precision-recall curves')
-    p.add_argument('--quiet', action='store_true', help='no progress on stderr')
+                   help='classes to score, as written in the annotations (default: the classes '
+                        'with objects in the listed images)')
+    p.add_argument('--iou', default='0.5', help="IoU threshold(s), 0 <= IoU < 1: '0.5', '0.5,0.75' "
+                   "or a range '0.5:0.95' (step 0.05) (default: 0.5)")
+    p.add_argument('--metric', choices=('area', '11point', '101point'), default='area',
+                   help='AP by the area under the precision envelope, by 11 or by 101 recall points')
+    p.add_argument('--tolerant', action='store_true',
+                   help='read labelling-tool files: decimal coordinates, missing difficult/pose/truncated')
+    p.add_argument('--format', choices=('table', 'csv', 'markdown'), default='table',
+                   help='how the figures go to stdout (default: table)')
+    p.add_argument('--json', metavar='FILE', help='also write the figures and settings as JSON')
+    p.add_argument('--plot', metavar='FILE', help='draw the precision-recall curves (png, pdf, svg, ...)')
+    cache = p.add_mutually_exclusive_group()
+    cache.add_argument('--cachedir', metavar='DIR', help='folder for the annotation cache (made with '
+                       'its parents if missing)')
+    cache.add_argument('--no-cache', action='store_true', help='read every annotation file, write no cache')
+    p.add_argument('--threads', type=int, metavar='N', help='native threads (default: all processors)')
+    p.add_argument('--quiet', action='store_true', help='no progress on stderr (warnings still)')
+    p.add_argument('--version', action='version', version='detscore ' + VERSION)
     args = p.parse_args(argv)
     fill_in_layout(p, args)
     return args
@@ -63,262 +79,415 @@ def parse_arguments(argv):
 
 def fill_in_layout(parser, args):
     root = args.voc
-    if root is None and not (args.annotations or args.imageset or args.detections):
+    args.sample = root is None and not (args.annotations or args.imageset or args.detections)
+    if args.sample:
         root = SAMPLE_ROOT
-        args.sample = True
-    else:
-        args.sample = False
     if root is not None:
         args.annotations = args.annotations or os.path.join(root, 'Annotations', '{}.xml')
         args.imageset = args.imageset or os.path.join(root, 'ImageSets', 'Main', args.set + '.txt')
         args.detections = args.detections or os.path.join(root, DETECTIONS_IN_VOC.format(set=args.set))
-        if args.cachedir is None and not args.sample:
-            args.cachedir = os.path.join(root, 'annotations_cache')
     missing = [flag for flag, value in (('--annotations', args.annotations),
                                         ('--imageset', args.imageset),
                                         ('--detections', args.detections)) if not value]
     if missing:
         parser.error('%s needed (or give --voc ROOT)' % ', '.join(missing))
-    if '{}' not in args.detections:
-        parser.error("--detections needs '{}' where the class name goes")
+    for flag, value, what in (('--detections', args.detections, 'the class name'),
+                              ('--annotations', args.annotations, 'the image id')):
+        if '{}' not in value:
+            parser.error("%s needs '{}' where %s goes: %s" % (flag, what, value))
+    if args.threads is not None and args.threads < 1:
+        parser.error('--threads must be at least 1')
+    if args.classes is not None:
+        args.classes = [c for c in args.classes.split(',') if c != '']
+        if not args.classes:
+            parser.error('--classes names no class')
 
 
-def class_list(args):
-    if args.classes:
-        return [c for c in (c.strip() for c in args.classes.split(',')) if c]
-    return [c for c in VOC_CLASSES if os.path.isfile(args.detections.format(c))]
-
-
-@contextlib.contextmanager
-def stdout_to(stream):
-    """The module prints its cache progress on sys.stdout; keep the table clean."""
-    saved = sys.stdout
-    sys.stdout = stream
+def load_scoring():
     try:
-        yield
-    finally:
-        sys.stdout = saved
+        return importlib.import_module(PACKAGE + '.scoring')
+    except ImportError as error:
+        raise Failure('the native module is not built (%s): run `make build` in the project folder, '
+                      'or install with `python -m pip install .`' % error)
 
 
-def load_table(cachefile):
-    """The cache, read without allowing any global."""
-    if PYTHON3:
-        import pickle
-
-        class Unpickler(pickle.Unpickler):
-            def find_class(self, module, name):
-                raise pickle.UnpicklingError('global %s.%s is forbidden' % (module, name))
-        with open(cachefile, 'rb') as f:
-            return Unpickler(f).load()
-    import cPickle
-    with open(cachefile, 'r') as f:
-        unpickler = cPickle.Unpickler(f)
-        unpickler.find_global = None
-        return unpickler.load()
+def check_thresholds(scoring, iou):
+    try:
+        return scoring.iou_thresholds(iou)
+    except scoring.ScoringError as error:
+        raise Usage('--iou: %s' % str(error).split(': ', 1)[-1])
 
 
-def read_image_names(imageset):
-    with open(imageset, 'r') as f:
-        return [x.strip() for x in f.readlines()]
+class Usage(Exception):
+    """A bad argument: exit status 2."""
 
 
-def annotation_table(module, args, imagenames):
-    """The table the calls used; read directly when no call made the cache."""
-    cachefile = os.path.join(args.cachedir, 'annots.pkl')
-    if os.path.isfile(cachefile):
-        return load_table(cachefile)
-    return dict((name, module.parse_rec(args.annotations.format(name))) for name in imagenames)
+# ---- output paths, checked before anything is scored -----------------------
+
+def check_writable_file(flag, path):
+    folder = os.path.dirname(os.path.abspath(path))
+    if os.path.isdir(path):
+        raise Failure('cannot write %s %s: it is a folder' % (flag, path))
+    if not os.path.isdir(folder):
+        raise Failure('cannot write %s %s: the folder %s does not exist' % (flag, path, folder))
+    if not os.access(folder, os.W_OK):
+        raise Failure('cannot write %s %s: the folder %s is not writable' % (flag, path, folder))
 
 
-def positives(recs, imagenames, classname):
-    """Ground-truth objects of the class that are not difficult."""
-    return sum(1 for name in imagenames for obj in recs[name]
-               if obj['name'] == classname and not obj['difficult'])
-
-
-def score_class(module, args, classname, progress):
-    if not os.path.isfile(args.detections.format(classname)):
+def prepare_cache_folder(folder, given):
+    """The cache folder, made with its parents. A folder the user gave must
+    work; the default one falls back to no cache (None) with a warning."""
+    try:
+        if os.path.exists(folder) and not os.path.isdir(folder):
+            raise Failure('cannot write the cache folder %s: it is a file' % folder)
+        if not os.path.isdir(folder):
+            os.makedirs(folder)
+        if not os.access(folder, os.W_OK):
+            raise Failure('cannot write the cache folder %s: it is not writable' % folder)
+        return folder
+    except (OSError, Failure) as error:
+        message = str(error) if isinstance(error, Failure) else \
+            'cannot write the cache folder %s: %s' % (folder, error.strerror)
+        if given:
+            raise Failure(message)
+        warn('%s; scoring without a cache' % message)
         return None
-    with stdout_to(progress):
-        return module.detscore(args.detections, args.annotations, args.imageset, classname,
-                               args.cachedir, args.iou, args.metric == '11point')
 
 
-def evaluate(args, progress, log):
-    module = scorer()
-    classes = class_list(args)
-    if not classes:
-        raise Failure('no detection files match %s' % args.detections.format('<class>'))
-    rows, curves = [], {}
-    for classname in classes:
-        log('scoring %s' % classname)
-        result = score_class(module, args, classname, progress)
-        rows.append({'class': classname, 'result': result})
-        if result is not None:
-            curves[classname] = result
-    imagenames = read_image_names(args.imageset)
-    recs = annotation_table(module, args, imagenames)
-    for row in rows:
-        row['npos'] = positives(recs, imagenames, row['class'])
-        result = row.pop('result')
-        if result is None:
-            row.update(ap=0.0, detections=0, true_positives=0, note=NO_DETECTIONS)
-            continue
-        rec, prec, ap = result
-        row['ap'] = float(ap)
-        row['detections'] = len(rec)
-        row['true_positives'] = int(round(rec[-1] * row['npos'])) if len(rec) and row['npos'] else 0
-        row['note'] = ''
-    return rows, curves
+def default_cache_folder(args):
+    """A folder per data set under the user's cache folder, so that a
+    read-only data set works and two data sets never share annots.pkl."""
+    key = '\0'.join(os.path.abspath(p) for p in (args.annotations, args.imageset))
+    digest = hashlib.sha1(key.encode('utf-8') if PYTHON3 else key).hexdigest()[:16]
+    return os.path.join(user_cache_root(), digest)
 
 
-def mean_ap(rows):
-    return sum(r['ap'] for r in rows) / len(rows) if rows else 0.0
-
-
-def format_table(rows):
-    width = max([len('class')] + [len(r['class']) for r in rows])
-    head = '%-*s  %8s  %8s  %10s  %8s' % (width, 'class', 'AP', 'objects', 'detections', 'TP')
-    lines = [head, '-' * len(head)]
-    for r in rows:
-        line = '%-*s  %8.4f  %8d  %10d  %8d' % (width, r['class'], r['ap'], r['npos'],
-                                                 r['detections'], r['true_positives'])
-        lines.append(line + ('  ' + r['note'] if r['note'] else ''))
-    lines.append('-' * len(head))
-    lines.append('%-*s  %8.4f' % (width, 'mean AP', mean_ap(rows)))
-    return '\n'.join(lines)
-
-
-def write_json(path, args, rows):
-    settings = {'annotations': args.annotations, 'imageset': args.imageset,
-                'detections': args.detections, 'cachedir': args.cachedir,
-                'iou': args.iou, 'metric': args.metric}
-    with open(path, 'w') as f:
-        json.dump({'settings': settings, 'classes': rows, 'mean_ap': mean_ap(rows)}, f,
-                  indent=2, sort_keys=True)
-        f.write('\n')
-
-
-def plot(path, curves):
+def plotting(path):
+    """matplotlib with a headless backend, checked before scoring."""
     try:
         import matplotlib
         matplotlib.use('Agg')
         import matplotlib.pyplot as plt
     except ImportError:
-        raise Failure('--plot needs matplotlib: run `make demo`, or '
-                      '`python -m pip install "matplotlib<3"` with this interpreter')
-    figure, axes = plt.subplots(figsize=(7, 5))
-    for classname in sorted(curves):
-        rec, prec, ap = curves[classname]
-        axes.plot(rec, prec, label='%s (AP %.3f)' % (classname, ap))
-    axes.set_xlabel('recall')
-    axes.set_ylabel('precision')
-    axes.set_xlim(0, 1)
-    axes.set_ylim(0, 1.05)
-    axes.legend(loc='lower left', fontsize='small')
-    figure.tight_layout()
-    figure.savefig(path)
+        raise Failure('--plot needs matplotlib: %s' % PLOT_INSTALL)
+    extension = os.path.splitext(path)[1].lstrip('.').lower()
+    supported = plt.figure().canvas.get_supported_filetypes()
+    plt.close('all')
+    if extension not in supported:
+        raise Failure('--plot %s: %s is not an image format matplotlib writes (%s)' % (
+            path, extension or 'no extension', ', '.join(sorted(supported))))
+    return plt
+
+
+# ---- the image list ---------------------------------------------------------
+
+def read_image_list(path):
+    """The ids of the image list, as the classic function reads them, less
+    blank lines at the end. A per-class list (an id and a flag per line) is
+    refused: its flags would be read as part of the ids."""
+    try:
+        with open(path, 'r') as f:
+            ids = [x.strip() for x in f.readlines()]
+    except EnvironmentError as error:
+        raise Failure('cannot read %s: %s' % (path, error.strerror))
+    while ids and not ids[-1]:
+        ids.pop()
+    flagged = [i for i in ids if len(i.split()) == 2 and i.split()[1] in ('-1', '0', '1')]
+    if flagged and len(flagged) == len(ids):
+        folder = os.path.dirname(path)
+        name = os.path.basename(path).rsplit('_', 1)[-1]
+        raise Failure('%s is a per-class list (an image id and a flag on each line, such as %r): '
+                      'give the list of the set itself, such as %s' % (
+                          path, flagged[0], os.path.join(folder, name)))
+    return ids
+
+
+# ---- messages ---------------------------------------------------------------
+
+def warn(text):
+    print('detscore: warning: %s' % text, file=sys.stderr)
+
+
+def close_match(name, known):
+    lowered = dict((k.lower().strip(), k) for k in known)
+    if name.lower().strip() in lowered:
+        return lowered[name.lower().strip()]
+    found = difflib.get_close_matches(name, known, n=1, cutoff=0.6)
+    return found[0] if found else None
+
+
+def report_warnings(report, known_classes):
+    missing = [c for c in report.missing if report.objects[c] > 0]
+    if missing:
+        warn('no detection file for %s: scored as AP 0 (%s)' % (
+            ', '.join(missing), ', '.join(report.missing_paths[report.missing.index(c)] for c in missing)))
+    for c in report.classes:
+        if report.objects[c] == 0 and c not in report.errors:
+            hint = close_match(c, [k for k in known_classes if k != c])
+            warn('class %r has no objects in the listed images: left out of the mean%s' % (
+                c, "; did you mean %r?" % hint if hint else ''))
+    for c in sorted(report.warnings):
+        warn('%s: %s' % (c, report.warnings[c]))
+    for c in report.classes:
+        if c in report.errors:
+            print('detscore: %s: %s' % (c, report.errors[c]), file=sys.stderr)
+
+
+# ---- the figures ------------------------------------------------------------
+
+def status_of(report, c):
+    if c in report.errors:
+        return ERROR
+    if report.objects[c] == 0:
+        return NO_OBJECTS
+    if c in report.missing:
+        return NO_DETECTIONS
+    return ''
+
+
+def rows_of(report):
+    """Per class: its counts, its status and its AP per threshold (None where
+    it has no AP: no objects, or an error)."""
+    rows = []
+    for c in report.classes:
+        status = status_of(report, c)
+        aps = [None if status in (ERROR, NO_OBJECTS) else report.ap[c][t] for t in report.thresholds]
+        rows.append({'class': c, 'objects': report.objects[c], 'detections': report.detections[c],
+                     'status': status, 'ap': aps})
+    return rows
+
+
+def means_of(report, rows):
+    """The mean AP per threshold over the classes that have an AP, and how many."""
+    scored = [r for r in rows if r['ap'][0] is not None]
+    means = [sum(r['ap'][k] for r in scored) / len(scored) if scored else None
+             for k in range(len(report.thresholds))]
+    return means, len(scored)
+
+
+def mean_label(count):
+    return 'mean (%d class%s)' % (count, '' if count == 1 else 'es')
+
+
+def mean_over_thresholds(values):
+    return sum(values) / len(values) if values and None not in values else None
+
+
+def threshold_heads(report):
+    heads = ['AP@%s' % _decimal(t) for t in report.thresholds]
+    if len(heads) > 1:
+        heads.append('AP@[%s]' % ';'.join(_decimal(t) for t in report.thresholds)
+                     if len(heads) <= 3 else 'AP@[%s:%s]' % (_decimal(report.thresholds[0]),
+                                                             _decimal(report.thresholds[-1])))
+    return heads
+
+
+def _decimal(t):
+    return repr(float(t))
+
+
+def cells_of(report, aps):
+    values = list(aps)
+    if len(report.thresholds) > 1:
+        values.append(mean_over_thresholds(aps))
+    return values
+
+
+def settings_lines(args, report, cachedir):
+    return ['metric %s, IoU %s, %d images%s' % (
+                report.metric, ', '.join(_decimal(t) for t in report.thresholds), report.image_count,
+                ', tolerant reading' if args.tolerant else ''),
+            'annotations  %s' % args.annotations,
+            'image list   %s' % args.imageset,
+            'detections   %s' % args.detections,
+            'cache        %s' % (cachedir or 'none')]
+
+
+def format_table(args, report, rows, cachedir):
+    heads = threshold_heads(report)
+    means, count = means_of(report, rows)
+    width = max([len('class'), len(mean_label(count))] + [len(r['class']) for r in rows])
+    cell = max(8, max(len(h) for h in heads))
+    header = '%-*s  %7s  %10s  %s' % (width, 'class', 'objects', 'detections',
+                                      '  '.join('%*s' % (cell, h) for h in heads))
+    lines = settings_lines(args, report, cachedir) + ['', header]
+    for r in rows:
+        values = cells_of(report, r['ap'])
+        text = '  '.join('%*s' % (cell, '-' if v is None else '%.4f' % v) for v in values)
+        lines.append(('%-*s  %7d  %10d  %s' % (width, r['class'], r['objects'], r['detections'], text) +
+                      ('  ' + r['status'] if r['status'] else '')).rstrip())
+    mean_cells = cells_of(report, means)
+    lines.append('%-*s  %7s  %10s  %s' % (width, mean_label(count), '', '', '  '.join(
+        '%*s' % (cell, '-' if v is None else '%.4f' % v) for v in mean_cells)))
+    return '\n'.join(lines)
+
+
+def format_csv(args, report, rows):
+    import csv
+    import io
+    out = io.StringIO() if PYTHON3 else io.BytesIO()
+    writer = csv.writer(out, lineterminator='\n')
+    writer.writerow(['class', 'objects', 'detections', 'status'] + threshold_heads(report))
+    for r in rows:
+        writer.writerow([r['class'], r['objects'], r['detections'], r['status']] +
+                        ['' if v is None else repr(v) for v in cells_of(report, r['ap'])])
+    means, count = means_of(report, rows)
+    writer.writerow([mean_label(count), '', '', ''] +
+                    ['' if v is None else repr(v) for v in cells_of(report, means)])
+    return out.getvalue().rstrip('\n')
+
+
+def format_markdown(args, report, rows):
+    heads = threshold_heads(report)
+    lines = ['| class | objects | detections | %s | status |' % ' | '.join(heads),
+             '|---|---:|---:|%s|---|' % '|'.join('---:' for _ in heads)]
+    for r in rows:
+        lines.append('| %s | %d | %d | %s | %s |' % (r['class'], r['objects'], r['detections'], ' | '.join(
+            '-' if v is None else '%.4f' % v for v in cells_of(report, r['ap'])), r['status']))
+    means, count = means_of(report, rows)
+    lines.append('| %s | | | %s | |' % (mean_label(count), ' | '.join(
+        '-' if v is None else '%.4f' % v for v in cells_of(report, means))))
+    return '\n'.join(lines)
+
+
+def json_number(value):
+    return None if value is None or (isinstance(value, float) and math.isnan(value)) else value
+
+
+def write_json(path, args, report, rows, cachedir):
+    means, count = means_of(report, rows)
+    data = {
+        'settings': {'annotations': args.annotations, 'imageset': args.imageset,
+                     'detections': args.detections, 'cachedir': cachedir, 'iou': report.thresholds,
+                     'metric': report.metric, 'tolerant': args.tolerant, 'images': report.image_count,
+                     'version': VERSION},
+        'classes': [dict(r, ap=[json_number(v) for v in r['ap']],
+                         error=report.errors.get(r['class'])) for r in rows],
+        'mean_ap': [json_number(v) for v in means],
+        'mean_over_classes': count,
+    }
+    try:
+        with open(path, 'w') as f:
+            json.dump(data, f, indent=2, sort_keys=True, allow_nan=False)
+            f.write('\n')
+    except EnvironmentError as error:
+        raise Failure('cannot write --json %s: %s' % (path, error.strerror))
+
+
+# ---- the plot ---------------------------------------------------------------
+
+def plot(plt, path, args, report, rows):
+    """PR curves at the first threshold, one distinct colour and line style
+    per class, the legend outside the axes; with several thresholds, a
+    second panel of AP against IoU per class."""
+    shown = [r for r in rows if r['ap'][0] is not None and r['detections'] > 0]
+    several = len(report.thresholds) > 1
+    figure, axes = plt.subplots(1, 2 if several else 1, figsize=(13 if several else 9, 6), squeeze=False)
+    colours = plt.get_cmap('tab20').colors if hasattr(plt.get_cmap('tab20'), 'colors') else None
+    styles = ['-', '--', '-.', ':']
+    means, count = means_of(report, rows)
+    t = report.thresholds[0]
+    curves = axes[0][0]
+    for k, r in enumerate(shown):
+        rec, prec = report.curve(r['class'], t)
+        style = dict(linestyle=styles[(k // 20) % len(styles)] if k >= 20 else styles[k % 2], linewidth=1.6)
+        if colours:
+            style['color'] = colours[k % len(colours)]
+        curves.plot(rec, prec, label='%s (AP %.3f)' % (r['class'], r['ap'][0]), **style)
+    for panel in axes[0]:
+        panel.grid(True, alpha=0.3)
+    curves.set_xlim(0, 1)
+    curves.set_ylim(0, 1)
+    curves.set_aspect('equal')
+    curves.set_xlabel('recall')
+    curves.set_ylabel('precision')
+    curves.set_title('precision-recall at IoU %s' % _decimal(t))
+    if several:
+        trend = axes[0][1]
+        for k, r in enumerate(shown):
+            style = dict(linestyle=styles[k % 2])
+            if colours:
+                style['color'] = colours[k % len(colours)]
+            trend.plot(report.thresholds, r['ap'], marker='o', markersize=3, **style)
+        trend.set_xlim(report.thresholds[0], report.thresholds[-1])
+        trend.set_ylim(0, 1)
+        trend.set_xlabel('IoU threshold')
+        trend.set_ylabel('AP')
+        trend.set_title('AP against IoU')
+    figure.suptitle('mAP %s over %d classes: %s, %d images' % (
+        '-' if means[0] is None else '%.4f' % means[0], count, report.metric, report.image_count))
+    figure.legend(*curves.get_legend_handles_labels(), loc='center right', fontsize='small', frameon=False)
+    figure.tight_layout(rect=(0, 0, 0.8 if several else 0.72, 0.95))
+    try:
+        figure.savefig(path, dpi=150)
+    except EnvironmentError as error:
+        raise Failure('cannot write --plot %s: %s' % (path, error.strerror))
+    plt.close(figure)
+
+
+# ---- the run ------------------------------------------------------------------
+
+def run(args):
+    scoring = load_scoring()
+    thresholds = check_thresholds(scoring, args.iou)
+    if args.json:
+        check_writable_file('--json', args.json)
+    plt = None
+    if args.plot:
+        check_writable_file('--plot', args.plot)
+        plt = plotting(args.plot)
+    cachedir = None
+    if args.cachedir:
+        cachedir = prepare_cache_folder(args.cachedir, given=True)
+    elif not args.no_cache and not args.tolerant and not args.sample:
+        cachedir = prepare_cache_folder(default_cache_folder(args), given=False)
+    ids = read_image_list(args.imageset)
+    if not ids:
+        raise Failure('%s lists no image' % args.imageset)
+    progress = sys.stderr if not args.quiet else open(os.devnull, 'w')
+    saved, sys.stdout = sys.stdout, progress  # the cache's progress lines go to stderr
+    try:
+        report = scoring.score(args.annotations, ids, args.detections, classes=args.classes, iou=thresholds,
+                               metric=args.metric, cachedir=cachedir, tolerant=args.tolerant,
+                               threads=args.threads, errors='collect', skip_trailing_blank_lines=True,
+                               missing_detections='empty')
+    except scoring.ScoringError as error:
+        raise Failure(str(error))
+    except EnvironmentError as error:
+        raise Failure('cannot read %s: %s' % (error.filename, error.strerror))
+    finally:
+        sys.stdout = saved
+        if progress is not sys.stderr:
+            progress.close()
+    report.missing_paths = [args.detections.format(c) for c in report.missing]
+    report_warnings(report, report.ground_truth_classes)
+    rows = rows_of(report)
+    formatter = {'table': lambda: format_table(args, report, rows, cachedir),
+                 'csv': lambda: format_csv(args, report, rows),
+                 'markdown': lambda: format_markdown(args, report, rows)}[args.format]
+    print(formatter())
+    if args.json:
+        write_json(args.json, args, report, rows, cachedir)
+    if plt is not None:
+        plot(plt, args.plot, args, report, rows)
+        if not args.quiet:
+            print('detscore: wrote %s' % args.plot, file=sys.stderr)
+    return 1 if report.errors else 0
 
 
 def main(argv=None):
-    args = parse_arguments(sys.argv[1:] if argv is None else argv)
-    log = (lambda text: None) if args.quiet else (lambda text: print(text, file=sys.stderr))
-    progress = open(os.devnull, 'w') if args.quiet else sys.stderr
-    temporary_cache = None
-    if args.cachedir is None:
-        temporary_cache = args.cachedir = tempfile.mkdtemp(prefix='detscore-cache-')
     try:
-        rows, curves = evaluate(args, progress, log)
-        print(format_table(rows))
-        if args.json:
-            write_json(args.json, args, rows)
-        if args.plot:
-            plot(args.plot, curves)
-        return 0
-    except Failure as e:
-        print('detscore: %s' % e, file=sys.stderr)
-        return 1
-    except Exception as e:
-        print('detscore: %s' % explain(args, e), file=sys.stderr)
-        return 1
-    finally:
-        if temporary_cache:
-            shutil.rmtree(temporary_cache, ignore_errors=True)
-        if progress is not sys.stderr:
-            progress.close()
-
-
-# ---- after a failure: find the file and the line that caused it ------------
-
-def explain(args, error):
-    if isinstance(error, EnvironmentError) and error.filename:
-        return 'cannot read %s: %s' % (error.filename, error.strerror)
-    for finder in (find_bad_image_list, find_bad_annotation, find_bad_detection_line):
-        found = finder(args, error)
-        if found:
-            return found
-    return '%s: %s' % (type(error).__name__, error)
-
-
-def find_bad_image_list(args, error):
+        args = parse_arguments(sys.argv[1:] if argv is None else argv)
+    except SystemExit as done:
+        return done.code
     try:
-        read_image_names(args.imageset)
-    except EnvironmentError as e:
-        return 'cannot read %s: %s' % (args.imageset, e.strerror)
-    return None
-
-
-def find_bad_annotation(args, error):
-    parse_rec = scorer().parse_rec
-    for name in read_image_names(args.imageset):
-        path = args.annotations.format(name)
-        try:
-            ET.parse(path)
-        except ET.ParseError as e:
-            line, column = e.position
-            return '%s:%d: not well-formed XML (column %d): %s' % (path, line, column, e)
-        except EnvironmentError as e:
-            return 'cannot read %s: %s' % (path, e.strerror)
-        try:
-            parse_rec(path)
-        except Exception as e:
-            return '%s: not a readable annotation: %s: %s' % (path, type(e).__name__, e)
-    return None
-
-
-def find_bad_detection_line(args, error):
-    classes = class_list(args)
-    imagenames = set(read_image_names(args.imageset))
-    for classname in classes:
-        path = args.detections.format(classname)
-        if not os.path.isfile(path):
-            continue
-        with open(path, 'r') as f:
-            lines = f.readlines()
-        width = None
-        for number, line in enumerate(lines, 1):
-            problem = detection_line_problem(line, width, imagenames)
-            if problem:
-                return '%s:%d: cannot read detection line %r: %s' % (path, number, line.rstrip('\r\n'), problem)
-            if width is None:
-                width = len(line.strip().split(' '))
-    return None
-
-
-def detection_line_problem(line, width, imagenames):
-    fields = line.strip().split(' ')
-    if len(fields) < 6:
-        return 'expected 6 fields separated by single spaces, found %d' % len(fields)
-    if width is not None and len(fields) != width:
-        return 'has %d fields where the lines before have %d' % (len(fields), width)
-    for field in fields[1:]:
-        try:
-            float(field)
-        except ValueError:
-            return 'not a number: %r' % field
-    if fields[0] not in imagenames:
-        return 'image %r is not in the image set' % fields[0]
-    return None
+        return run(args)
+    except Usage as error:
+        print('detscore: error: %s' % error, file=sys.stderr)
+        return 2
+    except Failure as error:
+        print('detscore: %s' % error, file=sys.stderr)
+        return 1
 
 
 if __name__ == '__main__':

@@ -427,7 +427,15 @@ def _shared_cache_table(annopath, imageset_file, images, cachedir, threads):
     if os.path.isfile(cachefile) and _native.cache_is_current(_path_bytes(cachefile), paths, threads):
         truth = _read_cache_file(cachefile, images, host_fallback=False)
     if truth is None:
-        _bring_cache_up_to_date(annopath, imageset_file, images, cachedir)
+        try:
+            _bring_cache_up_to_date(annopath, imageset_file, images, cachedir)
+        except (IOError, OSError):
+            raise
+        except Exception:
+            # The classic message does not say which file: find it, and name
+            # it and the element (this raises where the classic one failed).
+            _read_annotation_files(annopath, images, False, threads)
+            raise
         truth = _read_cache_file(cachefile, images, host_fallback=True)
     return truth
 
@@ -526,28 +534,53 @@ class _Detections(object):
                 self.columns, self.order)
 
 
-def _detections_from_files(template, classes, images, threads):
+def _detections_from_files(template, classes, images, threads, failures, skip_trailing_blank_lines, missing):
+    """Each class's detections. With `failures` (a dict), a class whose file
+    cannot be read is entered there with its message, and has none. With
+    `missing` (a list), a class without a file is appended there, and has none."""
     paths = [template.format(c) for c in classes]
+    if missing is not None:
+        absent = [c for c, p in zip(classes, paths) if not os.path.exists(p)]
+        missing.extend(absent)
+        classes = [c for c in classes if c not in absent]
+        paths = [template.format(c) for c in classes]
     read = _native.read_detection_files([_path_bytes(p) for p in paths], images.ids, threads)
     found = {}
     for c, path, entry in zip(classes, paths, read):
-        if entry[0] == 0:
-            _, image, confidence, boxes, columns = entry
-            found[c] = _Detections(np.frombuffer(image, np.int64), np.frombuffer(confidence, np.float64),
-                                   np.frombuffer(boxes, np.float64), columns)
-        elif entry[0] == 2:
-            raise ScoringError('%s, line %d: the image %r is not in the image set' % (path, entry[1], entry[2]))
-        else:
-            found[c] = _detection_file_by_host(path, images)
+        try:
+            if entry[0] == 0:
+                _, image, confidence, boxes, columns = entry
+                found[c] = _Detections(np.frombuffer(image, np.int64), np.frombuffer(confidence, np.float64),
+                                       np.frombuffer(boxes, np.float64), columns)
+            elif entry[0] == 2:
+                raise ScoringError('%s, line %d: the image %r is not in the image set' % (path, entry[1], entry[2]))
+            else:
+                found[c] = _detection_file_by_host(path, images, skip_trailing_blank_lines)
+        except (ScoringError, IOError, OSError) as error:
+            if failures is None:
+                raise
+            failures[c] = _message_of(error)
+            found[c] = _empty_detections()
+    for c in missing or ():
+        found[c] = _empty_detections()
     return found
 
 
-def _detection_file_by_host(path, images):
+def _message_of(error):
+    if isinstance(error, EnvironmentError) and error.filename:
+        return 'cannot read %s: %s' % (error.filename, error.strerror)
+    return str(error)
+
+
+def _detection_file_by_host(path, images, skip_trailing_blank_lines=False):
     """A detection file read as the classic function reads it (text mode,
     each line stripped and split at single spaces, float() of each field),
     with each problem named by its line."""
     with open(path, 'r') as f:
         lines = f.readlines()
+    if skip_trailing_blank_lines:
+        while lines and not lines[-1].strip():
+            lines.pop()
     image, confidence, boxes, width = [], [], [], None
     expected = "'image_id confidence xmin ymin xmax ymax'"
     for n, line in enumerate(lines, 1):
@@ -638,6 +671,23 @@ def _detections_from_arrays(name, given, images):
                        np.ascontiguousarray(boxes[:, :4], dtype=np.float64), 4)
 
 
+def box_format_warning(boxes):
+    """A warning when a class's boxes do not look like corners in pixels:
+    every coordinate within [-1, 1] (normalised), or most boxes with
+    xmax < xmin or ymax < ymin (x, y, width, height). None otherwise."""
+    if len(boxes) == 0:
+        return None
+    corners = boxes[:, :4]
+    expected = 'expected xmin ymin xmax ymax in pixels'
+    if np.all(np.abs(corners) <= 1.0):
+        return 'every coordinate is at most 1: normalised boxes? (%s)' % expected
+    reversed_share = np.mean((corners[:, 2] < corners[:, 0]) | (corners[:, 3] < corners[:, 1]))
+    if reversed_share > 0.5:
+        return '%d%% of the boxes end before they start: x, y, width, height? (%s)' % (
+            round(100 * reversed_share), expected)
+    return None
+
+
 def _empty_detections():
     return _Detections(np.zeros(0, np.int64), np.zeros(0), np.zeros(0), 4)
 
@@ -716,6 +766,10 @@ class Report(object):
                 objects in the listed images (nan when none has)
     objects     objects[class]: its non-difficult objects (the recall's denominator)
     detections  detections[class]: its number of detections
+    errors      errors[class]: why its detection file could not be read (errors='collect')
+    missing     the classes without a detection file (missing_detections='empty')
+    warnings    warnings[class]: why its boxes do not look like pixel corners
+    ground_truth_classes  the classes with objects in the listed images
     """
 
     def __init__(self, classes, thresholds, metric, results, image_count):
@@ -723,6 +777,8 @@ class Report(object):
         self.thresholds = list(thresholds)
         self.metric = metric
         self.image_count = image_count
+        self.errors, self.warnings, self.missing = {}, {}, []
+        self.ground_truth_classes = []
         self._outcomes = {}
         self.ap = {}
         self.objects = {}
@@ -798,7 +854,8 @@ def _cell(value):
 # ---- the call --------------------------------------------------------------
 
 def score(annotations, imageset, detections, classes=None, iou=0.5, metric='area', cachedir=None,
-          tolerant=False, threads=None):
+          tolerant=False, threads=None, errors='raise', skip_trailing_blank_lines=False,
+          missing_detections='error'):
     """Scores every class at every IoU threshold; returns a Report.
 
     annotations  a path template ('.../Annotations/{}.xml', '{}' the image
@@ -816,7 +873,18 @@ def score(annotations, imageset, detections, classes=None, iou=0.5, metric='area
     tolerant     read labelling-tool files: decimal coordinates, missing
                  difficult/pose/truncated (never uses annots.pkl)
     threads      native threads (default: the processors this process may use)
+    errors       'raise': a detection file that cannot be read raises; 'collect':
+                 its class gets no detections and report.errors[class] its message
+    skip_trailing_blank_lines
+                 blank lines at the end of a detection file are not an error
+    missing_detections
+                 'error': a class without a detection file raises; 'empty': it has
+                 no detections, and report.missing lists it
     """
+    if missing_detections not in ('error', 'empty'):
+        raise ScoringError("missing_detections: 'error' or 'empty', got %r" % (missing_detections,))
+    if errors not in ('raise', 'collect'):
+        raise ScoringError("errors: 'raise' or 'collect', got %r" % (errors,))
     method = _method_of(metric)
     thresholds = iou_thresholds(iou)
     threads = _thread_count(threads)
@@ -833,6 +901,8 @@ def score(annotations, imageset, detections, classes=None, iou=0.5, metric='area
             if not isinstance(c, _text_types):
                 raise ScoringError('classes: class names must be str, got %r' % (c,))
 
+    failures = {} if errors == 'collect' else None
+    missing = [] if missing_detections == 'empty' else None
     if isinstance(detections, dict):
         for c in detections:
             if c not in classes and c not in counts:
@@ -841,7 +911,7 @@ def score(annotations, imageset, detections, classes=None, iou=0.5, metric='area
                        else _empty_detections()) for c in classes)
     else:
         ranked = _detections_from_files(_template(detections, 'detections', 'class name'), classes, images,
-                                        threads)
+                                        threads, failures, skip_trailing_blank_lines, missing)
 
     _rank_all([ranked[c] for c in classes], threads)
     class_ids = dict((n, i) for i, n in enumerate(truth.names))
@@ -854,4 +924,12 @@ def score(annotations, imageset, detections, classes=None, iou=0.5, metric='area
         aps = [ap if ap is not None else _host_ap(outcomes[k * n:(k + 1) * n], npos, method)
                for k, ap in enumerate(aps)]
         results[c] = (npos, outcomes, aps)
-    return Report(classes, thresholds, metric, results, len(images.listed))
+    report = Report(classes, thresholds, metric, results, len(images.listed))
+    report.errors = failures or {}
+    report.missing = missing or []
+    report.ground_truth_classes = default_classes(with_objects)
+    for c in classes:
+        warning = box_format_warning(ranked[c].boxes.reshape(-1, ranked[c].columns))
+        if warning:
+            report.warnings[c] = warning
+    return report

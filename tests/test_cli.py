@@ -1,4 +1,5 @@
-"""The detscore command: the table, --json, --plot and the errors."""
+"""The detscore command: its figures, and every way a run can go wrong, as a
+table of cases with their exit status and message."""
 import json
 import os
 import shutil
@@ -9,9 +10,12 @@ import pytest
 
 from conftest import BUILD, MODULE, PYTHON3, ROOT, ds
 from datasets import cli
-from voc import VocSet
+from voc import VocSet, annotation_xml
 
 SAMPLE = cli.SAMPLE_ROOT
+SAMPLE_ANNOTATIONS = os.path.join(SAMPLE, 'Annotations', '{}.xml')
+SAMPLE_SET = os.path.join(SAMPLE, 'ImageSets', 'Main', 'test.txt')
+SAMPLE_DETECTIONS = os.path.join(SAMPLE, 'results', 'comp4_det_test_{}.txt')
 
 
 def run(capsys, *argv):
@@ -21,136 +25,300 @@ def run(capsys, *argv):
 
 
 def table_rows(out):
-    rows = {}
-    for line in out.splitlines()[2:-2]:
-        fields = line.split()
-        rows[fields[0]] = fields[1:]
-    return rows
+    """class -> the fields after it, for the rows below the header."""
+    lines = out.splitlines()
+    header = next(i for i, line in enumerate(lines) if line.startswith('class '))
+    return dict((line.split()[0], line.split()[1:]) for line in lines[header + 1:] if line.strip())
 
 
-def test_sample_table_matches_direct_calls(capsys, tmp_path):
+def strict_json(path):
+    def refuse(constant):
+        raise ValueError('not strict JSON: %s' % constant)
+    with open(path) as f:
+        return json.loads(f.read(), parse_constant=refuse)
+
+
+# ---- the figures ------------------------------------------------------------
+
+def test_sample_table_is_the_classic_figures(capsys, tmp_path):
     code, out, err = run(capsys)
-    assert code == 0
+    assert code == 0 and err == ''
+    assert out.splitlines()[0] == 'metric area, IoU 0.5, 40 images'
     rows = table_rows(out)
-    assert sorted(rows) == ['bicycle', 'car', 'cat', 'dog', 'person']
     cache = str(tmp_path / 'cache')
-    det = os.path.join(SAMPLE, 'results', 'comp4_det_test_{}.txt')
-    anno = os.path.join(SAMPLE, 'Annotations', '{}.xml')
-    imageset = os.path.join(SAMPLE, 'ImageSets', 'Main', 'test.txt')
     aps = []
-    for classname, fields in rows.items():
-        rec, prec, ap = ds.detscore(det, anno, imageset, classname, cache)
-        assert fields[0] == '%.4f' % ap
-        assert int(fields[2]) == len(rec)
+    for c in ['bicycle', 'car', 'cat', 'dog', 'person']:
+        rec, prec, ap = ds.detscore(SAMPLE_DETECTIONS, SAMPLE_ANNOTATIONS, SAMPLE_SET, c, cache)
+        assert rows[c] == [rows[c][0], str(len(rec)), '%.4f' % ap]
         aps.append(ap)
-    assert out.splitlines()[-1].split()[-1] == '%.4f' % (sum(aps) / len(aps))
-    assert 'scoring cat' in err and 'Reading annotation for 1/40' in err
-    assert 'Reading annotation' not in out
+    mean_line = out.splitlines()[-1]
+    assert mean_line.split()[:3] == ['mean', '(5', 'classes)'] and mean_line.split()[-1] == '%.4f' % (sum(aps) / 5)
+    header = [l for l in out.splitlines() if l.startswith('class ')][0]
+    assert len(mean_line) == len(header)  # the mean right under the AP column
 
 
-def copy_sample(tmp_path):
+def test_thresholds_give_columns_and_their_mean(capsys, tmp_path):
+    target = str(tmp_path / 'out.json')
+    code, out, err = run(capsys, '--iou', '0.5:0.95', '--json', target, '--metric', '101point')
+    assert code == 0
+    header = [l for l in out.splitlines() if l.startswith('class ')][0].split()
+    assert header[3:] == ['AP@%s' % t for t in ('0.5', '0.55', '0.6', '0.65', '0.7', '0.75', '0.8', '0.85',
+                                                '0.9', '0.95')] + ['AP@[0.5:0.95]']
+    data = strict_json(target)
+    assert data['settings']['iou'][-1] == 0.95 and data['settings']['metric'] == '101point'
+    dog = [c for c in data['classes'] if c['class'] == 'dog'][0]
+    assert table_rows(out)['dog'][-1] == '%.4f' % (sum(dog['ap']) / 10)
+
+
+@pytest.mark.parametrize('form', ['csv', 'markdown'])
+def test_other_formats(capsys, form):
+    code, out, err = run(capsys, '--format', form, '--iou', '0.5,0.75')
+    assert code == 0
+    lines = out.splitlines()
+    if form == 'csv':
+        assert lines[0] == 'class,objects,detections,status,AP@0.5,AP@0.75,AP@[0.5;0.75]'
+        assert lines[-1].startswith('mean (5 classes),,,,0.772')
+    else:
+        assert lines[0].startswith('| class | objects | detections | AP@0.5 | AP@0.75 |')
+        assert lines[-1].startswith('| mean (5 classes) | | | 0.7720 |')
+
+
+def test_version_and_help(capsys):
+    with pytest.raises(SystemExit):
+        cli.parse_arguments(['--version'])
+    out, err = capsys.readouterr()
+    assert (out + err).strip() == 'detscore ' + cli.VERSION
+    with pytest.raises(SystemExit):
+        cli.parse_arguments(['--help'])
+    text = ' '.join(capsys.readouterr()[0].split())
+    assert 'image_id confidence xmin ymin xmax ymax' in text and cli.user_cache_root() in text
+
+
+def test_default_cache_is_per_data_set_under_the_user_cache(capsys, tmp_path, monkeypatch):
+    monkeypatch.setenv('XDG_CACHE_HOME', str(tmp_path / 'xdg'))
     root = str(tmp_path / 'voc')
     shutil.copytree(SAMPLE, root)
-    return root
+    code, out, err = run(capsys, '--voc', root, '--quiet')
+    assert code == 0
+    made = os.listdir(str(tmp_path / 'xdg' / 'detscore'))
+    assert len(made) == 1 and os.listdir(str(tmp_path / 'xdg' / 'detscore' / made[0])) == ['annots.pkl']
+    assert not os.path.exists(os.path.join(root, 'annotations_cache'))
+    code, out, err = run(capsys, '--voc', root, '--no-cache', '--quiet')
+    assert code == 0 and 'cache        none' in out
 
 
-def test_voc_layout_json_and_quiet(capsys, tmp_path):
-    root = copy_sample(tmp_path)
-    target = str(tmp_path / 'out.json')
-    code, out, err = run(capsys, '--voc', root, '--classes', 'dog,horse', '--metric', '11point',
-                         '--iou', '0.6', '--json', target, '--quiet')
-    assert code == 0 and err == ''
+# ---- the case table ---------------------------------------------------------
+
+def data_set(tmp_path):
+    """dog and cat objects in a and b; bird only in c, which is not listed."""
+    voc = VocSet(tmp_path, {'a': [('dog', (0, 0, 9, 9), 0), ('cat', (20, 20, 39, 39), 0)],
+                            'b': [('dog', (50, 50, 79, 79), 0)], 'c': [('bird', (0, 0, 9, 9), 0)]},
+                 listed=['a', 'b'])
+    voc.detections('dog', ['a 0.9 0 0 9 9', 'b 0.8 50 50 79 79', 'b 0.1 0 0 5 5'])
+    voc.detections('cat', ['a 0.7 20 20 39 39'])
+    return voc
+
+
+def arguments(voc, *extra):
+    return ['--annotations', voc.annopath, '--imageset', voc.imageset, '--detections', voc.detpath,
+            '--cachedir', voc.cachedir] + list(extra)
+
+
+def missing_cat_file(voc):
+    os.remove(voc.detpath.format('cat'))
+    return arguments(voc)
+
+
+def typos(voc):
+    return arguments(voc, '--classes', 'dog,Cat, dog,unicorn')
+
+
+def detections_without_objects(voc):
+    voc.detections('bird', ['a 0.9 0 0 9 9'])
+    return arguments(voc, '--classes', 'dog,bird', '--json', os.path.join(voc.root, 'out.json'), '--quiet')
+
+
+def annotations_without_field(voc):
+    return ['--annotations', os.path.join(voc.annotations, 'a.xml'), '--imageset', voc.imageset,
+            '--detections', voc.detpath]
+
+
+def normalised_boxes(voc):
+    voc.detections('cat', ['a 0.7 0.1 0.1 0.3 0.3', 'b 0.5 0.2 0.2 0.9 0.8'])
+    return arguments(voc)
+
+
+def width_height_boxes(voc):
+    voc.detections('cat', ['a 0.7 20 20 19 19', 'b 0.5 50 50 30 30'])
+    return arguments(voc)
+
+
+def cache_is_a_file(voc):
+    voc.write(voc.cachedir, 'x')
+    return arguments(voc)
+
+
+def cache_with_missing_parents(voc):
+    return arguments(voc)[:-1] + [os.path.join(voc.root, 'x', 'y', 'z')]
+
+
+def json_in_missing_folder(voc):
+    return arguments(voc, '--json', os.path.join(voc.root, 'nowhere', 'out.json'))
+
+
+def plot_in_unknown_format(voc):
+    pytest.importorskip('matplotlib')
+    return arguments(voc, '--plot', os.path.join(voc.root, 'pr.xyz'))
+
+
+def missing_element(voc):
+    voc.write(voc.annopath.format('b'), '<annotation><object><name>dog</name><pose>x</pose>'
+              '<truncated>0</truncated><bndbox><xmin>1</xmin><ymin>1</ymin><xmax>5</xmax><ymax>5</ymax>'
+              '</bndbox></object></annotation>')
+    return arguments(voc)
+
+
+def fractional_coordinate(voc, *extra):
+    voc.write(voc.annopath.format('b'), annotation_xml([('dog', (50, 50, 79, 79), 0)]).replace(
+        '<xmin>50</xmin>', '<xmin>50.5</xmin>'))
+    return arguments(voc, *extra)
+
+
+def one_bad_detection_file(voc):
+    voc.detections('cat', ['a 0.7 20 20 39 39', 'a high 20 20 39 39'])
+    return arguments(voc)
+
+
+def trailing_blank_lines(voc):
+    with open(voc.detpath.format('dog'), 'a') as f:
+        f.write('\n  \n')
+    with open(voc.imageset, 'a') as f:
+        f.write('\n')
+    return arguments(voc)
+
+
+def per_class_image_list(voc):
+    voc.write(os.path.join(voc.root, 'dog_test.txt'), 'a  1\nb -1\n')
+    return arguments(voc)[:3] + [os.path.join(voc.root, 'dog_test.txt')] + arguments(voc)[4:]
+
+
+def unreadable_image_list(voc):
+    os.remove(voc.imageset)
+    return arguments(voc)
+
+
+# label, arguments, exit status, in stdout, in stderr (each a list of texts)
+CASES = [
+    ('all classes', arguments, 0, ['dog', 'cat', 'mean (2 classes)'], []),
+    ('a class without a detection file', missing_cat_file, 0, ['0.0000  no detections', 'mean (2 classes)'],
+     ['warning: no detection file for cat: scored as AP 0']),
+    ('class names with typos', typos, 0, ['no objects', 'mean (1 class)'],
+     ["class 'Cat' has no objects in the listed images: left out of the mean; did you mean 'cat'?",
+      "class ' dog' has no objects", "did you mean 'dog'?", "class 'unicorn' has no objects"]),
+    ('detections without objects', detections_without_objects, 0, ['no objects', 'mean (1 class)'],
+     ["class 'bird' has no objects"]),
+    ('normalised boxes', normalised_boxes, 0, [], ['cat: every coordinate is at most 1: normalised boxes?']),
+    ('x, y, width, height', width_height_boxes, 0, [], ['cat: 100% of the boxes end before they start']),
+    ('a cache path that is a file', cache_is_a_file, 1, [], ['cannot write the cache folder', 'it is a file']),
+    ('a cache folder with missing parents', cache_with_missing_parents, 0, ['mean (2 classes)'], []),
+    ('--json in a missing folder', json_in_missing_folder, 1, [], ['cannot write --json', 'does not exist']),
+    ('--plot in an unknown format', plot_in_unknown_format, 1, [], ['xyz is not an image format']),
+    ('a missing element', missing_element, 1, [], ['b.xml: object 1 has no <difficult>']),
+    ('a fractional coordinate', fractional_coordinate, 1, [],
+     ["b.xml: object 1 <xmin> is '50.5', not an integer (tolerant reading"]),
+    ('a fractional coordinate, --tolerant', lambda voc: fractional_coordinate(voc, '--tolerant'), 0,
+     ['tolerant reading', 'mean (2 classes)'], []),
+    ('one bad detection file', one_bad_detection_file, 1, ['cat', 'error', 'mean (1 class)'],
+     ['det_cat.txt, line 2:']),
+    ('trailing blank lines', trailing_blank_lines, 0, ['mean (2 classes)'], []),
+    ('a per-class image list', per_class_image_list, 1, [],
+     ['dog_test.txt is a per-class list', 'give the list of the set itself, such as']),
+    ('no image list', unreadable_image_list, 1, [], ['cannot read', 'set.txt']),
+]
+
+
+@pytest.mark.parametrize('label, make, status, in_out, in_err', CASES, ids=[c[0] for c in CASES])
+def test_case(capsys, tmp_path, label, make, status, in_out, in_err):
+    voc = data_set(tmp_path)
+    code, out, err = run(capsys, *make(voc))
+    assert code == status, err
+    for text in in_out:
+        assert text in out
+    for text in in_err:
+        assert text in err
+    if status == 1 and not in_out:
+        assert out == ''  # nothing was scored: the failure came first
+    assert 'Warning' not in err and 'Traceback' not in err  # no host warnings or tracebacks
+
+
+def test_detections_without_objects_give_strict_json(capsys, tmp_path):
+    voc = data_set(tmp_path)
+    code, out, err = run(capsys, *detections_without_objects(voc))
+    assert code == 0 and "class 'bird' has no objects" in err  # --quiet keeps warnings
+    data = strict_json(os.path.join(voc.root, 'out.json'))
+    bird = [c for c in data['classes'] if c['class'] == 'bird'][0]
+    assert bird['ap'] == [None] and bird['status'] == 'no objects'
+    assert data['mean_over_classes'] == 1 and data['mean_ap'] == [1.0]
+
+
+def test_one_bad_file_keeps_the_other_classes(capsys, tmp_path):
+    voc = data_set(tmp_path)
+    code, out, err = run(capsys, *one_bad_detection_file(voc))
     rows = table_rows(out)
-    assert rows['horse'][-2:] == ['no', 'detections'] and rows['horse'][0] == '0.0000'
-    with open(target) as f:
-        report = json.load(f)
-    assert [c['class'] for c in report['classes']] == ['dog', 'horse']
-    rec, prec, ap = ds.detscore(os.path.join(root, 'results', 'comp4_det_test_{}.txt'),
-                                os.path.join(root, 'Annotations', '{}.xml'),
-                                os.path.join(root, 'ImageSets', 'Main', 'test.txt'), 'dog',
-                                str(tmp_path / 'c2'), 0.6, True)
-    dog = report['classes'][0]
-    assert dog['ap'] == ap and dog['detections'] == len(rec)
-    assert dog['true_positives'] == int(round(rec[-1] * dog['npos']))
-    assert report['settings']['metric'] == '11point' and report['settings']['iou'] == 0.6
-    assert report['mean_ap'] == ap / 2
-    assert os.path.isfile(os.path.join(root, 'annotations_cache', 'annots.pkl'))
+    assert rows['cat'][-2:] == ['-', 'error'] and rows['dog'][-1] == '1.0000'
 
 
-def test_plot_writes_a_png(capsys, tmp_path):
+@pytest.mark.skipif(hasattr(os, 'geteuid') and os.geteuid() == 0, reason='root writes anywhere')
+def test_read_only_cache_folder(capsys, tmp_path):
+    voc = data_set(tmp_path)
+    os.makedirs(voc.cachedir)
+    os.chmod(voc.cachedir, 0o555)
+    try:
+        code, out, err = run(capsys, *arguments(voc))
+    finally:
+        os.chmod(voc.cachedir, 0o755)
+    assert code == 1 and 'cannot write the cache folder %s' % voc.cachedir in err
+
+
+def test_plot_without_matplotlib_fails_first(capsys, tmp_path, monkeypatch):
+    monkeypatch.setitem(sys.modules, 'matplotlib', None)
+    code, out, err = run(capsys, '--plot', str(tmp_path / 'pr.png'))
+    assert code == 1 and out == '' and "pip install 'detscore[plot]'" in err
+
+
+def test_plot_writes_an_image(capsys, tmp_path):
     pytest.importorskip('matplotlib')
     target = str(tmp_path / 'pr.png')
-    code, out, err = run(capsys, '--plot', target, '--quiet')
+    code, out, err = run(capsys, '--plot', target, '--iou', '0.5:0.95', '--quiet')
     assert code == 0
     with open(target, 'rb') as f:
         assert f.read(8) == b'\x89PNG\r\n\x1a\n'
 
 
-def test_plot_without_matplotlib_says_how_to_get_it(capsys, tmp_path, monkeypatch):
-    monkeypatch.setitem(sys.modules, 'matplotlib', None)
-    code, out, err = run(capsys, '--plot', str(tmp_path / 'pr.png'), '--quiet')
-    assert code == 1 and 'matplotlib' in err and 'make demo' in err
-
-
-def small(tmp_path, lines, **kw):
-    voc = VocSet(tmp_path, {'a': [('dog', (0, 0, 9, 9), 0)], 'b': []}, **kw)
-    voc.detections('dog', lines)
-    return ['--annotations', voc.annopath, '--imageset', voc.imageset,
-            '--detections', voc.detpath, '--cachedir', voc.cachedir, '--classes', 'dog'], voc
-
-
-@pytest.mark.parametrize('lines, expected', [
-    (['a 0.9 0 0 9 9', 'b 0.5 x 0 9 9'], "det_dog.txt:2: cannot read detection line 'b 0.5 x 0 9 9': not a number: 'x'"),
-    (['a 0.9 0 0 9 9', ''], "det_dog.txt:2: cannot read detection line '': expected 6 fields"),
-    (['a\t0.9\t0\t0\t9\t9'], "det_dog.txt:1: cannot read detection line 'a\\t0.9\\t0\\t0\\t9\\t9': expected 6"),
-    (['a 0.9 0 0 9 9', 'a 0.9 0 0 9 9 1'], "det_dog.txt:2: cannot read detection line 'a 0.9 0 0 9 9 1': has 7 fields"),
-    (['a 0.9 0 0 9 9', 'zz 0.5 0 0 9 9'], "det_dog.txt:2: cannot read detection line 'zz 0.5 0 0 9 9': image 'zz' is not in the image set"),
+@pytest.mark.parametrize('argv, message', [
+    (['--iou', '50'], "'50' is outside the accepted range 0 <= IoU < 1"),
+    (['--iou', '1.5'], 'accepted range'), (['--iou', 'nan'], 'accepted range'),
+    (['--iou', 'half'], 'is not a number'),
+    (['--annotations', 'a.xml', '--imageset', 'x', '--detections', 'd_{}.txt'],
+     "--annotations needs '{}' where the image id goes"),
+    (['--voc', '.', '--detections', 'x'], "--detections needs '{}'"),
+    (['--metric', 'best'], 'invalid choice'), (['--classes', ','], '--classes names no class'),
 ])
-def test_bad_detection_lines_name_file_and_line(capsys, tmp_path, lines, expected):
-    argv, voc = small(tmp_path, lines)
+def test_usage_errors_exit_2(capsys, argv, message):
     code, out, err = run(capsys, *argv)
-    assert code == 1 and out == ''
-    assert expected in err and voc.root in err
+    assert code == 2 and message in err
 
 
-def test_bad_annotation_names_file_and_line(capsys, tmp_path):
-    argv, voc = small(tmp_path, ['a 0.9 0 0 9 9'])
-    bad = os.path.join(voc.annotations, 'b.xml')
-    voc.write(bad, '<annotation>\n<object>\n</annotation>\n')
-    code, out, err = run(capsys, *argv)
-    assert code == 1
-    assert bad + ':3: not well-formed XML' in err
-
-
-def test_annotation_with_missing_element_names_the_file(capsys, tmp_path):
-    argv, voc = small(tmp_path, ['a 0.9 0 0 9 9'])
-    bad = os.path.join(voc.annotations, 'b.xml')
-    voc.write(bad, '<annotation><object><name>dog</name></object></annotation>')
-    code, out, err = run(capsys, *argv)
-    assert code == 1 and bad + ': not a readable annotation: AttributeError' in err
-
-
-def test_missing_files_are_named(capsys, tmp_path):
-    argv, voc = small(tmp_path, ['a 0.9 0 0 9 9'])
-    os.remove(voc.imageset)
-    code, out, err = run(capsys, *argv)
-    assert code == 1 and 'cannot read %s: No such file or directory' % voc.imageset in err
-    argv, voc = small(tmp_path / 'two', ['a 0.9 0 0 9 9'])
-    os.remove(os.path.join(voc.annotations, 'a.xml'))
-    code, out, err = run(capsys, *argv)
-    assert code == 1 and 'cannot read %s' % os.path.join(voc.annotations, 'a.xml') in err
-
-
-@pytest.mark.parametrize('argv', [['--metric', 'best'], ['--iou', 'half'],
-                                  ['--annotations', 'a/{}.xml'], ['--voc', '.', '--detections', 'x']])
-def test_usage_errors_exit_2(capsys, argv):
-    with pytest.raises(SystemExit) as e:
-        cli.main(argv)
-    assert e.value.code == 2
-
-
-def test_module_entry_and_installed_layout():
+def test_module_entry_and_an_unbuilt_clone(tmp_path):
     package = MODULE.split('.')[0] if PYTHON3 else 'datasets'
     env = dict(os.environ, PYTHONPATH=BUILD)
     out = subprocess.check_output([sys.executable, '-m', package, '--quiet'], cwd=ROOT, env=env)
-    assert out.decode().splitlines()[-1].startswith('mean AP')
+    assert out.decode().splitlines()[-1].startswith('mean (5 classes)')
+    clone = str(tmp_path / 'clone')
+    shutil.copytree(os.path.join(ROOT, 'datasets'), os.path.join(clone, 'datasets'),
+                    ignore=shutil.ignore_patterns('*.so', '__pycache__', '*.pyc'))
+    p = subprocess.Popen([sys.executable, '-m', 'datasets'], cwd=clone, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, env=dict(os.environ, PYTHONPATH=clone))
+    out, err = p.communicate()
+    assert p.returncode == 1 and b'the native module is not built' in err and b'make build' in err
+    assert b'Traceback' not in err
