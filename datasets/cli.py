@@ -307,18 +307,17 @@ def format_table(args, report, rows, cachedir):
     heads = threshold_heads(report)
     means, count = means_of(report, rows)
     width = max([len('class'), len(mean_label(count))] + [len(r['class']) for r in rows])
-    cell = max(8, max(len(h) for h in heads))
-    header = '%-*s  %7s  %10s  %s' % (width, 'class', 'objects', 'detections',
-                                      '  '.join('%*s' % (cell, h) for h in heads))
-    lines = settings_lines(args, report, cachedir) + ['', header]
+    cells = [max(6, len(h)) for h in heads]
+
+    def line(name, objects, detections, values, status=''):
+        text = '  '.join('%*s' % (w, v if isinstance(v, str) else ('-' if v is None else '%.4f' % v))
+                         for w, v in zip(cells, values))
+        return ('%-*s  %7s  %10s  %s  %s' % (width, name, objects, detections, text, status)).rstrip()
+
+    lines = settings_lines(args, report, cachedir) + ['', line('class', 'objects', 'detections', heads)]
     for r in rows:
-        values = cells_of(report, r['ap'])
-        text = '  '.join('%*s' % (cell, '-' if v is None else '%.4f' % v) for v in values)
-        lines.append(('%-*s  %7d  %10d  %s' % (width, r['class'], r['objects'], r['detections'], text) +
-                      ('  ' + r['status'] if r['status'] else '')).rstrip())
-    mean_cells = cells_of(report, means)
-    lines.append('%-*s  %7s  %10s  %s' % (width, mean_label(count), '', '', '  '.join(
-        '%*s' % (cell, '-' if v is None else '%.4f' % v) for v in mean_cells)))
+        lines.append(line(r['class'], r['objects'], r['detections'], cells_of(report, r['ap']), r['status']))
+    lines.append(line(mean_label(count), '', '', cells_of(report, means)))
     return '\n'.join(lines)
 
 
@@ -383,17 +382,21 @@ def plot(plt, path, args, report, rows):
     shown = [r for r in rows if r['ap'][0] is not None and r['detections'] > 0]
     several = len(report.thresholds) > 1
     figure, axes = plt.subplots(1, 2 if several else 1, figsize=(13 if several else 9, 6), squeeze=False)
-    colours = plt.get_cmap('tab20').colors if hasattr(plt.get_cmap('tab20'), 'colors') else None
+    # Ten strong colours, then the same ten dashed, dash-dotted, dotted: no
+    # two classes share a colour and a line style, up to 40 classes.
+    palette = plt.get_cmap('tab10')
+    colours = list(palette.colors) if hasattr(palette, 'colors') else [palette(k) for k in range(10)]
     styles = ['-', '--', '-.', ':']
+
+    def style_of(k):
+        return dict(color=colours[k % 10], linestyle=styles[(k // 10) % len(styles)])
+
     means, count = means_of(report, rows)
     t = report.thresholds[0]
     curves = axes[0][0]
     for k, r in enumerate(shown):
         rec, prec = report.curve(r['class'], t)
-        style = dict(linestyle=styles[(k // 20) % len(styles)] if k >= 20 else styles[k % 2], linewidth=1.6)
-        if colours:
-            style['color'] = colours[k % len(colours)]
-        curves.plot(rec, prec, label='%s (AP %.3f)' % (r['class'], r['ap'][0]), **style)
+        curves.plot(rec, prec, label='%s (AP %.3f)' % (r['class'], r['ap'][0]), linewidth=1.6, **style_of(k))
     for panel in axes[0]:
         panel.grid(True, alpha=0.3)
     curves.set_xlim(0, 1)
@@ -405,17 +408,18 @@ def plot(plt, path, args, report, rows):
     if several:
         trend = axes[0][1]
         for k, r in enumerate(shown):
-            style = dict(linestyle=styles[k % 2])
-            if colours:
-                style['color'] = colours[k % len(colours)]
-            trend.plot(report.thresholds, r['ap'], marker='o', markersize=3, **style)
+            trend.plot(report.thresholds, r['ap'], marker='o', markersize=3, **style_of(k))
         trend.set_xlim(report.thresholds[0], report.thresholds[-1])
         trend.set_ylim(0, 1)
         trend.set_xlabel('IoU threshold')
         trend.set_ylabel('AP')
         trend.set_title('AP against IoU')
-    figure.suptitle('mAP %s over %d classes: %s, %d images' % (
-        '-' if means[0] is None else '%.4f' % means[0], count, report.metric, report.image_count))
+    title = 'mAP %s at IoU %s' % ('-' if means[0] is None else '%.4f' % means[0], _decimal(t))
+    if several:
+        overall = mean_over_thresholds(means)
+        title += ', %s %s' % (threshold_heads(report)[-1].replace('AP', 'mAP'),
+                              '-' if overall is None else '%.4f' % overall)
+    figure.suptitle('%s  (%d classes, %s AP, %d images)' % (title, count, report.metric, report.image_count))
     figure.legend(*curves.get_legend_handles_labels(), loc='center right', fontsize='small', frameon=False)
     figure.tight_layout(rect=(0, 0, 0.8 if several else 0.72, 0.95))
     try:
