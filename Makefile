@@ -65,9 +65,9 @@ fuzz:
 # The main job on the bundled sample: the AP table, and the curves when
 # matplotlib (optional) could be installed.
 demo: deps build
-	-@./scripts/install-deps $(PY) 'matplotlib<3'
+	-@$(PY) -c 'import matplotlib' 2>/dev/null || ./scripts/install-deps $(PY) 'matplotlib<3'
 	@mkdir -p build
-	$(PY) -m datasets $$($(PY) -c 'import matplotlib' 2>/dev/null && echo --plot build/sample-pr.png)
+	$(PY) -m datasets --iou 0.5:0.95 $$($(PY) -c 'import matplotlib' 2>/dev/null && echo --plot build/sample-pr.png)
 
 # Native against reference path, measured in one run (see scripts/bench.py).
 ifeq ($(PYTHON3_ONLY),)
