@@ -9,14 +9,20 @@ a file that cannot be read.
 """
 from __future__ import print_function
 
-import argparse
+import os
+import sys
+
+# The command owns its process and multiplies no matrices: numpy's BLAS need
+# not start a spinning thread per processor. Effective where numpy is not
+# imported yet (on 3.x the package itself imports it first).
+os.environ.setdefault('OPENBLAS_NUM_THREADS', '1')
+
+import argparse  # noqa: E402
 import difflib
 import hashlib
 import importlib
 import json
 import math
-import os
-import sys
 
 PYTHON3 = sys.version_info[0] >= 3
 PACKAGE = 'detscore' if PYTHON3 else 'datasets'

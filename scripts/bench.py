@@ -355,6 +355,33 @@ def main():
     main_scoring()
 
 
+def best_wall(argv, env, repeats=3):
+    best = None
+    for _ in range(repeats):
+        start = time.time()
+        subprocess.check_call(argv, env=env, stdout=open(os.devnull, 'w'))
+        elapsed = time.time() - start
+        best = elapsed if best is None else min(best, elapsed)
+    return best
+
+
+def command_rows(data):
+    """A warm run of the command (its cache made by a first run), against
+    the interpreter starting and importing numpy."""
+    detpath, annopath, imageset = data
+    env = dict(os.environ, PYTHONPATH=sys.path[0], XDG_CACHE_HOME=tempfile.mkdtemp(prefix='detscore-bench-'))
+    command = [sys.executable, '-m', 'detscore' if PYTHON3 else 'datasets', '--annotations', annopath,
+               '--imageset', imageset, '--detections', detpath, '--quiet']
+    try:
+        subprocess.check_call(command, env=env, stdout=open(os.devnull, 'w'))
+        run = best_wall(command, env)
+        bare = best_wall([sys.executable, '-c', 'import numpy'], env)
+    finally:
+        shutil.rmtree(env['XDG_CACHE_HOME'], ignore_errors=True)
+    return [('command', 'a warm run of `detscore` (20 classes)', run, None),
+            ('command', 'the interpreter starting and importing numpy', bare, None)]
+
+
 def main_scoring():
     all_threads = len(os.sched_getaffinity(0)) if hasattr(os, 'sched_getaffinity') else os.sysconf(
         'SC_NPROCESSORS_ONLN')
@@ -371,6 +398,7 @@ def main_scoring():
     rows.append(('synthetic x20', 'score, IoU 0.5:0.95, warm, %d threads' % all_threads,
                  score_large['seconds'], score_large['peak_mb']))
     rows.append(('synthetic x20', '20 native calls, warm', classic_large['seconds'], classic_large['peak_mb']))
+    rows += command_rows(layout(REAL, 'results-a') if os.path.isdir(REAL) else layout(SYNTHETIC, 'results'))
     print('The scoring API (this machine: %d processors)' % all_threads)
     print()
     print('| data | measured | time | peak MB |')
