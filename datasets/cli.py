@@ -239,6 +239,44 @@ def report_warnings(report, known_classes):
             print('detscore: %s: %s' % (c, report.errors[c]), file=sys.stderr)
 
 
+# ---- progress ----------------------------------------------------------------
+
+class Progress(object):
+    """Where the cache's progress lines go while scoring: on a terminal, one
+    bar redrawn in place; elsewhere the lines as they are."""
+
+    WIDTH = 30
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.bar = stream.isatty() if hasattr(stream, 'isatty') else False
+        self.drawn = False
+
+    def write(self, text):
+        for line in text.splitlines(True):
+            self.line(line)
+
+    def line(self, line):
+        words = line.split()
+        if self.bar and len(words) == 4 and words[:3] == ['Reading', 'annotation', 'for'] and '/' in words[3]:
+            done, total = [int(v) for v in words[3].split('/')]
+            filled = self.WIDTH * done // max(total, 1)
+            self.stream.write('\rreading annotations [%s%s] %d/%d' % (
+                '#' * filled, ' ' * (self.WIDTH - filled), done, total))
+            self.drawn = True
+        elif line.strip():
+            self.end()
+            self.stream.write(line if line.endswith('\n') else line + '\n')
+
+    def end(self):
+        if self.drawn:
+            self.stream.write('\n')
+            self.drawn = False
+
+    def flush(self):
+        self.stream.flush()
+
+
 # ---- the figures ------------------------------------------------------------
 
 def status_of(report, c):
@@ -454,7 +492,7 @@ def run(args):
     ids = read_image_list(args.imageset)
     if not ids:
         raise Failure('%s lists no image' % args.imageset)
-    progress = sys.stderr if not args.quiet else open(os.devnull, 'w')
+    progress = Progress(sys.stderr) if not args.quiet else open(os.devnull, 'w')
     saved, sys.stdout = sys.stdout, progress  # the cache's progress lines go to stderr
     try:
         report = scoring.score(args.annotations, ids, args.detections, classes=args.classes, iou=thresholds,
@@ -462,12 +500,17 @@ def run(args):
                                threads=args.threads, errors='collect', skip_trailing_blank_lines=True,
                                missing_detections='empty')
     except scoring.ScoringError as error:
-        raise Failure(str(error))
+        raise Failure(str(error).replace('(tolerant reading takes', '(--tolerant takes'))
     except EnvironmentError as error:
+        if cachedir and error.filename and os.path.dirname(os.path.abspath(error.filename)) == \
+                os.path.abspath(cachedir):
+            raise Failure('cannot write the cache folder %s: %s' % (cachedir, error.strerror))
         raise Failure('cannot read %s: %s' % (error.filename, error.strerror))
     finally:
         sys.stdout = saved
-        if progress is not sys.stderr:
+        if isinstance(progress, Progress):
+            progress.end()
+        else:
             progress.close()
     report.missing_paths = [args.detections.format(c) for c in report.missing]
     report_warnings(report, report.ground_truth_classes)

@@ -225,7 +225,7 @@ CASES = [
     ('--plot in an unknown format', plot_in_unknown_format, 1, [], ['xyz is not an image format']),
     ('a missing element', missing_element, 1, [], ['b.xml: object 1 has no <difficult>']),
     ('a fractional coordinate', fractional_coordinate, 1, [],
-     ["b.xml: object 1 <xmin> is '50.5', not an integer (tolerant reading"]),
+     ["b.xml: object 1 <xmin> is '50.5', not an integer (--tolerant takes fractional coordinates)"]),
     ('a fractional coordinate, --tolerant', lambda voc: fractional_coordinate(voc, '--tolerant'), 0,
      ['tolerant reading', 'mean (2 classes)'], []),
     ('one bad detection file', one_bad_detection_file, 1, ['cat', 'error', 'mean (1 class)'],
@@ -278,6 +278,40 @@ def test_read_only_cache_folder(capsys, tmp_path):
     finally:
         os.chmod(voc.cachedir, 0o755)
     assert code == 1 and 'cannot write the cache folder %s' % voc.cachedir in err
+
+
+class Terminal(object):
+    def __init__(self):
+        self.text = []
+
+    def isatty(self):
+        return True
+
+    def write(self, text):
+        self.text.append(text)
+
+    def flush(self):
+        pass
+
+
+def test_progress_is_a_bar_on_a_terminal_and_lines_elsewhere():
+    for stream, expected in ((Terminal(), ['\rreading annotations [%s] 1/200' % (' ' * 30),
+                                           '\rreading annotations [%s] 101/200' % ('#' * 15 + ' ' * 15),
+                                           '\n', 'Saving cached annotations to x\n']),
+                             (None, None)):
+        if stream is None:
+            import io
+            stream = io.StringIO() if PYTHON3 else io.BytesIO()
+        progress = cli.Progress(stream)
+        for line in ('Reading annotation for 1/200\n', 'Reading annotation for 101/200\n',
+                     'Saving cached annotations to x\n'):
+            progress.write(line)
+        progress.end()
+        if expected is not None:
+            assert stream.text == expected
+        else:
+            assert stream.getvalue() == ('Reading annotation for 1/200\nReading annotation for 101/200\n'
+                                         'Saving cached annotations to x\n')
 
 
 def test_plot_without_matplotlib_fails_first(capsys, tmp_path, monkeypatch):
