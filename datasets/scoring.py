@@ -359,7 +359,8 @@ def _is_int(text):
 
 def _is_number(text):
     try:
-        return math.isinf(float(text)) or not math.isnan(float(text))
+        float(text)
+        return True
     except (TypeError, ValueError):
         return False
 

@@ -5,7 +5,6 @@ arguments and errors; the report."""
 import json
 import math
 import os
-import shutil
 import warnings
 
 import numpy as np
