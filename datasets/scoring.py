@@ -142,6 +142,28 @@ def _thread_count(threads):
     return threads
 
 
+def _paths_blob(paths):
+    """The paths as the native readers take them: each one's bytes (as the
+    host's open() gets them) followed by a NUL, in one bytes object."""
+    joined = '\0'.join(paths)
+    if joined.count('\0') != max(len(paths) - 1, 0):
+        raise ValueError('a path holds a NUL byte')
+    if PYTHON3:
+        joined = joined.encode(sys.getfilesystemencoding(), 'surrogateescape')
+    elif isinstance(joined, unicode):  # noqa: F821 (2.7 only)
+        joined = joined.encode(sys.getfilesystemencoding() or 'utf-8')
+    return joined + b'\0' if paths else b''
+
+
+def _formatted(template, values):
+    """template.format(v) for each value; by concatenation where the
+    template's only field is one '{}', which gives the same text."""
+    head, field, tail = template.partition('{}')
+    if field and not any(c in head + tail for c in '{}'):
+        return [head + v + tail for v in values]
+    return [template.format(v) for v in values]
+
+
 def _path_bytes(path):
     if PYTHON3:
         return os.fsencode(path)
@@ -298,8 +320,8 @@ def _from_records(records, images):
 
 
 def _read_annotation_files(annopath, images, tolerant, threads):
-    paths = [annopath.format(i) for i in images.ids]
-    table, refused = _native.read_annotation_files([_path_bytes(p) for p in paths], tolerant, threads)
+    paths = _formatted(annopath, images.ids)
+    table, refused = _native.read_annotation_files(_paths_blob(paths), tolerant, threads)
     extra = []
     for at, message in refused:
         if message is not None:
@@ -423,7 +445,7 @@ def _shared_cache_table(annopath, imageset_file, images, cachedir, threads):
     than an annotation file), one classic call with no detections brings it
     up to date, as a classic call would find it; then it is read."""
     cachefile = os.path.join(cachedir, CACHE_FILE)
-    paths = [_path_bytes(annopath.format(i)) for i in images.ids]
+    paths = _paths_blob(_formatted(annopath, images.ids))
     truth = None
     if os.path.isfile(cachefile) and _native.cache_is_current(_path_bytes(cachefile), paths, threads):
         truth = _read_cache_file(cachefile, images, host_fallback=False)
@@ -545,7 +567,7 @@ def _detections_from_files(template, classes, images, threads, failures, skip_tr
         missing.extend(absent)
         classes = [c for c in classes if c not in absent]
         paths = [template.format(c) for c in classes]
-    read = _native.read_detection_files([_path_bytes(p) for p in paths], images.ids, threads)
+    read = _native.read_detection_files(_paths_blob(paths), images.ids, threads)
     found = {}
     for c, path, entry in zip(classes, paths, read):
         try:

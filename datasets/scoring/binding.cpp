@@ -35,24 +35,36 @@ constexpr int kBindingLine = 1;
 
 // ---- host values in and out --------------------------------------------
 
-// The items of a list, each as its bytes (a byte string's own, or a str's
-// UTF-8 as the host's str_text gives it).
-std::vector<std::string> strings_of(PyObject* list, bool as_text) {
+// The items of a list of str, each as the host's str_text gives it.
+std::vector<std::string> texts_of(PyObject* list) {
   std::vector<std::string> out;
   host::for_each(list, [&](const host::Ref& item) {
     std::string bytes;
-    if (as_text) {
-      if (!host::str_text(item, &bytes)) {
-        PyErr_SetString(PyExc_TypeError, "expected a list of str");
-        host::fail();
-      }
-    } else {
-      host::BufferView view(item);
-      bytes.assign(view.data(), view.size());
+    if (!host::str_text(item, &bytes)) {
+      PyErr_SetString(PyExc_TypeError, "expected a list of str");
+      host::fail();
     }
     out.push_back(std::move(bytes));
   });
   return out;
+}
+
+// The paths of a bytes object that holds each one followed by a NUL.
+std::vector<std::string> paths_of(PyObject* blob) {
+  host::BufferView view(blob);
+  std::vector<std::string> paths;
+  const char* p = view.data();
+  const char* end = p + view.size();
+  while (p < end) {
+    const char* stop = static_cast<const char*>(std::memchr(p, '\0', end - p));
+    if (stop == nullptr) {
+      PyErr_SetString(PyExc_ValueError, "paths: each must end with a NUL");
+      host::fail();
+    }
+    paths.emplace_back(p, stop);
+    p = stop + 1;
+  }
+  return paths;
 }
 
 template <class T>
@@ -117,11 +129,11 @@ struct FlatObjects {
 
 // read_annotation_files(paths, tolerant, threads) ->
 //   ((names, object_image, object_class, difficult, boxes), refused)
-// paths: list of bytes. refused: list of (index, message or None).
+// paths: bytes, each path followed by a NUL (so for all the calls here). refused: list of (index, message or None).
 host::Ref read_annotation_files(PyObject* args) {
   PyObject *paths_arg, *tolerant_arg, *threads_arg;
   if (!PyArg_ParseTuple(args, "OOO", &paths_arg, &tolerant_arg, &threads_arg)) host::fail();
-  const std::vector<std::string> paths = strings_of(paths_arg, false);
+  const std::vector<std::string> paths = paths_of(paths_arg);
   const Reading rules = host::truth(tolerant_arg) ? Reading::kTolerant : Reading::kStrict;
   const unsigned threads = thread_count(threads_arg);
   std::vector<ReadImage> images;
@@ -149,8 +161,7 @@ host::Ref read_annotation_files(PyObject* args) {
 }
 
 // cache_is_current(cachefile, annotation_paths, threads) -> whether the
-// cache file exists and no annotation file was modified after it (paths:
-// bytes).
+// cache file (bytes) exists and no annotation file was modified after it.
 host::Ref cache_is_current(PyObject* args) {
   PyObject *cache_arg, *paths_arg, *threads_arg;
   if (!PyArg_ParseTuple(args, "OOO", &cache_arg, &paths_arg, &threads_arg)) host::fail();
@@ -159,7 +170,7 @@ host::Ref cache_is_current(PyObject* args) {
     host::BufferView view(cache_arg);
     cachefile.assign(view.data(), view.size());
   }
-  const std::vector<std::string> paths = strings_of(paths_arg, false);
+  const std::vector<std::string> paths = paths_of(paths_arg);
   const unsigned threads = thread_count(threads_arg);
   timespec written;
   bool current = false;
@@ -202,10 +213,10 @@ bool flatten_cache_table(PyObject* data_arg, const std::vector<std::string>& ids
 host::Ref read_cache_table(PyObject* args) {
   PyObject *data_arg, *ids_arg;
   if (!PyArg_ParseTuple(args, "OO", &data_arg, &ids_arg)) host::fail();
-  const std::vector<std::string> ids = strings_of(ids_arg, true);
+  const std::vector<std::string> ids = texts_of(ids_arg);
   FlatObjects flat;
   if (!flatten_cache_table(data_arg, ids, &flat)) return host::Ref::none();
-  return_free_memory();  // the reader's working memory, before the host's copy is made
+  return_free_memory(host::BufferView(data_arg).size());  // the reader's working memory, before the host's copy
   return flat.to_host();
 }
 
@@ -216,8 +227,8 @@ host::Ref read_cache_table(PyObject* args) {
 host::Ref read_detection_files(PyObject* args) {
   PyObject *paths_arg, *ids_arg, *threads_arg;
   if (!PyArg_ParseTuple(args, "OOO", &paths_arg, &ids_arg, &threads_arg)) host::fail();
-  const std::vector<std::string> paths = strings_of(paths_arg, false);
-  const std::vector<std::string> ids = strings_of(ids_arg, true);
+  const std::vector<std::string> paths = paths_of(paths_arg);
+  const std::vector<std::string> ids = texts_of(ids_arg);
   const unsigned threads = thread_count(threads_arg);
   std::vector<ReadDetections> files;
   {
@@ -331,7 +342,9 @@ host::Ref score(PyObject* args) {
   {
     host::WithoutLock unlocked;
     score_classes(truth, thresholds, static_cast<ApMethod>(method), sum_block, threads, &jobs);
-    return_free_memory();
+    std::size_t detections = 0;
+    for (const ClassJob& j : jobs) detections += j.detections.count;
+    return_free_memory(detections * (thresholds.size() + 12));  // outcomes and overlaps
   }
 
   host::Ref out = host::new_list();

@@ -184,12 +184,14 @@ void read_detection_files(const std::vector<std::string>& paths,
     struct stat status;
     if (::stat(paths[i].c_str(), &status) == 0) sizes[i] = static_cast<std::size_t>(status.st_size);
   }
+  std::size_t total = 0;
+  for (std::size_t size : sizes) total += size;
   for (std::size_t first = 0; first < paths.size();) {
     std::size_t last = first, bytes_in_batch = 0;
     while (last < paths.size() && (last == first || bytes_in_batch + sizes[last] <= kBatchBytes))
       bytes_in_batch += sizes[last++];
     read_batch(paths, first, last, image_index, threads, files);
-    return_free_memory();
+    return_free_memory(total);
     first = last;
   }
 }

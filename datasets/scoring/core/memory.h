@@ -3,6 +3,7 @@
 // the allocator keeps for later: without this, the next step's memory
 // comes on top of it, and the peak is the sum of the steps, not the largest.
 #pragma once
+#include <cstddef>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -10,9 +11,15 @@
 namespace detscore {
 namespace scoring {
 
-inline void return_free_memory() {
+// Only after steps over large inputs: for small ones the pages handed back
+// would be faulted in again at once, which costs more than keeping them.
+constexpr std::size_t kLargeInput = std::size_t(32) << 20;
+
+inline void return_free_memory(std::size_t input_bytes) {
 #if defined(__GLIBC__)
-  malloc_trim(0);
+  if (input_bytes >= kLargeInput) malloc_trim(0);
+#else
+  (void)input_bytes;
 #endif
 }
 
