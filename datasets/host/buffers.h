@@ -1,8 +1,12 @@
-// Contiguous memory shared with the host: a borrowed view of an object's
-// bytes (bytes, bytearray, a C-contiguous array), and new byte arrays that
-// the host owns. The same calls on both hosts.
+// Plain values exchanged with the host by the scoring module: contiguous
+// memory (a borrowed view of an object's bytes; new byte arrays that the
+// host owns), numbers, argument tuples and errors. The same calls on both
+// hosts.
 #pragma once
 #include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
 #include "host/ref.h"
 
 namespace host {
@@ -22,12 +26,26 @@ class BufferView {
   Py_buffer view_;
 };
 
-// A new bytearray holding a copy of [data, data + size).
+// A new bytearray holding a copy of [data, data + size); with data null,
+// `size` bytes to be written through bytearray_bytes.
 Ref new_bytearray(const void* data, std::size_t size);
+std::uint8_t* bytearray_bytes(PyObject* bytearray);
 
 // The host's int or float as a C value; throws HostError on failure.
 long as_long(PyObject* number);
 double as_double(PyObject* number);
+std::size_t as_size(PyObject* number);  // any int, taken modulo 2**64
+Ref new_long_long(long long value);
+Ref new_size(std::size_t value);
+Ref new_bool(bool value);
+
+// The items of an argument tuple of exactly items.size() elements,
+// borrowed; otherwise a TypeError naming `function`.
+void unpack(PyObject* tuple, const char* function, std::initializer_list<PyObject**> items);
+
+// Sets the host's ValueError or TypeError and throws HostError.
+[[noreturn]] void raise_value_error(const std::string& message);
+[[noreturn]] void raise_type_error(const std::string& message);
 
 // Releases the host's lock for the life of the object: only native work
 // that touches no host object may run meanwhile.

@@ -40,10 +40,7 @@ std::vector<std::string> texts_of(PyObject* list) {
   std::vector<std::string> out;
   host::for_each(list, [&](const host::Ref& item) {
     std::string bytes;
-    if (!host::str_text(item, &bytes)) {
-      PyErr_SetString(PyExc_TypeError, "expected a list of str");
-      host::fail();
-    }
+    if (!host::str_text(item, &bytes)) host::raise_type_error("expected a list of str");
     out.push_back(std::move(bytes));
   });
   return out;
@@ -57,10 +54,7 @@ std::vector<std::string> paths_of(PyObject* blob) {
   const char* end = p + view.size();
   while (p < end) {
     const char* stop = static_cast<const char*>(std::memchr(p, '\0', end - p));
-    if (stop == nullptr) {
-      PyErr_SetString(PyExc_ValueError, "paths: each must end with a NUL");
-      host::fail();
-    }
+    if (stop == nullptr) host::raise_value_error("paths: each must end with a NUL");
     paths.emplace_back(p, stop);
     p = stop + 1;
   }
@@ -75,10 +69,9 @@ host::Ref bytes_of(const std::vector<T>& values) {
 // A typed view of a buffer of `count` values of T; the size must match.
 template <class T>
 const T* typed(const host::BufferView& view, std::size_t count, const char* what) {
-  if (view.size() != count * sizeof(T)) {
-    PyErr_Format(PyExc_ValueError, "%s: %zu bytes, expected %zu", what, view.size(), count * sizeof(T));
-    host::fail();
-  }
+  if (view.size() != count * sizeof(T))
+    host::raise_value_error(std::string(what) + ": " + std::to_string(view.size()) + " bytes, expected " +
+                            std::to_string(count * sizeof(T)));
   return reinterpret_cast<const T*>(view.data());
 }
 
@@ -132,7 +125,7 @@ struct FlatObjects {
 // paths: bytes, each path followed by a NUL (so for all the calls here). refused: list of (index, message or None).
 host::Ref read_annotation_files(PyObject* args) {
   PyObject *paths_arg, *tolerant_arg, *threads_arg;
-  if (!PyArg_ParseTuple(args, "OOO", &paths_arg, &tolerant_arg, &threads_arg)) host::fail();
+  host::unpack(args, "read_annotation_files", {&paths_arg, &tolerant_arg, &threads_arg});
   const std::vector<std::string> paths = paths_of(paths_arg);
   const Reading rules = host::truth(tolerant_arg) ? Reading::kTolerant : Reading::kStrict;
   const unsigned threads = thread_count(threads_arg);
@@ -164,7 +157,7 @@ host::Ref read_annotation_files(PyObject* args) {
 // cache file (bytes) exists and no annotation file was modified after it.
 host::Ref cache_is_current(PyObject* args) {
   PyObject *cache_arg, *paths_arg, *threads_arg;
-  if (!PyArg_ParseTuple(args, "OOO", &cache_arg, &paths_arg, &threads_arg)) host::fail();
+  host::unpack(args, "cache_is_current", {&cache_arg, &paths_arg, &threads_arg});
   std::string cachefile;
   {
     host::BufferView view(cache_arg);
@@ -178,7 +171,7 @@ host::Ref cache_is_current(PyObject* args) {
     host::WithoutLock unlocked;
     current = evaluation::modification_time(cachefile, &written) && none_modified_after(paths, written, threads);
   }
-  return host::Ref::borrow(current ? Py_True : Py_False);
+  return host::new_bool(current);
 }
 
 // The listed images of a cache file's bytes, flat; false where the native
@@ -212,7 +205,7 @@ bool flatten_cache_table(PyObject* data_arg, const std::vector<std::string>& ids
 // a table that the native reader takes, or lack a listed image.
 host::Ref read_cache_table(PyObject* args) {
   PyObject *data_arg, *ids_arg;
-  if (!PyArg_ParseTuple(args, "OO", &data_arg, &ids_arg)) host::fail();
+  host::unpack(args, "read_cache_table", {&data_arg, &ids_arg});
   const std::vector<std::string> ids = texts_of(ids_arg);
   FlatObjects flat;
   if (!flatten_cache_table(data_arg, ids, &flat)) return host::Ref::none();
@@ -226,7 +219,7 @@ host::Ref read_cache_table(PyObject* args) {
 //   (2, line, image_name)                     an image that is not listed
 host::Ref read_detection_files(PyObject* args) {
   PyObject *paths_arg, *ids_arg, *threads_arg;
-  if (!PyArg_ParseTuple(args, "OOO", &paths_arg, &ids_arg, &threads_arg)) host::fail();
+  host::unpack(args, "read_detection_files", {&paths_arg, &ids_arg, &threads_arg});
   const std::vector<std::string> paths = paths_of(paths_arg);
   const std::vector<std::string> ids = texts_of(ids_arg);
   const unsigned threads = thread_count(threads_arg);
@@ -261,84 +254,99 @@ host::Ref read_detection_files(PyObject* args) {
   return out;
 }
 
+// The ground truth that the Python half hands over: (image_count,
+// listed_times, object_image, object_class, difficult, boxes), the arrays
+// as buffers. The views borrow from `buffers`, which keeps them alive.
+GroundTruthView truth_view(PyObject* truth_arg, std::vector<std::unique_ptr<host::BufferView>>* buffers) {
+  PyObject *image_count, *listed, *object_image, *object_class, *difficult, *boxes;
+  host::unpack(truth_arg, "truth", {&image_count, &listed, &object_image, &object_class, &difficult, &boxes});
+  auto view_of = [&](PyObject* object) -> const host::BufferView& {
+    buffers->push_back(std::make_unique<host::BufferView>(object));
+    return *buffers->back();
+  };
+  GroundTruthView truth;
+  truth.image_count = host::as_size(image_count);
+  truth.listed_times = typed<std::int64_t>(view_of(listed), truth.image_count, "listed_times");
+  const host::BufferView& classes = view_of(object_class);
+  truth.object_count = classes.size() / sizeof(std::int32_t);
+  truth.object_class = typed<std::int32_t>(classes, truth.object_count, "object_class");
+  truth.object_image = typed<std::int64_t>(view_of(object_image), truth.object_count, "object_image");
+  truth.difficult = typed<std::uint8_t>(view_of(difficult), truth.object_count, "difficult");
+  truth.boxes = typed<double>(view_of(boxes), 4 * truth.object_count, "boxes");
+  for (std::size_t o = 0; o < truth.object_count; ++o) {
+    const std::int64_t image = truth.object_image[o];
+    if (image < 0 || static_cast<std::size_t>(image) >= truth.image_count || (o > 0 && image < truth.object_image[o - 1]))
+      host::raise_value_error("object_image: not grouped by image in list order");
+  }
+  return truth;
+}
+
+// One class's job: (class_id, count, image, boxes, columns, order), with
+// its outcomes' bytearray (levels x count bytes) made here, in `outcomes`.
+ClassJob class_job(PyObject* job, const GroundTruthView& truth, std::size_t levels,
+                   std::vector<std::unique_ptr<host::BufferView>>* buffers, std::vector<host::Ref>* outcomes) {
+  PyObject *id, *count, *image, *boxes, *columns, *order;
+  host::unpack(job, "job", {&id, &count, &image, &boxes, &columns, &order});
+  auto view_of = [&](PyObject* object) -> const host::BufferView& {
+    buffers->push_back(std::make_unique<host::BufferView>(object));
+    return *buffers->back();
+  };
+  ClassJob j;
+  j.class_id = static_cast<std::int32_t>(host::as_long(id));
+  DetectionsView& d = j.detections;
+  d.count = host::as_size(count);
+  d.columns = host::as_size(columns);
+  if (d.columns < 4) host::raise_value_error("columns: at least 4");
+  d.image = typed<std::int64_t>(view_of(image), d.count, "image");
+  d.boxes = typed<double>(view_of(boxes), d.count * d.columns, "detection boxes");
+  d.order = typed<std::int64_t>(view_of(order), d.count, "order");
+  for (std::size_t r = 0; r < d.count; ++r) {
+    const std::int64_t at = d.order[r];
+    if (at < 0 || static_cast<std::size_t>(at) >= d.count || d.image[at] < 0 ||
+        static_cast<std::size_t>(d.image[at]) >= truth.image_count)
+      host::raise_value_error("order or image: out of range");
+  }
+  outcomes->push_back(host::new_bytearray(nullptr, levels * d.count));
+  j.outcomes = host::bytearray_bytes(outcomes->back());
+  return j;
+}
+
+// Per job (npos, outcomes, aps): aps per threshold a float, or None.
+host::Ref results_of(const std::vector<ClassJob>& jobs, std::vector<host::Ref>* outcomes) {
+  host::Ref out = host::new_list();
+  for (std::size_t k = 0; k < jobs.size(); ++k) {
+    host::Ref npos = host::new_long_long(jobs[k].result.npos);
+    host::Ref aps = host::new_list();
+    for (const ThresholdResult& t : jobs[k].result.by_threshold) {
+      host::Ref ap = t.has_ap ? host::new_float(t.ap) : host::Ref::none();
+      host::append(aps, ap);
+    }
+    host::Ref entry = host::new_tuple({npos, (*outcomes)[k], aps});
+    host::append(out, entry);
+  }
+  return out;
+}
+
 // score(truth, jobs, thresholds, method, sum_block, threads) -> per job
 //   (npos, outcomes, aps)
-// truth: (image_count, listed_times, object_image, object_class, difficult,
-// boxes); jobs: list of (class_id, count, image, boxes, columns, order);
 // method: 0 area, 1 11-point, 2 101-point. aps: per threshold a float, or
 // None where the caller must compute it.
 host::Ref score(PyObject* args) {
   PyObject *truth_arg, *jobs_arg, *thresholds_arg, *method_arg, *block_arg, *threads_arg;
-  if (!PyArg_ParseTuple(args, "OOOOOO", &truth_arg, &jobs_arg, &thresholds_arg, &method_arg, &block_arg,
-                        &threads_arg))
-    host::fail();
-  PyObject *image_count_arg, *listed_arg, *object_image_arg, *object_class_arg, *difficult_arg, *boxes_arg;
-  if (!PyArg_ParseTuple(truth_arg, "OOOOOO", &image_count_arg, &listed_arg, &object_image_arg, &object_class_arg,
-                        &difficult_arg, &boxes_arg))
-    host::fail();
-  GroundTruthView truth;
-  truth.image_count = static_cast<std::size_t>(host::as_long(image_count_arg));
-  host::BufferView listed(listed_arg), object_image(object_image_arg), object_class(object_class_arg),
-      difficult(difficult_arg), boxes(boxes_arg);
-  truth.object_count = object_class.size() / sizeof(std::int32_t);
-  truth.listed_times = typed<std::int64_t>(listed, truth.image_count, "listed_times");
-  truth.object_image = typed<std::int64_t>(object_image, truth.object_count, "object_image");
-  truth.object_class = typed<std::int32_t>(object_class, truth.object_count, "object_class");
-  truth.difficult = typed<std::uint8_t>(difficult, truth.object_count, "difficult");
-  truth.boxes = typed<double>(boxes, 4 * truth.object_count, "boxes");
-  for (std::size_t o = 0; o < truth.object_count; ++o) {
-    const std::int64_t image = truth.object_image[o];
-    if (image < 0 || static_cast<std::size_t>(image) >= truth.image_count || (o > 0 && image < truth.object_image[o - 1])) {
-      PyErr_SetString(PyExc_ValueError, "object_image: not grouped by image in list order");
-      host::fail();
-    }
-  }
-
+  host::unpack(args, "score", {&truth_arg, &jobs_arg, &thresholds_arg, &method_arg, &block_arg, &threads_arg});
+  std::vector<std::unique_ptr<host::BufferView>> buffers;  // every view below borrows from these
+  const GroundTruthView truth = truth_view(truth_arg, &buffers);
   std::vector<double> thresholds;
   host::for_each(thresholds_arg, [&](const host::Ref& t) { thresholds.push_back(host::as_double(t)); });
   const long method = host::as_long(method_arg);
-  if (method < 0 || method > 2) {
-    PyErr_SetString(PyExc_ValueError, "method: 0, 1 or 2");
-    host::fail();
-  }
-  const std::size_t sum_block = static_cast<std::size_t>(PyLong_AsUnsignedLongLongMask(block_arg));
-  if (PyErr_Occurred()) host::fail();
+  if (method < 0 || method > 2) host::raise_value_error("method: 0, 1 or 2");
+  const std::size_t sum_block = host::as_size(block_arg);
   const unsigned threads = thread_count(threads_arg);
-
-  std::vector<std::unique_ptr<host::BufferView>> held;
   std::vector<host::Ref> outcomes;  // per job, written by the native pass
   std::vector<ClassJob> jobs;
   host::for_each(jobs_arg, [&](const host::Ref& job) {
-    PyObject *id, *count, *image, *det_boxes, *columns, *order;
-    if (!PyArg_ParseTuple(job, "OOOOOO", &id, &count, &image, &det_boxes, &columns, &order)) host::fail();
-    ClassJob j;
-    j.class_id = static_cast<std::int32_t>(host::as_long(id));
-    DetectionsView& d = j.detections;
-    d.count = static_cast<std::size_t>(host::as_long(count));
-    d.columns = static_cast<std::size_t>(host::as_long(columns));
-    if (d.columns < 4) {
-      PyErr_SetString(PyExc_ValueError, "columns: at least 4");
-      host::fail();
-    }
-    held.emplace_back(new host::BufferView(image));
-    d.image = typed<std::int64_t>(*held.back(), d.count, "image");
-    held.emplace_back(new host::BufferView(det_boxes));
-    d.boxes = typed<double>(*held.back(), d.count * d.columns, "detection boxes");
-    held.emplace_back(new host::BufferView(order));
-    d.order = typed<std::int64_t>(*held.back(), d.count, "order");
-    outcomes.push_back(host::new_bytearray(nullptr, thresholds.size() * d.count));
-    j.outcomes = reinterpret_cast<std::uint8_t*>(PyByteArray_AS_STRING(outcomes.back().get()));
-    for (std::size_t r = 0; r < d.count; ++r) {
-      const std::int64_t at = d.order[r];
-      if (at < 0 || static_cast<std::size_t>(at) >= d.count || d.image[at] < 0 ||
-          static_cast<std::size_t>(d.image[at]) >= truth.image_count) {
-        PyErr_SetString(PyExc_ValueError, "order or image: out of range");
-        host::fail();
-      }
-    }
-    jobs.push_back(std::move(j));
+    jobs.push_back(class_job(job, truth, thresholds.size(), &buffers, &outcomes));
   });
-
   {
     host::WithoutLock unlocked;
     score_classes(truth, thresholds, static_cast<ApMethod>(method), sum_block, threads, &jobs);
@@ -346,29 +354,16 @@ host::Ref score(PyObject* args) {
     for (const ClassJob& j : jobs) detections += j.detections.count;
     return_free_memory(detections * (thresholds.size() + 12));  // outcomes and overlaps
   }
-
-  host::Ref out = host::new_list();
-  for (std::size_t k = 0; k < jobs.size(); ++k) {
-    const ClassJob& j = jobs[k];
-    host::Ref npos = host::Ref::steal(PyLong_FromLongLong(j.result.npos));
-    host::Ref aps = host::new_list();
-    for (const ThresholdResult& t : j.result.by_threshold) {
-      host::Ref ap = t.has_ap ? host::new_float(t.ap) : host::Ref::none();
-      host::append(aps, ap);
-    }
-    host::Ref entry = host::new_tuple({npos, outcomes[k], aps});
-    host::append(out, entry);
-  }
-  return out;
+  return results_of(jobs, &outcomes);
 }
 
 // numpy_sum_block(major, minor) -> the block of that numpy's np.sum, 0 if unknown.
 host::Ref numpy_sum_block(PyObject* args) {
   PyObject *major, *minor;
-  if (!PyArg_ParseTuple(args, "OO", &major, &minor)) host::fail();
+  host::unpack(args, "numpy_sum_block", {&major, &minor});
   const std::size_t block = metric::numpy_sum_block_of(static_cast<int>(host::as_long(major)),
                                                        static_cast<int>(host::as_long(minor)));
-  return host::Ref::steal(PyLong_FromUnsignedLongLong(block));
+  return host::new_size(block);
 }
 
 template <host::Ref (*Body)(PyObject*)>
