@@ -82,13 +82,14 @@ def small_blocks():
 
 def drive(call, args):
     """Runs the call WARM_UP times, then in WINDOWS windows. Returns the
-    watched reference counts before and after, the heap's growth in each
-    window, and the containers and small blocks kept after the first window."""
+    watched reference counts after the first window and at the end, the
+    heap's growth in each window, and the containers and small blocks kept
+    after the first window."""
     for _ in range(WARM_UP):
         run_once(call, args)
     gc.collect()
     objects = watched(args)
-    before, growths = counts(objects), []
+    growths = []
     for window in range(WINDOWS):
         start = heap_bytes()
         for _ in range(WINDOW_ROUNDS):
@@ -96,6 +97,9 @@ def drive(call, args):
         gc.collect()
         growths.append(heap_bytes() - start)
         if window == 0:
+            # Counted from here: what earlier tests left (an exception's
+            # frames, say) may go during the first window.
+            before = counts(objects)
             first_containers, first_blocks = containers(), small_blocks()
     after = counts(objects)
     kept_containers = containers() - first_containers

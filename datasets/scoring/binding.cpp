@@ -254,25 +254,27 @@ host::Ref read_detection_files(PyObject* args) {
   return out;
 }
 
+// A view of `object`'s buffer, kept alive in `buffers`.
+const host::BufferView& held_view(std::vector<std::unique_ptr<host::BufferView>>* buffers, PyObject* object) {
+  buffers->push_back(std::make_unique<host::BufferView>(object));
+  return *buffers->back();
+}
+
 // The ground truth that the Python half hands over: (image_count,
 // listed_times, object_image, object_class, difficult, boxes), the arrays
 // as buffers. The views borrow from `buffers`, which keeps them alive.
 GroundTruthView truth_view(PyObject* truth_arg, std::vector<std::unique_ptr<host::BufferView>>* buffers) {
   PyObject *image_count, *listed, *object_image, *object_class, *difficult, *boxes;
   host::unpack(truth_arg, "truth", {&image_count, &listed, &object_image, &object_class, &difficult, &boxes});
-  auto view_of = [&](PyObject* object) -> const host::BufferView& {
-    buffers->push_back(std::make_unique<host::BufferView>(object));
-    return *buffers->back();
-  };
   GroundTruthView truth;
   truth.image_count = host::as_size(image_count);
-  truth.listed_times = typed<std::int64_t>(view_of(listed), truth.image_count, "listed_times");
-  const host::BufferView& classes = view_of(object_class);
+  truth.listed_times = typed<std::int64_t>(held_view(buffers, listed), truth.image_count, "listed_times");
+  const host::BufferView& classes = held_view(buffers, object_class);
   truth.object_count = classes.size() / sizeof(std::int32_t);
   truth.object_class = typed<std::int32_t>(classes, truth.object_count, "object_class");
-  truth.object_image = typed<std::int64_t>(view_of(object_image), truth.object_count, "object_image");
-  truth.difficult = typed<std::uint8_t>(view_of(difficult), truth.object_count, "difficult");
-  truth.boxes = typed<double>(view_of(boxes), 4 * truth.object_count, "boxes");
+  truth.object_image = typed<std::int64_t>(held_view(buffers, object_image), truth.object_count, "object_image");
+  truth.difficult = typed<std::uint8_t>(held_view(buffers, difficult), truth.object_count, "difficult");
+  truth.boxes = typed<double>(held_view(buffers, boxes), 4 * truth.object_count, "boxes");
   for (std::size_t o = 0; o < truth.object_count; ++o) {
     const std::int64_t image = truth.object_image[o];
     if (image < 0 || static_cast<std::size_t>(image) >= truth.image_count || (o > 0 && image < truth.object_image[o - 1]))
@@ -287,19 +289,15 @@ ClassJob class_job(PyObject* job, const GroundTruthView& truth, std::size_t leve
                    std::vector<std::unique_ptr<host::BufferView>>* buffers, std::vector<host::Ref>* outcomes) {
   PyObject *id, *count, *image, *boxes, *columns, *order;
   host::unpack(job, "job", {&id, &count, &image, &boxes, &columns, &order});
-  auto view_of = [&](PyObject* object) -> const host::BufferView& {
-    buffers->push_back(std::make_unique<host::BufferView>(object));
-    return *buffers->back();
-  };
   ClassJob j;
   j.class_id = static_cast<std::int32_t>(host::as_long(id));
   DetectionsView& d = j.detections;
   d.count = host::as_size(count);
   d.columns = host::as_size(columns);
   if (d.columns < 4) host::raise_value_error("columns: at least 4");
-  d.image = typed<std::int64_t>(view_of(image), d.count, "image");
-  d.boxes = typed<double>(view_of(boxes), d.count * d.columns, "detection boxes");
-  d.order = typed<std::int64_t>(view_of(order), d.count, "order");
+  d.image = typed<std::int64_t>(held_view(buffers, image), d.count, "image");
+  d.boxes = typed<double>(held_view(buffers, boxes), d.count * d.columns, "detection boxes");
+  d.order = typed<std::int64_t>(held_view(buffers, order), d.count, "order");
   for (std::size_t r = 0; r < d.count; ++r) {
     const std::int64_t at = d.order[r];
     if (at < 0 || static_cast<std::size_t>(at) >= d.count || d.image[at] < 0 ||
