@@ -25,7 +25,7 @@ SAMPLE_SET = os.path.join(SAMPLE, 'ImageSets', 'Main', 'test.txt')
 SAMPLE_DETECTIONS = os.path.join(SAMPLE, 'results', 'comp4_det_test_{}.txt')
 DATA = os.path.join(os.path.dirname(ROOT), 'shared', 'data')
 VOC2007 = os.path.join(DATA, 'voc2007-test')
-COCO_STYLE_THRESHOLDS = '0.5:0.95'
+TEN_THRESHOLDS = '0.5:0.95'
 
 
 def bits(value):
@@ -119,7 +119,7 @@ def test_sample_at_ten_thresholds_matches_the_classic_function(tmp_path, capsys,
     cachedir = str(tmp_path / 'cache')
     paths = (SAMPLE_DETECTIONS, SAMPLE_ANNOTATIONS, SAMPLE_SET)
     for shared in (None, cachedir):
-        report = scoring.score(SAMPLE_ANNOTATIONS, SAMPLE_SET, SAMPLE_DETECTIONS, iou=COCO_STYLE_THRESHOLDS,
+        report = scoring.score(SAMPLE_ANNOTATIONS, SAMPLE_SET, SAMPLE_DETECTIONS, iou=TEN_THRESHOLDS,
                                metric=metric, cachedir=shared)
         assert report.classes == ['bicycle', 'car', 'cat', 'dog', 'person']
         assert len(report.thresholds) == 10
@@ -160,17 +160,17 @@ def test_real_voc2007_every_class_and_threshold(tmp_path, capsys, results):
     imageset = os.path.join(VOC2007, 'ImageSets', 'Main', 'test.txt')
     detpath = os.path.join(VOC2007, results, 'comp4_det_test_{}.txt')
     cachedir = str(tmp_path / 'cache')
-    report = scoring.score(annopath, imageset, detpath, iou=COCO_STYLE_THRESHOLDS)
+    report = scoring.score(annopath, imageset, detpath, iou=TEN_THRESHOLDS)
     assert len(report.classes) == 20
     assert_report_is_classic(report, (detpath, annopath, imageset), cachedir)
-    warm = scoring.score(annopath, imageset, detpath, iou=COCO_STYLE_THRESHOLDS, cachedir=cachedir)
+    warm = scoring.score(annopath, imageset, detpath, iou=TEN_THRESHOLDS, cachedir=cachedir)
     assert warm.to_dict() == report.to_dict()
 
 
 # ---- thresholds and metrics ------------------------------------------------
 
 def test_iou_range_is_decimal_not_accumulated():
-    thresholds = scoring.iou_thresholds(COCO_STYLE_THRESHOLDS)
+    thresholds = scoring.iou_thresholds(TEN_THRESHOLDS)
     assert thresholds == [float('0.%d' % v) if v < 100 else 0.95 for v in range(50, 100, 5)]
     assert any(t != 0.5 + 0.05 * k for k, t in enumerate(thresholds))  # why decimals matter
 
@@ -195,7 +195,7 @@ def test_iou_errors(iou, message):
 
 
 def test_threshold_keys_take_their_decimal_text(capsys):
-    report = scoring.score(SAMPLE_ANNOTATIONS, SAMPLE_SET, SAMPLE_DETECTIONS, iou=COCO_STYLE_THRESHOLDS)
+    report = scoring.score(SAMPLE_ANNOTATIONS, SAMPLE_SET, SAMPLE_DETECTIONS, iou=TEN_THRESHOLDS)
     assert report.ap['dog']['0.55'] == report.ap['dog'][0.55]
     assert report.mean_ap['0.95'] == report.mean_ap[0.95]
     accumulated = [0.5 + 0.05 * k for k in range(10) if 0.5 + 0.05 * k not in report.thresholds]
