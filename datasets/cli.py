@@ -222,11 +222,11 @@ def close_match(name, known):
     return found[0] if found else None
 
 
-def report_warnings(report, known_classes):
+def report_warnings(args, report, known_classes):
     missing = [c for c in report.missing if report.objects[c] > 0]
     if missing:
         warn('no detection file for %s: scored as AP 0 (%s)' % (
-            ', '.join(missing), ', '.join(report.missing_paths[report.missing.index(c)] for c in missing)))
+            ', '.join(missing), ', '.join(args.detections.format(c) for c in missing)))
     for c in report.classes:
         if report.objects[c] == 0 and c not in report.errors:
             hint = close_match(c, [k for k in known_classes if k != c])
@@ -301,12 +301,11 @@ def rows_of(report):
     return rows
 
 
-def means_of(report, rows):
-    """The mean AP per threshold over the classes that have an AP, and how many."""
-    scored = [r for r in rows if r['ap'][0] is not None]
-    means = [sum(r['ap'][k] for r in scored) / len(scored) if scored else None
-             for k in range(len(report.thresholds))]
-    return means, len(scored)
+def means_of(report):
+    """The mean AP per threshold (None without a class to take it over), and
+    how many classes it is over: those with objects and without an error."""
+    count = len(report.classes_in_mean)
+    return [report.mean_ap[t] if count else None for t in report.thresholds], count
 
 
 def mean_label(count):
@@ -349,7 +348,7 @@ def settings_lines(args, report, cachedir):
 
 def format_table(args, report, rows, cachedir):
     heads = threshold_heads(report)
-    means, count = means_of(report, rows)
+    means, count = means_of(report)
     width = max([len('class'), len(mean_label(count))] + [len(r['class']) for r in rows])
     cells = [max(6, len(h)) for h in heads]
 
@@ -374,7 +373,7 @@ def format_csv(args, report, rows):
     for r in rows:
         writer.writerow([r['class'], r['objects'], r['detections'], r['status']] +
                         ['' if v is None else repr(v) for v in cells_of(report, r['ap'])])
-    means, count = means_of(report, rows)
+    means, count = means_of(report)
     writer.writerow([mean_label(count), '', '', ''] +
                     ['' if v is None else repr(v) for v in cells_of(report, means)])
     return out.getvalue().rstrip('\n')
@@ -387,7 +386,7 @@ def format_markdown(args, report, rows):
     for r in rows:
         lines.append('| %s | %d | %d | %s | %s |' % (r['class'], r['objects'], r['detections'], ' | '.join(
             '-' if v is None else '%.4f' % v for v in cells_of(report, r['ap'])), r['status']))
-    means, count = means_of(report, rows)
+    means, count = means_of(report)
     lines.append('| %s | | | %s | |' % (mean_label(count), ' | '.join(
         '-' if v is None else '%.4f' % v for v in cells_of(report, means))))
     return '\n'.join(lines)
@@ -398,7 +397,7 @@ def json_number(value):
 
 
 def write_json(path, args, report, rows, cachedir):
-    means, count = means_of(report, rows)
+    means, count = means_of(report)
     data = {
         'settings': {'annotations': args.annotations, 'imageset': args.imageset,
                      'detections': args.detections, 'cachedir': cachedir, 'iou': report.thresholds,
@@ -435,7 +434,7 @@ def plot(plt, path, args, report, rows):
     def style_of(k):
         return dict(color=colours[k % 10], linestyle=styles[(k // 10) % len(styles)])
 
-    means, count = means_of(report, rows)
+    means, count = means_of(report)
     t = report.thresholds[0]
     curves = axes[0][0]
     for k, r in enumerate(shown):
@@ -512,8 +511,7 @@ def run(args):
             progress.end()
         else:
             progress.close()
-    report.missing_paths = [args.detections.format(c) for c in report.missing]
-    report_warnings(report, report.ground_truth_classes)
+    report_warnings(args, report, report.ground_truth_classes)
     rows = rows_of(report)
     formatter = {'table': lambda: format_table(args, report, rows, cachedir),
                  'csv': lambda: format_csv(args, report, rows),

@@ -165,11 +165,7 @@ def _formatted(template, values):
 
 
 def _path_bytes(path):
-    if PYTHON3:
-        return os.fsencode(path)
-    if isinstance(path, unicode):  # noqa: F821 (2.7 only)
-        return path.encode(sys.getfilesystemencoding() or 'utf-8')
-    return path
+    return _paths_blob([path])[:-1]
 
 
 def _template(value, what, field):
@@ -229,12 +225,14 @@ class _GroundTruth(object):
     order and in record order within an image."""
 
     def __init__(self, names, image, object_class, difficult, boxes):
+        # Arrays, or the native half's bytearrays of them.
+        def array(values, dtype):
+            return np.frombuffer(values, dtype=dtype) if isinstance(values, bytearray) else values
         self.names = list(names)
-        self.image = np.frombuffer(image, dtype=np.int64) if isinstance(image, bytearray) else image
-        self.object_class = (np.frombuffer(object_class, dtype=np.int32)
-                             if isinstance(object_class, bytearray) else object_class)
-        self.difficult = np.frombuffer(difficult, dtype=np.uint8) if isinstance(difficult, bytearray) else difficult
-        self.boxes = np.frombuffer(boxes, dtype=np.float64) if isinstance(boxes, bytearray) else boxes
+        self.image = array(image, np.int64)
+        self.object_class = array(object_class, np.int32)
+        self.difficult = array(difficult, np.uint8)
+        self.boxes = array(boxes, np.float64)
 
     def merged_with(self, extra):
         """These objects and those of `extra` (images that the native reader
@@ -563,10 +561,9 @@ def _detections_from_files(template, classes, images, threads, failures, skip_tr
     `missing` (a list), a class without a file is appended there, and has none."""
     paths = [template.format(c) for c in classes]
     if missing is not None:
-        absent = [c for c, p in zip(classes, paths) if not os.path.exists(p)]
-        missing.extend(absent)
-        classes = [c for c in classes if c not in absent]
-        paths = [template.format(c) for c in classes]
+        present = [(c, p) for c, p in zip(classes, paths) if os.path.exists(p)]
+        missing.extend(c for c in classes if c not in dict(present))
+        classes, paths = [c for c, _ in present], [p for _, p in present]
     read = _native.read_detection_files(_paths_blob(paths), images.ids, threads)
     found = {}
     for c, path, entry in zip(classes, paths, read):
@@ -785,23 +782,27 @@ class Report(object):
     thresholds  the IoU thresholds, in order
     metric      'area', '11point' or '101point'
     ap          ap[class][threshold] -> float
-    mean_ap     mean_ap[threshold] -> the mean AP over the classes that have
-                objects in the listed images (nan when none has)
+    mean_ap     mean_ap[threshold] -> the mean AP over classes_in_mean: those
+                with objects in the listed images (nan when none has)
     objects     objects[class]: its non-difficult objects (the recall's denominator)
     detections  detections[class]: its number of detections
-    errors      errors[class]: why its detection file could not be read (errors='collect')
+    errors      errors[class]: why its detection file could not be read (errors='collect');
+                such a class has no AP to stand behind and is left out of mean_ap
     missing     the classes without a detection file (missing_detections='empty')
     warnings    warnings[class]: why its boxes do not look like pixel corners
     ground_truth_classes  the classes with objects in the listed images
     """
 
-    def __init__(self, classes, thresholds, metric, results, image_count):
+    def __init__(self, classes, thresholds, metric, results, image_count, errors=None, missing=(),
+                 warnings=None, ground_truth_classes=()):
         self.classes = list(classes)
         self.thresholds = list(thresholds)
         self.metric = metric
         self.image_count = image_count
-        self.errors, self.warnings, self.missing = {}, {}, []
-        self.ground_truth_classes = []
+        self.errors = dict(errors or {})
+        self.missing = list(missing)
+        self.warnings = dict(warnings or {})
+        self.ground_truth_classes = list(ground_truth_classes)
         self._outcomes = {}
         self.ap = {}
         self.objects = {}
@@ -814,7 +815,7 @@ class Report(object):
             self._outcomes[c] = outcomes.reshape(len(self.thresholds), n)
             self.ap[c] = ByThreshold(zip(self.thresholds, aps))
         self.mean_ap = ByThreshold()
-        scored = [c for c in self.classes if self.objects[c] > 0]
+        scored = self.classes_in_mean = [c for c in self.classes if self.objects[c] > 0 and c not in self.errors]
         for t in self.thresholds:
             values = [self.ap[c][t] for c in scored]
             self.mean_ap[t] = sum(values) / len(values) if values else float('nan')
@@ -947,12 +948,7 @@ def score(annotations, imageset, detections, classes=None, iou=0.5, metric='area
         aps = [ap if ap is not None else _host_ap(outcomes[k * n:(k + 1) * n], npos, method)
                for k, ap in enumerate(aps)]
         results[c] = (npos, outcomes, aps)
-    report = Report(classes, thresholds, metric, results, len(images.listed))
-    report.errors = failures or {}
-    report.missing = missing or []
-    report.ground_truth_classes = default_classes(with_objects)
-    for c in classes:
-        warning = box_format_warning(ranked[c].boxes.reshape(-1, ranked[c].columns))
-        if warning:
-            report.warnings[c] = warning
-    return report
+    warnings = dict((c, box_format_warning(ranked[c].boxes.reshape(-1, ranked[c].columns))) for c in classes)
+    return Report(classes, thresholds, metric, results, len(images.listed), errors=failures,
+                  missing=missing or (), warnings=dict((c, w) for c, w in warnings.items() if w),
+                  ground_truth_classes=default_classes(with_objects))

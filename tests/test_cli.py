@@ -266,6 +266,7 @@ def test_one_bad_file_keeps_the_other_classes(capsys, tmp_path):
     code, out, err = run(capsys, *one_bad_detection_file(voc))
     rows = table_rows(out)
     assert rows['cat'][-2:] == ['-', 'error'] and rows['dog'][-1] == '1.0000'
+    assert out.splitlines()[-1].split()[-1] == '1.0000'  # the mean is dog's alone
 
 
 @pytest.mark.skipif(hasattr(os, 'geteuid') and os.geteuid() == 0, reason='root writes anywhere')

@@ -2,7 +2,6 @@
 
 #include "core/plain_text.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -72,10 +71,6 @@ bool read_detections(const char* data, std::size_t size, DetectionList* list, vo
   }
   std::vector<std::pair<const char*, const char*>> fields;
   const char* end = data + size;
-  // The lines are known: the arrays are made once, at their size.
-  const std::size_t lines = static_cast<std::size_t>(std::count(data, end, '\n')) + 1;
-  list->confidence.reserve(lines);
-  list->boxes.reserve(4 * lines);
   std::size_t width = 0;
   std::size_t line_number = 0;
   for (const char* line = data; line < end; ++line_number) {

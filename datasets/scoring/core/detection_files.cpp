@@ -32,11 +32,6 @@ struct Piece {
   std::size_t lines = 0;
 };
 
-template <class T>
-void release(std::vector<T>* values) {
-  std::vector<T>().swap(*values);
-}
-
 // Cuts [data, data + size) after line feeds, into pieces of about kPieceBytes.
 void cut(std::size_t file, const std::string& bytes, std::vector<Piece>* pieces) {
   const char* p = bytes.data();
@@ -88,7 +83,8 @@ void parse(Piece* piece, const std::unordered_map<std::string, std::int64_t>& im
   piece->read = true;
 }
 
-// The pieces of one file, in order, joined; or the file's other status.
+// The pieces of one file, in order, joined (the caller frees them); or the
+// file's other status.
 void join(const std::vector<Piece*>& pieces, ReadDetections* out) {
   std::size_t columns = 0, lines = 0;
   bool any_lines = false;
@@ -113,13 +109,10 @@ void join(const std::vector<Piece*>& pieces, ReadDetections* out) {
   out->image.reserve(lines);
   out->confidence.reserve(lines);
   out->boxes.reserve(lines * columns);
-  for (Piece* piece : pieces) {
+  for (const Piece* piece : pieces) {
     out->image.insert(out->image.end(), piece->image.begin(), piece->image.end());
     out->confidence.insert(out->confidence.end(), piece->list.confidence.begin(), piece->list.confidence.end());
     out->boxes.insert(out->boxes.end(), piece->list.boxes.begin(), piece->list.boxes.end());
-    release(&piece->image);  // joined: the piece's copy goes, so the peak stays near one copy
-    release(&piece->list.confidence);
-    release(&piece->list.boxes);
   }
   out->columns = columns;
   out->status = ReadDetections::kRead;
@@ -163,9 +156,9 @@ void read_batch(const std::vector<std::string>& paths, std::size_t first, std::s
   parallel_for(count, threads, [&](std::size_t i) {
     if (!opened[i]) return;
     join(by_file[i], &(*files)[first + i]);
-    for (Piece* piece : by_file[i]) {
+    for (Piece* piece : by_file[i]) {  // joined: one copy of the file at a time
       piece->list = evaluation::DetectionList();
-      release(&piece->image);
+      std::vector<std::int64_t>().swap(piece->image);
     }
   });
 }
