@@ -10,6 +10,8 @@
 // is rebuilt; one that lacks listed names, or whose annotation files were
 // edited after it was written, is completed with just those files.
 #include "evaluation/core/cache_files.h"
+#include "evaluation/core/folder_watch.h"
+#include "evaluation/core/image_list.h"
 #include "evaluation/core/table_shape.h"
 #include "evaluation/stages.h"
 #include "evaluation/table_writer.h"
@@ -25,6 +27,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <unordered_set>
 
 namespace detscore {
 
@@ -82,6 +85,20 @@ host::Ref read_image_names(PyObject* imagesetfile, host::Trace& trace) {
     host::append(names, name);
   });
   return names;
+}
+
+// The bytes of files read natively on every cached call, kept so that
+// each read reuses one allocation.
+std::string* reused_list_bytes = new std::string();   // lives as long as the process
+std::string* reused_cache_bytes = new std::string();  // lives as long as the process
+
+// The image list's names, read natively where that gives the names that
+// the host's readlines() and strip() would.
+bool read_image_names_natively(PyObject* imagesetfile, std::vector<std::string>* names) {
+  std::string path;
+  return host::text_reading_keeps_ascii() && host::path_bytes(imagesetfile, &path) &&
+         host::read_regular_file(path, reused_list_bytes) &&
+         evaluation::read_image_list(reused_list_bytes->data(), reused_list_bytes->size(), names);
 }
 
 // "Reading annotation for {:d}/{:d}".format(position, total), printed.
@@ -335,6 +352,78 @@ host::Ref names_to_refresh(PyObject* recs, PyObject* imagenames, PyObject* annop
   return host::Ref::borrow(selection.names());
 }
 
+// The last freshness check of a native table and list that found no
+// listed file newer than the cache, and the watch on their folder that
+// says whether that still holds: while it does, no file is stat'ed again.
+struct FreshnessMemo {
+  std::shared_ptr<const evaluation::ListedImages> listed;  // the table and list checked
+  std::string folder, leaf_prefix, leaf_suffix;
+  timespec written{};  // the cache's time then
+  evaluation::FolderWatch watch;
+  bool holds = false;
+
+  bool still_holds(const std::shared_ptr<const evaluation::ListedImages>& now_listed, const PlainTemplate& t,
+                   const timespec& now_written) {
+    return holds && listed == now_listed && folder == t.folder && leaf_prefix == t.leaf_prefix &&
+           leaf_suffix == t.leaf_suffix && !evaluation::later(now_written, written) &&
+           !evaluation::later(written, now_written) && watch.unchanged();
+  }
+};
+FreshnessMemo* freshness_memo = new FreshnessMemo();  // lives as long as the process
+
+// The listed names (host objects of the list, each once, in list order)
+// whose text is one of `texts`.
+host::Ref listed_names_among(AnnotationTable* table, const std::unordered_set<std::string>& texts) {
+  NameSelection selection;
+  host::for_each(table->imagenames(), [&](const host::Ref& name) {
+    std::string text;
+    if (host::str_text(name, &text) && texts.count(text) > 0) selection.add(name);
+  });
+  return host::Ref::borrow(selection.names());
+}
+
+// names_to_refresh for a native table, which holds every listed name:
+// those whose file is newer than the cache. With a plain template, the
+// files are stat'ed by slot, and a check that found none, with a watch
+// that covers every file, stands for later calls until the watch reports
+// a change.
+host::Ref edited_names(AnnotationTable* table, PyObject* annopath, const timespec* written) {
+  if (written == nullptr) return host::new_list();
+  const PlainTemplate t = plain_template(annopath);
+  std::shared_ptr<const evaluation::ListedImages> listed = table->shared_listed();
+  if (!t.plain || !listed) return names_to_refresh(nullptr, table->imagenames(), annopath, written);
+  FreshnessMemo& memo = *freshness_memo;
+  if (memo.still_holds(listed, t, *written)) return host::new_list();
+  memo.holds = false;
+  // Started before the stats, so that a change made during them is seen.
+  bool all_watched = memo.watch.start(t.folder);
+  const evaluation::FolderTimes folder(t.folder);
+  std::unordered_set<std::string> edited;
+  std::string leaf;
+  for (std::size_t slot = 0; slot < listed->slot_count(); ++slot) {
+    if (slot % 1024 == 1023) host::check_interrupts();
+    const std::string& name = listed->slot_name(slot);
+    leaf.assign(t.leaf_prefix).append(name).append(t.leaf_suffix);
+    timespec modified;
+    bool watched = false;
+    // A missing file's creation is reported, but only in the folder itself.
+    if (leaf.find('/') != std::string::npos) all_watched = false;
+    if (!folder.modification_time(leaf, &modified, &watched)) continue;
+    all_watched = all_watched && watched;
+    if (evaluation::later(modified, *written)) edited.insert(name);
+  }
+  if (!edited.empty()) return listed_names_among(table, edited);
+  if (all_watched) {
+    memo.listed = std::move(listed);
+    memo.folder = t.folder;
+    memo.leaf_prefix = t.leaf_prefix;
+    memo.leaf_suffix = t.leaf_suffix;
+    memo.written = *written;
+    memo.holds = true;
+  }
+  return host::new_list();
+}
+
 // A new table of every listed name, saved.
 host::Ref build_table(const Arguments& args, PyObject* cachefile, PyObject* imagenames,
                       host::Trace& trace) {
@@ -361,36 +450,39 @@ struct NativeMemo {
 };
 NativeMemo* native_memo = new NativeMemo();  // lives as long as the process
 
-AnnotationTable::Native parse_native_table(std::string bytes) {
-  if (native_memo->table && native_memo->bytes == bytes) return native_memo->table;
+// `bytes` as a native table; the memo's when they are the memo's bytes.
+// Leaves in `bytes` a buffer to reuse.
+AnnotationTable::Native parse_native_table(std::string* bytes) {
+  if (native_memo->table && native_memo->bytes == *bytes) return native_memo->table;
   auto table = std::make_shared<evaluation::GroundTruthTable>();
   const host::LoadForms& host_forms = host::load_forms();
   const evaluation::StringForms forms{host_forms.s_strings_must_be_ascii,
                                       host_forms.v_strings_must_be_ascii};
-  if (!evaluation::has_table_shape(bytes.data(), bytes.size()) ||
-      !evaluation::read_protocol0_table(bytes.data(), bytes.size(), forms, table.get()))
+  if (!evaluation::has_table_shape(bytes->data(), bytes->size()) ||
+      !evaluation::read_protocol0_table(bytes->data(), bytes->size(), forms, table.get()))
     return nullptr;
-  native_memo->bytes = std::move(bytes);
+  native_memo->bytes.swap(*bytes);
   native_memo->table = table;
   return table;
 }
 
 // The cache file as a native table, if it holds every listed name in the
 // subset the native reader takes. Reads nothing into the host.
-AnnotationTable::Native read_native_table(PyObject* cachefile, PyObject* imagenames) {
-  std::string path, bytes;
-  if (!host::path_bytes(cachefile, &path) || !host::read_regular_file(path, &bytes)) return nullptr;
-  AnnotationTable::Native native = parse_native_table(std::move(bytes));
+AnnotationTable::Native read_native_table(AnnotationTable* table) {
+  std::string path;
+  if (!host::path_bytes(table->cachefile(), &path) || !host::read_regular_file(path, reused_cache_bytes))
+    return nullptr;
+  AnnotationTable::Native native = parse_native_table(reused_cache_bytes);
   if (!native) return nullptr;
-  const Py_ssize_t count = PyList_GET_SIZE(imagenames);
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    PyObject* name = PyList_GET_ITEM(imagenames, i);
-    std::string key;
-    if (!host::str_text(name, &key)) return nullptr;
-    if (native->images.find(key) == native->images.end()) return nullptr;
-  }
+  table->hold(native);
+  const evaluation::ListedImages* listed = table->listed();
+  if (listed == nullptr || !listed->all_listed()) return nullptr;
   return native;
 }
+
+// The last listed images made against a native table, kept with it.
+std::shared_ptr<evaluation::ListedImages>* listed_memo =
+    new std::shared_ptr<evaluation::ListedImages>();  // lives as long as the process
 
 // When the cache file was last written; false when it cannot be stat'ed.
 bool cache_written(PyObject* cachefile, timespec* written) {
@@ -413,15 +505,53 @@ host::Ref whole_table(const Arguments& args, host::Ref recs, PyObject* cachefile
 PyObject* AnnotationTable::recs(const Arguments& args, host::Trace& trace) {
   if (!holds_host_table()) {
     host::Ref loaded = load_table(cachefile_, trace);
-    form_ = whole_table(args, std::move(loaded), cachefile_, imagenames_, trace);
+    hold(whole_table(args, std::move(loaded), cachefile_, imagenames(), trace));
   }
   return std::get<host::Ref>(form_).get();
 }
 
-const evaluation::GroundTruthTable* AnnotationTable::native() {
-  if (!holds_host_table()) return std::get<Native>(form_).get();
-  if (!native_from_host_) native_from_host_ = native_from_host(std::get<host::Ref>(form_), imagenames_);
-  return native_from_host_.get();
+PyObject* AnnotationTable::imagenames() {
+  if (!imagenames_) {
+    host::Ref list = host::new_list(static_cast<Py_ssize_t>(names_.size()));
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+      host::Ref name = host::new_str(names_[i].data(), names_[i].size());
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), name.release());
+    }
+    imagenames_ = std::move(list);
+  }
+  return imagenames_.get();
+}
+
+const std::vector<std::string>* AnnotationTable::name_texts() {
+  if (!names_known_) {
+    PyObject* list = imagenames_.get();
+    names_.resize(static_cast<std::size_t>(PyList_GET_SIZE(list)));
+    for (std::size_t i = 0; i < names_.size(); ++i)
+      if (!host::str_text(PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i)), &names_[i])) return nullptr;
+    names_known_ = true;
+  }
+  return &names_;
+}
+
+evaluation::ListedImages* AnnotationTable::listed() {
+  if (listed_) return listed_.get();
+  Native native;
+  if (const Native* held = native_form()) {
+    native = *held;
+  } else {
+    native = native_from_host(std::get<host::Ref>(form_), imagenames());
+    if (!native) return nullptr;
+  }
+  const std::vector<std::string>* names = name_texts();
+  if (names == nullptr) return nullptr;
+  std::shared_ptr<evaluation::ListedImages>& kept = *listed_memo;
+  if (kept && kept->table() == native.get() && kept->names() == *names) {
+    listed_ = kept;
+  } else {
+    listed_ = std::make_shared<evaluation::ListedImages>(*names, native);
+    if (native_form() != nullptr) kept = listed_;
+  }
+  return listed_.get();
 }
 
 AnnotationTable read_image_list_and_annotations(const Arguments& args, host::Trace& trace) {
@@ -430,8 +560,10 @@ AnnotationTable read_image_list_and_annotations(const Arguments& args, host::Tra
   trace.line = kLineCacheFile;
   host::Ref join = os_path_function(s.names.join);
   host::Ref cachefile = host::call(join, {args.cachedir, s.names.annots_pkl});
-  host::Ref imagenames = read_image_names(args.imagesetfile, trace);
-  AnnotationTable table(std::move(cachefile), std::move(imagenames));
+  std::vector<std::string> names;
+  AnnotationTable table = read_image_names_natively(args.imagesetfile, &names)
+                              ? AnnotationTable(std::move(cachefile), std::move(names))
+                              : AnnotationTable(std::move(cachefile), read_image_names(args.imagesetfile, trace));
 
   trace.line = kLineCacheChoice;
   host::Ref isfile = os_path_function(s.names.isfile);
@@ -444,11 +576,10 @@ AnnotationTable read_image_list_and_annotations(const Arguments& args, host::Tra
   const bool dated = cache_written(table.cachefile(), &written);
   // isfile may have run caller code: the gate is checked here, at its use.
   if (cache_read_may_run_natively()) {
-    if (AnnotationTable::Native native = read_native_table(table.cachefile(), table.imagenames())) {
+    if (AnnotationTable::Native native = read_native_table(&table)) {
       count_native_path(NativePath::kCacheRead);
       trace.line = kLineCacheChoice;
-      host::Ref edited = names_to_refresh(nullptr, table.imagenames(), args.annopath, dated ? &written : nullptr);
-      table.hold(std::move(native));
+      host::Ref edited = edited_names(&table, args.annopath, dated ? &written : nullptr);
       if (PyList_GET_SIZE(edited.get()) > 0)
         refresh_table(args, table.recs(args, trace), table.cachefile(), edited, trace);
       return table;

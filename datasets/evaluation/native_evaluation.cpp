@@ -10,7 +10,7 @@
 
 #include <cstring>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 
 #include "evaluation/core/detection_file.h"
 #include "evaluation/core/matching.h"
@@ -79,36 +79,44 @@ AnnotationTable::Native native_from_host(PyObject* recs, PyObject* imagenames) {
 
 namespace {
 
+// The objects of the class in each listed image (by slot of `listed`),
+// fresh claims, and the non-difficult count.
 struct ClassTruth {
-  std::unordered_map<std::string, std::size_t> index;  // listed name -> images[]
+  const evaluation::ListedImages* listed = nullptr;
   std::vector<ClassImage> images;
   long npos = 0;
 };
 
-// The objects of `classname` in every listed image, and the non-difficult count.
-bool gather(const GroundTruthTable& table, PyObject* imagenames, const std::string& classname,
-            ClassTruth* truth) {
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(imagenames); ++i) {
-    std::string name;
-    if (!host::str_text(PyList_GET_ITEM(imagenames, i), &name)) return false;
-    auto found = table.images.find(name);
-    if (found == table.images.end() || !found->second.plain) return false;
-    ClassImage image;
-    for (const evaluation::TableObject& object : found->second.objects) {
-      if (!object.has_name || object.name != classname) continue;
-      for (int j = 0; j < 4; ++j) image.boxes.push_back(static_cast<double>(object.box[j]));
-      image.difficult.push_back(object.difficult != 0);
-      image.claimed.push_back(0);
-      if (object.difficult == 0) ++truth->npos;
-    }
-    auto slot = truth->index.emplace(std::move(name), truth->images.size());
-    if (slot.second)
-      truth->images.push_back(std::move(image));
-    else
-      truth->images[slot.first->second] = std::move(image);
-  }
-  return true;
+ClassTruth gather(evaluation::ListedImages* listed, const std::string& classname) {
+  ClassTruth truth;
+  const evaluation::ClassIndex& index = listed->class_index(classname);
+  truth.listed = listed;
+  truth.images.resize(listed->slot_count());
+  for (const evaluation::ClassIndex::Present& present : index.present)
+    truth.images[present.slot] = present.objects;
+  truth.npos = index.npos;
+  return truth;
 }
+
+// Field 0 of each detection line, as the slot of its listed image.
+class ImageSlots : public evaluation::ImageNameSink {
+ public:
+  explicit ImageSlots(const evaluation::ListedImages& listed) : listed_(listed) {}
+  void take(const char* name, std::size_t size) override {
+    std::size_t slot = 0;
+    if (!listed_.slot_of(std::string_view(name, size), &slot)) unknown_ = true;
+    slots.push_back(slot);
+  }
+  bool all_listed() const { return !unknown_; }
+  std::vector<std::size_t> slots;
+
+ private:
+  const evaluation::ListedImages& listed_;
+  bool unknown_ = false;
+};
+
+// The bytes of the detection file, in one allocation reused by every call.
+std::string* reused_detection_bytes = new std::string();  // lives as long as the process
 
 // The host's float() for the fields that are not plain decimals.
 bool resolve_deferred(DetectionList* list) {
@@ -226,22 +234,24 @@ host::Ref native_class_evaluation(const Arguments& args, AnnotationTable* table,
   if (!class_evaluation_may_run_natively() || !host::is_str(args.detpath) ||
       !host::str_text(args.classname, &classname) || !plain_number(args.ovthresh, &threshold))
     return host::Ref();
-  const GroundTruthTable* native = table->native();
-  if (native == nullptr) return host::Ref();
-  ClassTruth truth;
-  if (!gather(*native, table->imagenames(), classname, &truth)) return host::Ref();
+  evaluation::ListedImages* listed = table->listed();
+  if (listed == nullptr || !listed->all_plain()) return host::Ref();
+  ClassTruth truth = gather(listed, classname);
 
   // str.format of a str with a str argument runs no caller code; its errors
   // are those of the reference path's first step here, on the same line.
   trace.line = kLineDetfile;
   host::Ref format = host::attr(args.detpath, state().names.format);
   host::Ref detfile = host::call(format, {args.classname});
-  std::string path, bytes;
+  std::string path;
+  std::string& bytes = *reused_detection_bytes;
   DetectionList list;
+  ImageSlots image_slots(*listed);
+  // An unlisted image: the reference raises its KeyError.
   if (!host::is_str(detfile.get()) || !host::path_bytes(detfile.get(), &path) ||
       !host::read_regular_file(path, &bytes) ||
-      !evaluation::read_detections(bytes.data(), bytes.size(), &list, poll_interrupts) ||
-      !resolve_deferred(&list))
+      !evaluation::read_detections(bytes.data(), bytes.size(), &list, poll_interrupts, &image_slots) ||
+      !image_slots.all_listed() || !resolve_deferred(&list))
     return host::Ref();
 
   std::vector<std::size_t> order;
@@ -250,9 +260,7 @@ host::Ref native_class_evaluation(const Arguments& args, AnnotationTable* table,
   std::vector<std::size_t> ranked_images(nd);
   std::vector<double> ranked_boxes(nd * list.columns);
   for (std::size_t d = 0; d < nd; ++d) {
-    auto found = truth.index.find(list.image_ids[order[d]]);
-    if (found == truth.index.end()) return host::Ref();  // the reference raises KeyError
-    ranked_images[d] = found->second;
+    ranked_images[d] = image_slots.slots[order[d]];
     if (list.columns > 0)
       std::memcpy(ranked_boxes.data() + d * list.columns, list.boxes.data() + order[d] * list.columns,
                   list.columns * sizeof(double));

@@ -3,11 +3,14 @@
 // declared here, each on the results of the ones before.
 #pragma once
 #include "evaluation/core/ground_truth_table.h"
+#include "evaluation/core/listed_images.h"
 #include "evaluation/detscore.h"
 #include "host/ref.h"
 
 #include <memory>
+#include <string>
 #include <variant>
+#include <vector>
 
 namespace detscore {
 
@@ -99,35 +102,58 @@ struct Arguments {
 // The annotation table of stage 1, in one of two forms: the host's dict
 // (built, completed or loaded by the host's unpickler), or the native table
 // that the native reader made from annots.pkl. Each form is made from the
-// other when first asked for.
+// other when first asked for. The image list likewise: the host's list of
+// stripped lines, or the same names read natively.
 class AnnotationTable {
  public:
   using Native = std::shared_ptr<const evaluation::GroundTruthTable>;
 
   AnnotationTable(host::Ref cachefile, host::Ref imagenames)
       : cachefile_(std::move(cachefile)), imagenames_(std::move(imagenames)) {}
+  AnnotationTable(host::Ref cachefile, std::vector<std::string> names)
+      : cachefile_(std::move(cachefile)), names_(std::move(names)), names_known_(true) {}
 
   PyObject* cachefile() const { return cachefile_.get(); }  // os.path.join(cachedir, "annots.pkl")
-  PyObject* imagenames() const { return imagenames_.get(); }  // stripped lines of the image list
+  // The stripped lines of the image list, as the host's list of str (made
+  // now when they were read natively).
+  PyObject* imagenames();
+  // Their texts, as host::str_text gives them; null when a name has none.
+  const std::vector<std::string>* name_texts();
 
-  void hold(host::Ref recs) { form_ = std::move(recs); }
-  void hold(Native native) { form_ = std::move(native); }
+  void hold(host::Ref recs) {
+    form_ = std::move(recs);
+    listed_.reset();
+  }
+  void hold(Native native) {
+    form_ = std::move(native);
+    listed_.reset();
+  }
   bool holds_host_table() const { return std::holds_alternative<host::Ref>(form_); }
+  const Native* native_form() const { return std::get_if<Native>(&form_); }
 
   // The host's dict: image name -> list of object records. In native form,
   // annots.pkl is loaded now by the reference path's own calls (the file
   // the native reader found complete), and the table takes host form.
   PyObject* recs(const Arguments& args, host::Trace& trace);
 
-  // The listed images in native form, made from the host's dict when first
-  // asked; null when a key or record there is not plain.
-  const evaluation::GroundTruthTable* native();
+  // The listed images against the table in native form (made from the
+  // host's dict when first asked); null when a name, key or record there
+  // is not plain. A native table's is kept for later calls on the same
+  // table and list.
+  evaluation::ListedImages* listed();
+  // The same, shared with what keeps it between calls.
+  std::shared_ptr<const evaluation::ListedImages> shared_listed() {
+    listed();
+    return listed_;
+  }
 
  private:
   host::Ref cachefile_;
   host::Ref imagenames_;
+  std::vector<std::string> names_;
+  bool names_known_ = false;  // names_ holds the texts
   std::variant<host::Ref, Native> form_;
-  Native native_from_host_;  // the native form of a host dict, once made
+  std::shared_ptr<evaluation::ListedImages> listed_;
 };
 
 struct ClassGroundTruth {

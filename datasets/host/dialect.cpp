@@ -1,6 +1,9 @@
 #include "host/dialect.h"
 
 #include <frameobject.h>
+#include <langinfo.h>
+
+#include <cctype>
 #include <new>
 
 #include "host/ops.h"
@@ -66,6 +69,40 @@ void print_one_line(PyObject* value) {
 }
 
 const char* cache_read_mode() noexcept { return "rb"; }
+
+namespace {
+
+// The codec names of nl_langinfo that decode every ASCII byte as itself,
+// lower-cased without '-' and '_'.
+bool is_ascii_preserving_codeset(const char* codeset) {
+  std::string name;
+  for (const char* p = codeset; *p != '\0'; ++p)
+    if (*p != '-' && *p != '_') name += static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+  static const char* const kKnown[] = {"utf8",     "ansix3.41968", "ascii",  "usascii",
+                                       "iso88591", "iso885915",    "latin1", "cp1252"};
+  for (const char* known : kKnown)
+    if (name == known) return true;
+  return false;
+}
+
+bool utf8_mode() noexcept {
+  PyObject* flags = PySys_GetObject("flags");  // borrowed
+  if (flags == nullptr) return false;
+  PyObject* mode = PyObject_GetAttrString(flags, "utf8_mode");
+  if (mode == nullptr) {
+    PyErr_Clear();  // before 3.7
+    return false;
+  }
+  const bool on = PyObject_IsTrue(mode) == 1;
+  Py_DECREF(mode);
+  return on;
+}
+
+}  // namespace
+
+bool text_reading_keeps_ascii() noexcept {
+  return utf8_mode() || is_ascii_preserving_codeset(nl_langinfo(CODESET));
+}
 const char* cache_write_mode() noexcept { return "wb"; }
 
 void dump_table(PyObject* dump, PyObject* table, PyObject* file, PyObject* protocol_0) {
@@ -242,6 +279,8 @@ void print_one_line(PyObject* value) {
 }
 
 const char* cache_read_mode() noexcept { return "r"; }
+
+bool text_reading_keeps_ascii() noexcept { return true; }
 const char* cache_write_mode() noexcept { return "w"; }
 
 void dump_table(PyObject* dump, PyObject* table, PyObject* file, PyObject*) { call(dump, {table, file}); }

@@ -53,6 +53,11 @@ void set_traceback_file(const std::string& module_name);
 // The print operation of one line, as the host's print does it.
 void print_one_line(PyObject* value);
 
+// Whether open(path, "r") reads an ASCII byte as that character: always on
+// 2.7 (bytes); on 3.x when the locale's encoding, which open() decodes
+// with, is one known to (or UTF-8 mode is on).
+bool text_reading_keeps_ascii() noexcept;
+
 // The cache file's open modes: read and write ("r"/"w" on 2.7, "rb"/"wb" on 3.x).
 const char* cache_read_mode() noexcept;
 const char* cache_write_mode() noexcept;

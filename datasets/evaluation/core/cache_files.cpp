@@ -1,5 +1,7 @@
 #include "evaluation/core/cache_files.h"
 
+#include "evaluation/core/folder_watch.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -70,6 +72,17 @@ bool FolderTimes::modification_time(const std::string& relative, timespec* time)
   if (folder_ < 0 || relative.empty() || relative.find('\0') != std::string::npos ||
       ::fstatat(folder_, relative.c_str(), &status, 0) != 0)
     return false;
+  *time = status.st_mtim;
+  return true;
+}
+
+bool FolderTimes::modification_time(const std::string& relative, timespec* time, bool* watched) const {
+  struct stat status;
+  if (folder_ < 0 || relative.empty() || relative.find('\0') != std::string::npos ||
+      ::fstatat(folder_, relative.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+    return false;
+  *watched = relative.find('/') == std::string::npos && FolderWatch::covers(status);
+  if (S_ISLNK(status.st_mode)) return modification_time(relative, time);
   *time = status.st_mtim;
   return true;
 }

@@ -30,6 +30,9 @@ class FolderTimes {
   // The time of `relative` (a path below the folder); false when it cannot
   // be stat'ed, or the folder could not be opened.
   bool modification_time(const std::string& relative, timespec* time) const;
+  // The same, and whether the entry itself is one that a FolderWatch of
+  // the folder covers (looked at without following a symlink).
+  bool modification_time(const std::string& relative, timespec* time, bool* watched) const;
 
  private:
   int folder_;
