@@ -166,6 +166,8 @@ bool cache_write_may_run_natively() noexcept {
   return baseline != nullptr && pickle_attribute_unchanged("dump", baseline->pickle_dump);
 }
 
+bool image_list_may_run_natively() noexcept { return cache_read_may_run_natively(); }
+
 bool parse_rec_may_run_natively() noexcept {
   const Baseline* b = baseline;
   if (b == nullptr || !b->etree || !b->etree_parse) return false;
@@ -180,9 +182,10 @@ long path_counts[static_cast<int>(NativePath::kCount)] = {};
 void count_native_path(NativePath path) noexcept { ++path_counts[static_cast<int>(path)]; }
 
 PyObject* native_path_counts() noexcept {
-  return Py_BuildValue("{s:l,s:l,s:l,s:l,s:l}", "voc_ap", path_counts[0], "class_evaluation",
-                       path_counts[1], "cache_read", path_counts[2], "parse_rec",
-                       path_counts[3], "cache_write", path_counts[4]);
+  return Py_BuildValue("{s:l,s:l,s:l,s:l,s:l,s:l,s:l}", "voc_ap", path_counts[0], "class_evaluation",
+                       path_counts[1], "cache_read", path_counts[2], "parse_rec", path_counts[3],
+                       "cache_write", path_counts[4], "image_list", path_counts[5], "freshness_watch",
+                       path_counts[6]);
 }
 
 PyObject* baseline_numpy_function(const char* name) noexcept {

@@ -196,3 +196,37 @@ def test_cache_bytes_equal_cpickle_dump(tmp_path, module):
         with open(voc.cachefile, 'rb') as f:
             assert f.read() == host_pickle.dumps(expected, 0)
     assert native_counts()['cache_write'] - before >= 25  # all but the tables with a float
+
+
+# Image lists: the native reading where both hosts' text mode and strip()
+# agree, the host's otherwise. (contents, read natively)
+IMAGE_LIST_CASES = [
+    (b'a\r\n  b c \r\na\n\n', True),  # CRLF, inner space, a duplicate, a blank name
+    (b'b\n\ta\t', True),               # no final line end
+    (b'', True),
+    (b'\n\n', True),                   # two blank names
+    (b'a\rb\n', False),                # a lone CR ends a line in 3.x's text mode only
+    (b'a\x0b\nb\x0c\n', False),        # whitespace to strip(), kept off the native reading
+    (b'a\x1c\nb\n', False),            # whitespace to 3.x's strip() only
+    (b'\xc3\xa9\na\n', False),         # decoded by the locale on 3.x
+]
+
+
+@pytest.mark.parametrize('contents, native_reading', IMAGE_LIST_CASES)
+def test_image_lists(tmp_path, capsys, contents, native_reading):
+    images = dict(IMAGES, **{'': [('dog', (0, 0, 9, 9), 0)], 'b c': []})
+    voc = VocSet(tmp_path, images)
+    voc.write(voc.imageset, contents)
+    voc.detections('dog', ['a 0.9 0 0 9 9', 'b 0.8 5 5 30 30'])
+
+    def first_and_cached_calls():
+        if os.path.isdir(voc.cachedir):
+            for name in os.listdir(voc.cachedir):
+                os.remove(os.path.join(voc.cachedir, name))
+        calls = [outcome(voc.score, 'dog') for _ in range(2)]
+        return calls, capsys.readouterr().out
+
+    before = native_counts()['image_list']
+    native, reference = on_both_paths(first_and_cached_calls)
+    assert native == reference
+    assert native_counts()['image_list'] - before == (2 if native_reading else 0)

@@ -18,7 +18,7 @@ try:
 except ImportError:
     from io import StringIO as MemoryText
 
-from conftest import TRACEBACK_FILE, host_pickle, ds
+from conftest import TRACEBACK_FILE, host_pickle, ds, native_counts
 from lines import DETSCORE
 from voc import VocSet, annotation_xml
 
@@ -58,6 +58,87 @@ def test_an_edited_annotation_file_is_read_again(path, tmp_path, capsys):
     assert lines(capsys) == ['Reading annotation for 1/1', 'Saving cached annotations to ' + voc.cachefile]
     voc.score('dog')
     assert lines(capsys) == []  # the saved cache is newer than every file
+
+
+def edit_in_place(voc, folder):
+    voc.write(os.path.join(folder, 'a.xml'), annotation_xml(DOG))
+
+
+def touch_only(voc, folder):
+    os.utime(os.path.join(folder, 'a.xml'), None)
+
+
+def replace_by_rename(voc, folder):
+    voc.write(os.path.join(folder, 'a.new'), annotation_xml(DOG))
+    os.rename(os.path.join(folder, 'a.new'), os.path.join(folder, 'a.xml'))
+
+
+def through_a_second_name(voc, folder):
+    """The file has a second hard link outside the folder, and is edited
+    through that."""
+    with open(os.path.join(voc.root, 'a-elsewhere.xml'), 'r+b') as f:
+        f.seek(0)
+        f.write(annotation_xml(DOG).encode('ascii'))
+        f.truncate()
+
+
+def through_a_symlink(voc, folder):
+    voc.write(os.path.join(voc.root, 'a-target.xml'), annotation_xml(DOG))
+
+
+class FailingRename(object):
+    """The module's os, except that rename fails: a save that cannot land."""
+    def __init__(self):
+        self.path = os.path
+
+    def __getattr__(self, name):
+        if name == 'rename':
+            raise OSError(errno.EROFS, 'read-only')
+        return getattr(os, name)
+
+
+def in_a_forked_child(voc, folder):
+    """The edit is made, then a forked child scores (and fails to save):
+    the parent must still see the edit, whatever the child read."""
+    edit_in_place(voc, folder)
+    child = os.fork()
+    if child == 0:
+        try:
+            sys.stdout = MemoryText()
+            ds.os = FailingRename()
+            voc.score('dog')
+        finally:
+            os._exit(0)
+    os.waitpid(child, 0)
+
+
+@pytest.mark.parametrize('edit', [edit_in_place, touch_only, replace_by_rename, through_a_second_name,
+                                  through_a_symlink, in_a_forked_child])
+def test_an_edit_after_unchanged_cached_calls_is_seen(path, tmp_path, capsys, edit):
+    voc = fresh(tmp_path)
+    folder = voc.annotations
+    if edit is through_a_second_name:
+        os.link(os.path.join(folder, 'a.xml'), os.path.join(voc.root, 'a-elsewhere.xml'))
+    if edit is through_a_symlink:
+        os.rename(os.path.join(folder, 'a.xml'), os.path.join(voc.root, 'a-target.xml'))
+        os.symlink(os.path.join(voc.root, 'a-target.xml'), os.path.join(folder, 'a.xml'))
+    voc.score('dog')
+    written_earlier(voc)
+    if edit is through_a_symlink:
+        os.utime(os.path.join(voc.root, 'a-target.xml'), (time.time() - 120,) * 2)
+    before = native_counts()['freshness_watch']
+    for _ in range(3):  # nothing changed: the same table, no line
+        rec, _, _ = voc.score('dog')
+        assert list(rec) == [0.0, 1.0]
+    watched = native_counts()['freshness_watch'] - before
+    # Where the kernel reports every change, the watch stood for the check.
+    covered = path == 'native' and edit not in (through_a_second_name, through_a_symlink)
+    assert watched == (2 if covered else 0)
+    lines(capsys)
+    edit(voc, folder)
+    rec, _, _ = voc.score('dog')
+    assert list(rec) == ([0.0, 1.0] if edit is touch_only else [0.5, 1.0])
+    assert lines(capsys) == ['Reading annotation for 1/1', 'Saving cached annotations to ' + voc.cachefile]
 
 
 def test_a_file_that_cannot_be_stated_keeps_its_cached_records(path, tmp_path, capsys):

@@ -96,9 +96,12 @@ std::string* reused_cache_bytes = new std::string();  // lives as long as the pr
 // the host's readlines() and strip() would.
 bool read_image_names_natively(PyObject* imagesetfile, std::vector<std::string>* names) {
   std::string path;
-  return host::text_reading_keeps_ascii() && host::path_bytes(imagesetfile, &path) &&
-         host::read_regular_file(path, reused_list_bytes) &&
-         evaluation::read_image_list(reused_list_bytes->data(), reused_list_bytes->size(), names);
+  if (!image_list_may_run_natively() || !host::text_reading_keeps_ascii() ||
+      !host::path_bytes(imagesetfile, &path) || !host::read_regular_file(path, reused_list_bytes) ||
+      !evaluation::read_image_list(reused_list_bytes->data(), reused_list_bytes->size(), names))
+    return false;
+  count_native_path(NativePath::kImageList);
+  return true;
 }
 
 // "Reading annotation for {:d}/{:d}".format(position, total), printed.
@@ -393,7 +396,10 @@ host::Ref edited_names(AnnotationTable* table, PyObject* annopath, const timespe
   std::shared_ptr<const evaluation::ListedImages> listed = table->shared_listed();
   if (!t.plain || !listed) return names_to_refresh(nullptr, table->imagenames(), annopath, written);
   FreshnessMemo& memo = *freshness_memo;
-  if (memo.still_holds(listed, t, *written)) return host::new_list();
+  if (memo.still_holds(listed, t, *written)) {
+    count_native_path(NativePath::kFreshnessWatch);
+    return host::new_list();
+  }
   memo.holds = false;
   // Started before the stats, so that a change made during them is seen.
   bool all_watched = memo.watch.start(t.folder);
