@@ -64,6 +64,10 @@ LINE_CASES = [
     ['b 0.8 1 1 8 8', '\ra 0.9 0 0 9 9'],                # a lone CR: a blank line to 3.x's text mode
     ['a 0.9 0 0 9 9\x1c', 'b 0.8 1 1 8 8\x1f'],           # separators: whitespace to 3.x's strip()
 ]
+# The same bytes deep in a longer file, where the reader scans in blocks.
+LINE_CASES += [['a 0.%d 0 0 9 9' % i for i in range(1, 6)] + [line] + ['a 0.%d 1 1 9 9' % i for i in range(6, 12)]
+               for line in ['b 0.8 1 1 8 8\x1f', 'b 0.8 1 1 8 8\x1c', '\rb 0.8 1 1 8 8', 'b 0.8 1 1 8 8\x00',
+                            '\xc3\xa9 0.8 1 1 8 8', 'b 0.8 1 1 8 8\r']]
 
 
 @pytest.mark.parametrize('lines', LINE_CASES)
@@ -230,3 +234,32 @@ def test_image_lists(tmp_path, capsys, contents, native_reading):
     native, reference = on_both_paths(first_and_cached_calls)
     assert native == reference
     assert native_counts()['image_list'] - before == (2 if native_reading else 0)
+
+
+def test_plain_decimals_are_parsed_with_correct_rounding(tmp_path):
+    """The shared detection reader's decimals against the host's float(),
+    value by value (a difference of one ulp rarely shows in a score)."""
+    if PYTHON3:
+        from detscore import scoring
+    else:
+        from datasets import scoring
+    rng = random.Random(11)
+    texts = [rng.choice(['%.1f', '%.2f', '%.3f', '%.6f', '%.12f', '%.17g', '%d', '%.4e']) %
+             rng.choice([rng.uniform(0, 1), rng.uniform(0, 1000), rng.uniform(-1, 1) * 10 ** rng.randint(-30, 30)])
+             for _ in range(20000)]
+    texts += ['0.1', '0.3', '9007199254740993', '9007199254740992.5', '1234567890123456789', '0.0000001',
+              '-0.0', '5e-324', '1.7976931348623157e308', '123456789.123456789', '.5', '7.']
+    texts += ['%d.%s' % (rng.randint(0, 10 ** 6), ''.join(rng.choice('0123456789') for _ in range(rng.randint(10, 21))))
+              for _ in range(2000)]
+    texts = [t for t in texts if 'inf' not in t and 'nan' not in t]
+    rows = [texts[i:i + 5] for i in range(0, len(texts) - 4, 5)]
+    path = os.path.join(str(tmp_path), 'det.txt')
+    with open(path, 'w') as f:
+        f.write(''.join('a %s\n' % ' '.join(row) for row in rows))
+    read = scoring._native.read_detection_files(path.encode() + b'\0', ['a'], 1)
+    assert read[0][0] == 0
+    confidence = np.frombuffer(read[0][2], dtype=np.float64)
+    boxes = np.frombuffer(read[0][3], dtype=np.float64).reshape(-1, 4)
+    expected = np.array([[float(t) for t in row] for row in rows])
+    got = np.column_stack([confidence, boxes])
+    assert got.tobytes() == expected.tobytes()

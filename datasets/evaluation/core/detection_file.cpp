@@ -3,6 +3,7 @@
 #include "core/plain_text.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 namespace detscore {
@@ -32,10 +33,77 @@ void split_fields(const char* start, const char* stop, std::vector<std::pair<con
 
 }  // namespace
 
+namespace {
+
+// Powers of ten that are exact doubles.
+constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Decimals without an exponent whose digits form an integer w <= 2**53
+// and that have at most 22 fraction digits: w and 10**f are exact doubles,
+// so one IEEE division rounds w / 10**f correctly. Detection files are
+// almost all of this form. False leaves the decimal to the full parser.
+bool parse_short_decimal(const char* p, const char* stop, bool negative, double* value) {
+  constexpr std::uint64_t kExactIntegers = std::uint64_t(1) << 53;
+  std::uint64_t w = 0;
+  int digits = 0;
+  for (; p < stop && is_digit(*p); ++p, ++digits) w = w * 10 + static_cast<std::uint64_t>(*p - '0');
+  int fraction = 0;
+  if (p < stop && *p == '.')
+    for (++p; p < stop && is_digit(*p); ++p, ++fraction) w = w * 10 + static_cast<std::uint64_t>(*p - '0');
+  if (p != stop || digits + fraction == 0 || digits + fraction > 19 || fraction > 22 || w > kExactIntegers)
+    return false;
+  const double magnitude = static_cast<double>(w) / kExactPowersOfTen[fraction];
+  *value = negative ? -magnitude : magnitude;
+  return true;
+}
+
+// Bytes whose meaning differs between the hosts' text reading: NUL, bytes
+// beyond ASCII (decoded by the locale), a lone carriage return (it ends a
+// line in 3.x's text mode), and the separators 0x1c to 0x1f (whitespace to
+// 3.x's strip()). Bytes [first, stop) are looked at; the one after `stop`
+// only to see what follows a carriage return.
+bool bytes_are_sure(const char* data, std::size_t size, std::size_t first, std::size_t stop) {
+  for (std::size_t i = first; i < stop; ++i) {
+    const unsigned char c = static_cast<unsigned char>(data[i]);
+    if (c == 0 || c >= 0x80 || (c >= 0x1c && c <= 0x1f) || (c == '\r' && (i + 1 == size || data[i + 1] != '\n')))
+      return false;
+  }
+  return true;
+}
+
+// Whether every byte is sure (above), and the number of line feeds: one
+// pass, in blocks that the compiler can vectorise; a block with a byte
+// that may not be sure is looked at byte by byte.
+bool scan_bytes(const char* data, std::size_t size, std::size_t* line_feeds) {
+  constexpr std::size_t kBlock = 64;
+  std::size_t feeds = 0;
+  std::size_t i = 0;
+  for (; i + kBlock <= size; i += kBlock) {
+    unsigned char suspect = 0, block_feeds = 0;
+    for (std::size_t k = 0; k < kBlock; ++k) {
+      const unsigned char c = static_cast<unsigned char>(data[i + k]);
+      suspect |= static_cast<unsigned char>((c == 0) | (c >= 0x80) | (static_cast<unsigned char>(c - 0x1c) < 4) |
+                                            (c == '\r'));
+      block_feeds += static_cast<unsigned char>(c == '\n');
+    }
+    feeds += block_feeds;
+    if (suspect && !bytes_are_sure(data, size, i, i + kBlock)) return false;
+  }
+  if (!bytes_are_sure(data, size, i, size)) return false;
+  for (; i < size; ++i) feeds += data[i] == '\n';
+  *line_feeds = feeds;
+  return true;
+}
+
+}  // namespace
+
 bool parse_plain_decimal(const char* start, const char* stop, double* value) {
   const char* p = start;
   bool negative = false;
   if (p < stop && (*p == '+' || *p == '-')) negative = *p++ == '-';
+  if (parse_short_decimal(p, stop, negative, value)) return true;
   const char* digits = p;
   const char* after_integer = skip_digits(p, stop);
   const char* after_fraction = after_integer;
@@ -60,15 +128,10 @@ bool parse_plain_decimal(const char* start, const char* stop, double* value) {
 
 bool read_detections(const char* data, std::size_t size, DetectionList* list, void (*poll)(),
                      ImageNameSink* names) {
-  if (std::memchr(data, '\0', size) != nullptr) return false;
-  for (std::size_t i = 0; i < size; ++i) {
-    const unsigned char c = static_cast<unsigned char>(data[i]);
-    // Bytes whose meaning differs between the hosts' text reading: a lone
-    // carriage return ends a line in 3.x's text mode, and 3.x's strip()
-    // takes the separators 0x1c to 0x1f for whitespace.
-    if (c >= 0x80 || (c >= 0x1c && c <= 0x1f) || (c == '\r' && (i + 1 == size || data[i + 1] != '\n')))
-      return false;
-  }
+  std::size_t line_feeds = 0;
+  if (!scan_bytes(data, size, &line_feeds)) return false;
+  const std::size_t lines = line_feeds + 1;
+  list->confidence.reserve(lines);
   std::vector<std::pair<const char*, const char*>> fields;
   const char* end = data + size;
   std::size_t width = 0;
@@ -83,7 +146,10 @@ bool read_detections(const char* data, std::size_t size, DetectionList* list, vo
     while (stop > start && is_ascii_space(stop[-1])) --stop;
     split_fields(start, stop, &fields);
     if (fields.size() < 2) return false;
-    if (line_number == 0) width = fields.size();
+    if (line_number == 0) {
+      width = fields.size();
+      list->boxes.reserve(lines * (width - 2));
+    }
     if (fields.size() != width) return false;
     if (names != nullptr)
       names->take(fields[0].first, static_cast<std::size_t>(fields[0].second - fields[0].first));
