@@ -29,7 +29,7 @@ struct Baseline {
   // The block of numpy's pairwise sums of a float64 vector; 0 where the
   // native AP does not know the running numpy's order.
   std::size_t numpy_sum_block = 0;
-  host::Ref numpy, pickle, voc_ap, etree, etree_parse, pickle_dump, pickle_unpickler;
+  host::Ref numpy, pickle, voc_ap, etree, etree_parse, pickle_dump, pickle_unpickler, parse_rec;
   host::Ref numpy_functions[kNumpyNameCount];
   host::Ref settings[3];  // numpy.geterr, getbufsize, geterrcall
 };
@@ -61,6 +61,7 @@ void record_native_baseline() noexcept {
   PyObject* pickle = global_now(s.names.cPickle);
   PyObject* voc_ap = global_now(s.names.voc_ap);
   PyObject* etree = global_now(s.names.ET);
+  b->parse_rec = host::Ref::borrow_maybe(global_now(s.names.parse_rec));
   if (etree != nullptr && PyModule_CheckExact(etree)) {
     b->etree = host::Ref::borrow_maybe(etree);
     b->etree_parse = host::Ref::borrow_maybe(module_attribute(etree, "parse"));
@@ -166,6 +167,11 @@ bool cache_write_may_run_natively() noexcept {
   return baseline != nullptr && pickle_attribute_unchanged("dump", baseline->pickle_dump);
 }
 
+bool annotation_build_may_run_natively() noexcept {
+  return parse_rec_may_run_natively() && baseline->parse_rec &&
+         global_now(state().names.parse_rec) == baseline->parse_rec.get();
+}
+
 bool image_list_may_run_natively() noexcept { return cache_read_may_run_natively(); }
 
 bool parse_rec_may_run_natively() noexcept {
@@ -182,10 +188,10 @@ long path_counts[static_cast<int>(NativePath::kCount)] = {};
 void count_native_path(NativePath path) noexcept { ++path_counts[static_cast<int>(path)]; }
 
 PyObject* native_path_counts() noexcept {
-  return Py_BuildValue("{s:l,s:l,s:l,s:l,s:l,s:l,s:l}", "voc_ap", path_counts[0], "class_evaluation",
+  return Py_BuildValue("{s:l,s:l,s:l,s:l,s:l,s:l,s:l,s:l}", "voc_ap", path_counts[0], "class_evaluation",
                        path_counts[1], "cache_read", path_counts[2], "parse_rec", path_counts[3],
                        "cache_write", path_counts[4], "image_list", path_counts[5], "freshness_watch",
-                       path_counts[6]);
+                       path_counts[6], "annotation_build", path_counts[7]);
 }
 
 PyObject* baseline_numpy_function(const char* name) noexcept {

@@ -31,6 +31,9 @@ bool class_evaluation_may_run_natively() noexcept;
 bool parse_rec_may_run_natively() noexcept;
 // Loading annots.pkl: cPickle and cPickle.Unpickler (3.x: pickle).
 bool cache_read_may_run_natively() noexcept;
+// Building the table from the annotation files without the host's dict:
+// parse_rec as bound at load, and its own gate.
+bool annotation_build_may_run_natively() noexcept;
 // Reading the image list: nothing of it can be rebound (open is the one
 // kept at load, strip the str's own), so this follows the gate of the
 // stage's cache read, which a caller who wants the host's own stage 1
@@ -46,6 +49,7 @@ bool plain_number(PyObject* object, double* value) noexcept;
 // How often each native path ran in this process, for tests that must know
 // that the path they compare was really taken.
 // kFreshnessWatch: a cached call whose freshness check a folder watch stood for.
+// kAnnotationBuild: a first call that built the table without the host's dict.
 enum class NativePath {
   kVocAp,
   kClassEvaluation,
@@ -54,11 +58,13 @@ enum class NativePath {
   kCacheWrite,
   kImageList,
   kFreshnessWatch,
+  kAnnotationBuild,
   kCount
 };
 void count_native_path(NativePath path) noexcept;
 // A new dict {"voc_ap": n, "class_evaluation": n, "cache_read": n,
-// "parse_rec": n, "cache_write": n, "image_list": n, "freshness_watch": n}.
+// "parse_rec": n, "cache_write": n, "image_list": n, "freshness_watch": n,
+// "annotation_build": n}.
 PyObject* native_path_counts() noexcept;
 
 // The numpy function `name` (one of those checked) as bound at load; borrowed.

@@ -263,3 +263,61 @@ def test_plain_decimals_are_parsed_with_correct_rounding(tmp_path):
     expected = np.array([[float(t) for t in row] for row in rows])
     got = np.column_stack([confidence, boxes])
     assert got.tobytes() == expected.tobytes()
+
+
+def raw_object(name, pose='Unspecified', truncated='0', difficult='0', box=('1', '1', '10', '10')):
+    parts = ['<object>']
+    for tag, text in (('name', name), ('pose', pose), ('truncated', truncated), ('difficult', difficult)):
+        parts.append('<%s/>' % tag if text is None else '<%s>%s</%s>' % (tag, text, tag))
+    parts.append('<bndbox>%s</bndbox></object>' % ''.join(
+        '<%s>%s</%s>' % (tag, v, tag) for tag, v in zip(('xmin', 'ymin', 'xmax', 'ymax'), box)))
+    return ''.join(parts)
+
+
+def raw_annotation(*objects, **kw):
+    return kw.get('head', '') + '<annotation>%s</annotation>' % ''.join(objects)
+
+
+DOGS = raw_annotation(raw_object('dog'), raw_object('dog', difficult='1'), raw_object('cat'))
+# (annotation files, image list, built natively to the end)
+FIRST_CALL_CASES = {
+    'plain, a name listed twice': ({'aa': DOGS, 'bb': raw_annotation(), 'cc': DOGS}, 'bb\naa\nbb\ncc\n', True),
+    'texts beyond ASCII': ({'aa': raw_annotation(raw_object(u'chien-\xe9'), raw_object('dog', pose=u'gauche-\u20ac'))},
+                           'aa\n', True),
+    'empty texts': ({'aa': raw_annotation(raw_object(None, pose=None), raw_object('dog', pose=''))}, 'aa\n', True),
+    'ints beyond 32 bits': ({'aa': raw_annotation(raw_object('dog', truncated='12345678901',
+                                                             box=('-3000000000', '1', ' 4000000000 ', '10')))},
+                            'aa\n', True),
+    'quotes and backslashes': ({'aa': raw_annotation(raw_object('dog\'s "x" \\y'), raw_object("it's"))},
+                               'aa\n', True),
+    'a one-letter text': ({'aa': raw_annotation(raw_object('d'))}, 'aa\n', False),
+    'a blank image name': ({'aa': DOGS, '': DOGS}, 'aa\n\n', False),
+    'a DOCTYPE midway': ({'aa': DOGS, 'bb': raw_annotation(raw_object('dog'), head='<!DOCTYPE annotation>'),
+                          'cc': DOGS}, 'aa\nbb\ncc\n', False),
+    'a missing file after 150': (dict(('%03d' % i, DOGS) for i in range(150)),
+                                 ''.join('%03d\n' % i for i in range(151)), False),
+}
+
+
+@pytest.mark.parametrize('case', sorted(FIRST_CALL_CASES))
+def test_first_calls_write_the_hosts_bytes(tmp_path, capsys, case):
+    files, listed, built = FIRST_CALL_CASES[case]
+    voc = VocSet(tmp_path, {})
+    for name, text in files.items():
+        voc.write(os.path.join(voc.annotations, name + '.xml'), text)
+    voc.write(voc.imageset, listed)
+    voc.detections('dog', ['aa 0.9 1 1 10 10', 'aa 0.8 1 1 10 10'] if 'aa' in files else [])
+
+    def first_then_cached():
+        if os.path.isdir(voc.cachedir):
+            for name in os.listdir(voc.cachedir):
+                os.remove(os.path.join(voc.cachedir, name))
+        first = outcome(voc.score, 'dog')
+        printed = capsys.readouterr().out
+        cache = open(voc.cachefile, 'rb').read() if os.path.exists(voc.cachefile) else None
+        return first, printed, cache, outcome(voc.score, 'dog'), capsys.readouterr().out
+
+    before = native_counts()['annotation_build']
+    native, reference = on_both_paths(first_then_cached)
+    assert native == reference
+    assert native_counts()['annotation_build'] - before == (1 if built else 0)

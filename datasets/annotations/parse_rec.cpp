@@ -77,6 +77,8 @@ host::Ref text_object(const annotations::Text& text) {
   return host::element_text(text.utf8.data(), text.utf8.size(), text.ascii());
 }
 
+}  // namespace
+
 host::Ref record_object(const annotations::ObjectRecord& object) {
   const Names& n = state().names;
   host::Ref record = host::new_dict();
@@ -90,17 +92,23 @@ host::Ref record_object(const annotations::ObjectRecord& object) {
   return record;
 }
 
+bool read_records_natively(const std::string& path, std::vector<annotations::ObjectRecord>* objects) {
+  annotations::AnnotationReader reader;
+  const bool plain = host::read_regular_file_in_pieces(path, [&](const char* piece, std::size_t size) {
+    return reader.feed(piece, size);
+  });
+  return plain && reader.finish(objects);
+}
+
+namespace {
+
 // The records read natively, or an empty Ref when the host's parser must
 // read this file (then every result and error is its own).
 host::Ref native_parse_rec(PyObject* filename) {
   std::string path;
   if (!parse_rec_may_run_natively() || !host::path_bytes(filename, &path)) return host::Ref();
-  annotations::AnnotationReader reader;
   std::vector<annotations::ObjectRecord> objects;
-  const bool plain = host::read_regular_file_in_pieces(path, [&](const char* piece, std::size_t size) {
-    return reader.feed(piece, size);
-  });
-  if (!plain || !reader.finish(&objects)) return host::Ref();
+  if (!read_records_natively(path, &objects)) return host::Ref();
   host::Ref records = host::new_list();
   for (const annotations::ObjectRecord& object : objects) host::append(records, record_object(object));
   count_native_path(NativePath::kParseRec);

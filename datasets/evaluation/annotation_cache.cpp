@@ -14,6 +14,7 @@
 #include "evaluation/core/image_list.h"
 #include "evaluation/core/table_shape.h"
 #include "evaluation/stages.h"
+#include "evaluation/annotation_steps.h"
 #include "evaluation/table_writer.h"
 #include "host/dialect.h"
 #include "host/files.h"
@@ -104,7 +105,8 @@ bool read_image_names_natively(PyObject* imagesetfile, std::vector<std::string>*
   return true;
 }
 
-// "Reading annotation for {:d}/{:d}".format(position, total), printed.
+}  // namespace
+
 void print_progress(long position, Py_ssize_t total) {
   const State& s = state();
   host::Ref format = host::attr(s.names.reading_template, s.names.format);
@@ -114,12 +116,11 @@ void print_progress(long position, Py_ssize_t total) {
   print_line(message);
 }
 
-// recs[name] = parse_rec(annopath.format(name)) for each name in order,
-// with a progress line after the 1st, 101st, 201st, ... of them.
-void read_annotations(PyObject* recs, PyObject* names, PyObject* annopath, host::Trace& trace) {
+void read_annotations(PyObject* recs, PyObject* names, PyObject* annopath, host::Trace& trace,
+                      Py_ssize_t first) {
   const State& s = state();
   const Py_ssize_t total = PyList_GET_SIZE(names);
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names); ++i) {
+  for (Py_ssize_t i = first; i < PyList_GET_SIZE(names); ++i) {
     host::Ref name = host::Ref::borrow(PyList_GET_ITEM(names, i));
     trace.line = kLineBuildRead;
     host::check_interrupts();
@@ -136,6 +137,8 @@ void read_annotations(PyObject* recs, PyObject* names, PyObject* annopath, host:
     trace.line = kLineBuildLoop;
   }
 }
+
+namespace {
 
 // A name for the temporary cache file that no other writer will pick.
 // It names this machine and process, so that a later save can tell
@@ -161,15 +164,13 @@ void remove_quietly(PyObject* path) {
   }
 }
 
-// cPickle.dump(recs, f), or the same bytes made natively.
+}  // namespace
+
 void write_table(PyObject* recs, PyObject* f) {
   const State& s = state();
   std::string bytes;
   if (cache_write_may_run_natively() && protocol0_table_bytes(recs, &bytes)) {
-    host::Ref text = host::new_bytes(bytes.data(), bytes.size());
-    host::Ref write = host::attr(f, s.names.write);
-    host::call(write, {text});
-    count_native_path(NativePath::kCacheWrite);
+    write_cache_bytes(bytes, f);
     return;
   }
   host::Ref pickle = global(s.names.cPickle);
@@ -177,9 +178,15 @@ void write_table(PyObject* recs, PyObject* f) {
   host::dump_table(dump, recs, f, s.numbers.int_0);
 }
 
-// Prints the saving line, then writes `recs` with cPickle.dump into a
-// temporary file in `cachedir` and renames it onto `cachefile`.
-void save_table(PyObject* recs, PyObject* cachefile, PyObject* cachedir, host::Trace& trace) {
+void write_cache_bytes(const std::string& bytes, PyObject* f) {
+  host::Ref text = host::new_bytes(bytes.data(), bytes.size());
+  host::Ref write = host::attr(f, state().names.write);
+  host::call(write, {text});
+  count_native_path(NativePath::kCacheWrite);
+}
+
+void save_table(PyObject* cachefile, PyObject* cachedir, host::Trace& trace,
+                const std::function<void(PyObject*)>& write) {
   const State& s = state();
   trace.line = kLineSavingLine;
   host::Ref format = host::attr(s.names.saving_template, s.names.format);
@@ -195,7 +202,7 @@ void save_table(PyObject* recs, PyObject* cachefile, PyObject* cachedir, host::T
     host::Ref file = host::call(s.open, {temporary, s.names.cache_mode_w});
     host::with_block(file, [&](const host::Ref& f) {
       trace.line = kLineCacheDump;
-      write_table(recs, f);
+      write(f);
     });
     trace.line = kLineCacheRename;
     std::string existing, replacement;
@@ -209,6 +216,30 @@ void save_table(PyObject* recs, PyObject* cachefile, PyObject* cachedir, host::T
     host::fail();
   }
 }
+
+PlainTemplate plain_template(PyObject* annopath) {
+  PlainTemplate t;
+  std::string text;
+  if (!host::str_text(annopath, &text)) return t;
+  const std::size_t field = text.find("{}");
+  if (field == std::string::npos || text.find_first_of("{}") != field ||
+      text.find_first_of("{}", field + 2) != std::string::npos)
+    return t;
+  const std::size_t slash = text.rfind('/', field);
+  const std::size_t leaf = slash == std::string::npos ? 0 : slash + 1;
+  t.folder = slash == std::string::npos ? std::string() : text.substr(0, slash == 0 ? 1 : slash);
+  t.head = text.substr(0, leaf);
+  t.leaf_prefix = text.substr(leaf, field - leaf);
+  t.leaf_suffix = text.substr(field + 2);
+  t.plain = t.folder.find('\0') == std::string::npos;
+  return t;
+}
+
+void save_table(PyObject* recs, PyObject* cachefile, PyObject* cachedir, host::Trace& trace) {
+  save_table(cachefile, cachedir, trace, [recs](PyObject* f) { write_table(recs, f); });
+}
+
+namespace {
 
 // A load failure that means "this file holds no usable table". Out of
 // memory, and interruptions such as KeyboardInterrupt, are not that.
@@ -269,31 +300,6 @@ class NameSelection {
   host::Ref names_;
   host::Ref seen_;
 };
-
-// The parts of annopath around a bare "{}", when annopath is an exact str
-// whose only field that is: annopath.format(name) is then folder + "/" +
-// leaf_prefix + name + leaf_suffix for every str name.
-struct PlainTemplate {
-  bool plain = false;
-  std::string folder, leaf_prefix, leaf_suffix;
-};
-
-PlainTemplate plain_template(PyObject* annopath) {
-  PlainTemplate t;
-  std::string text;
-  if (!host::str_text(annopath, &text)) return t;
-  const std::size_t field = text.find("{}");
-  if (field == std::string::npos || text.find_first_of("{}") != field ||
-      text.find_first_of("{}", field + 2) != std::string::npos)
-    return t;
-  const std::size_t slash = text.rfind('/', field);
-  const std::size_t leaf = slash == std::string::npos ? 0 : slash + 1;
-  t.folder = slash == std::string::npos ? std::string() : text.substr(0, slash == 0 ? 1 : slash);
-  t.leaf_prefix = text.substr(leaf, field - leaf);
-  t.leaf_suffix = text.substr(field + 2);
-  t.plain = t.folder.find('\0') == std::string::npos;
-  return t;
-}
 
 // Whether listed annotation files were modified after the cache was
 // written. A path that cannot be made or stat'ed counts as unchanged: the
@@ -435,7 +441,7 @@ host::Ref build_table(const Arguments& args, PyObject* cachefile, PyObject* imag
                       host::Trace& trace) {
   trace.line = kLineRecsNew;
   host::Ref recs = host::new_dict();
-  read_annotations(recs, imagenames, args.annopath, trace);
+  read_annotations(recs, imagenames, args.annopath, trace, 0);
   save_table(recs, cachefile, args.cachedir, trace);
   return recs;
 }
@@ -444,7 +450,7 @@ host::Ref build_table(const Arguments& args, PyObject* cachefile, PyObject* imag
 void refresh_table(const Arguments& args, PyObject* recs, PyObject* cachefile, PyObject* names,
                    host::Trace& trace) {
   if (PyList_GET_SIZE(names) == 0) return;
-  read_annotations(recs, names, args.annopath, trace);
+  read_annotations(recs, names, args.annopath, trace, 0);
   save_table(recs, cachefile, args.cachedir, trace);
 }
 
@@ -509,7 +515,10 @@ host::Ref whole_table(const Arguments& args, host::Ref recs, PyObject* cachefile
 }  // namespace
 
 PyObject* AnnotationTable::recs(const Arguments& args, host::Trace& trace) {
-  if (!holds_host_table()) {
+  if (built_) {
+    std::shared_ptr<const evaluation::BuiltTable> built = std::move(built_);
+    hold(host_table_of(*built, imagenames()));
+  } else if (!holds_host_table()) {
     host::Ref loaded = load_table(cachefile_, trace);
     hold(whole_table(args, std::move(loaded), cachefile_, imagenames(), trace));
   }
@@ -575,7 +584,8 @@ AnnotationTable read_image_list_and_annotations(const Arguments& args, host::Tra
   host::Ref isfile = os_path_function(s.names.isfile);
   host::Ref exists = host::call(isfile, {table.cachefile()});
   if (!host::truth(exists)) {
-    table.hold(build_table(args, table.cachefile(), table.imagenames(), trace));
+    if (!build_table_natively(args, &table, trace))
+      table.hold(build_table(args, table.cachefile(), table.imagenames(), trace));
     return table;
   }
   timespec written;
@@ -593,7 +603,8 @@ AnnotationTable read_image_list_and_annotations(const Arguments& args, host::Tra
   }
   host::Ref loaded = load_table(table.cachefile(), trace);
   if (!loaded) {
-    table.hold(build_table(args, table.cachefile(), table.imagenames(), trace));
+    if (!build_table_natively(args, &table, trace))
+      table.hold(build_table(args, table.cachefile(), table.imagenames(), trace));
     return table;
   }
   trace.line = kLineCacheChoice;

@@ -2,6 +2,7 @@
 // value is a host object (owned by its Ref); the stages run in the order
 // declared here, each on the results of the ones before.
 #pragma once
+#include "evaluation/core/built_table.h"
 #include "evaluation/core/ground_truth_table.h"
 #include "evaluation/core/listed_images.h"
 #include "evaluation/detscore.h"
@@ -123,17 +124,26 @@ class AnnotationTable {
   void hold(host::Ref recs) {
     form_ = std::move(recs);
     listed_.reset();
+    built_.reset();
   }
   void hold(Native native) {
     form_ = std::move(native);
     listed_.reset();
+    built_.reset();
+  }
+  // A table built from native records: its native form, and the records,
+  // from which the host's dict is made if it is asked for.
+  void hold(Native native, std::shared_ptr<const evaluation::BuiltTable> built) {
+    hold(std::move(native));
+    built_ = std::move(built);
   }
   bool holds_host_table() const { return std::holds_alternative<host::Ref>(form_); }
   const Native* native_form() const { return std::get_if<Native>(&form_); }
 
-  // The host's dict: image name -> list of object records. In native form,
-  // annots.pkl is loaded now by the reference path's own calls (the file
-  // the native reader found complete), and the table takes host form.
+  // The host's dict: image name -> list of object records. A built table
+  // makes it from its records; a table read natively from annots.pkl is
+  // loaded now by the reference path's own calls (the file the native
+  // reader found complete). The table then takes host form.
   PyObject* recs(const Arguments& args, host::Trace& trace);
 
   // The listed images against the table in native form (made from the
@@ -154,6 +164,7 @@ class AnnotationTable {
   bool names_known_ = false;  // names_ holds the texts
   std::variant<host::Ref, Native> form_;
   std::shared_ptr<evaluation::ListedImages> listed_;
+  std::shared_ptr<const evaluation::BuiltTable> built_;
 };
 
 struct ClassGroundTruth {
@@ -186,6 +197,10 @@ host::Ref read_lines(PyObject* path, host::Trace& trace, int open_line, int read
 
 // Stage 1: the cache folder, the image list and the annotation table.
 AnnotationTable read_image_list_and_annotations(const Arguments& args, host::Trace& trace);
+
+// The host's dict of a built table: the listed names (the objects of
+// `imagenames`, first listings) in list order, each with new records.
+host::Ref host_table_of(const evaluation::BuiltTable& built, PyObject* imagenames);
 
 // The listed images of a host table in native form; null when a key or a
 // record is not plain (such objects could run code when compared).

@@ -14,9 +14,6 @@ namespace {
 
 using evaluation::append_number;
 
-// Ints that 3.x's dump still writes with "I": those that fit 32 bits.
-bool fits_32_bits(long value) { return value >= -2147483647L - 1 && value <= 2147483647L; }
-
 class Writer {
  public:
   explicit Writer(std::string* out) : out_(out), forms_(host::dump_forms()) {}
@@ -72,12 +69,7 @@ class Writer {
 
  private:
   bool integer(long value) {
-    if (fits_32_bits(value) || !forms_.large_ints_as_long) {
-      append_number(out_, 'I', value);
-    } else {
-      append_number(out_, 'L', value);
-      out_->insert(out_->size() - 1, 1, 'L');  // "L<digits>L\n"
-    }
+    evaluation::append_int(out_, value, forms_.large_ints_as_long);
     return true;
   }
 

@@ -155,7 +155,7 @@ Ref safe_unpickler(PyObject* pickle_module, PyObject* unpickler_name, PyObject*,
 }
 
 const DumpForms& dump_forms() noexcept {
-  static const DumpForms forms{0, 0, true, true};
+  static const DumpForms forms{0, 0, true, true, false};
   return forms;
 }
 
@@ -294,7 +294,7 @@ Ref safe_unpickler(PyObject* pickle_module, PyObject* unpickler_name, PyObject* 
 }
 
 const DumpForms& dump_forms() noexcept {
-  static const DumpForms forms{1, 2, false, false};
+  static const DumpForms forms{1, 2, false, false, true};
   return forms;
 }
 

@@ -72,6 +72,7 @@ struct DumpForms {
   std::size_t shortest_memoized_text;  // 2 on 2.7: shorter texts are written each time; 0 on 3.x
   bool escape_controls;              // 3.x's V strings also escape NUL, CR and SUB
   bool large_ints_as_long;           // 3.x writes ints beyond 32 bits as "L<digits>L"
+  bool str_is_byte_string;           // 2.7: str is written 'S'; 3.x: str is text, 'V'
 };
 const DumpForms& dump_forms() noexcept;
 

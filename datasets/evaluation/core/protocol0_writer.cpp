@@ -1,6 +1,6 @@
 #include "evaluation/core/protocol0_writer.h"
 
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 
 namespace detscore {
@@ -62,8 +62,20 @@ void append_unicode(std::string* out, const unsigned int* code_points, std::size
 
 void append_number(std::string* out, char op, long value) {
   char text[32];
-  int length = std::snprintf(text, sizeof text, "%c%ld\n", op, value);
-  out->append(text, length);
+  text[0] = op;
+  char* end = std::to_chars(text + 1, text + sizeof text - 1, value).ptr;
+  *end++ = '\n';
+  out->append(text, static_cast<std::size_t>(end - text));
+}
+
+void append_int(std::string* out, long value, bool large_ints_as_long) {
+  const bool fits_32_bits = value >= -2147483647L - 1 && value <= 2147483647L;
+  if (fits_32_bits || !large_ints_as_long) {
+    append_number(out, 'I', value);
+  } else {
+    append_number(out, 'L', value);
+    out->insert(out->size() - 1, 1, 'L');  // "L<digits>L\n"
+  }
 }
 
 }  // namespace evaluation

@@ -21,5 +21,9 @@ void append_unicode(std::string* out, const unsigned int* code_points, std::size
 // "<op><n>\n" for the int, put and get opcodes.
 void append_number(std::string* out, char op, long value);
 
+// An int as dump writes it: "I<n>\n", or, where the host writes ints
+// beyond 32 bits as longs (`large_ints_as_long`), "L<n>L\n" for those.
+void append_int(std::string* out, long value, bool large_ints_as_long);
+
 }  // namespace evaluation
 }  // namespace detscore
