@@ -15,8 +15,12 @@ second, "messy" set has 2% degenerate boxes (zero-width, reversed, negative
 corners) in both the annotations and the detections, as labelling-tool
 exports do. With ../shared/data/voc2007-test present, the real annotations
 and detections are measured too. Last, the cost of the freshness check of
-a cached call (one stat per listed annotation file) is bounded by timing
-os.stat over the listed files.
+a cached call without its folder watch (one stat per listed annotation
+file) is bounded by timing os.stat over the listed files. Then the native
+cached call's fixed cost (an empty detection file) and cost per detection,
+at VOC2007 test's size, at 20 times that (99,040 images, 2.6 M detections)
+and on one class of 1,000,000 detections (`scripts/bench.py --costs` runs
+only these).
 
 Then the scoring API (`score`): the whole data set, 20 classes, at IoU 0.5
 and at the ten thresholds 0.5:0.95, cold (no annots.pkl: every annotation
@@ -182,6 +186,97 @@ def measure(task, path, detpath, annopath, imageset, cachedir):
     print(json.dumps({'seconds': elapsed, 'peak_mb': peak_mb}))
 
 
+def measure_costs(detpath, annopath, imageset, cachedir, classes):
+    """The native cached call's costs, in this process: the fixed cost (a
+    call on an empty detection file, best of 50) and the mean cached call
+    over `classes` (best of 3 passes), with the detections they read."""
+    ds = import_module()[0]
+    classes = json.loads(classes)
+    empty = os.path.join(cachedir, 'empty_{}.txt')
+    open(empty.format('none'), 'w').close()
+    devnull = open(os.devnull, 'w')
+    saved, sys.stdout = sys.stdout, devnull
+    try:
+        ds.detscore(detpath, annopath, imageset, classes[0], cachedir)  # writes the cache
+        fixed = None
+        for _ in range(50):
+            start = time.time()
+            ds.detscore(empty, annopath, imageset, 'none', cachedir)
+            elapsed = time.time() - start
+            fixed = elapsed if fixed is None else min(fixed, elapsed)
+        passes = None
+        for _ in range(3):
+            start = time.time()
+            for name in classes:
+                ds.detscore(detpath, annopath, imageset, name, cachedir)
+            elapsed = time.time() - start
+            passes = elapsed if passes is None else min(passes, elapsed)
+    finally:
+        sys.stdout = saved
+    detections = 0
+    for name in classes:
+        with open(detpath.format(name), 'rb') as f:
+            detections += sum(1 for _ in f)
+    with open(imageset) as f:
+        images = sum(1 for _ in f)
+    print(json.dumps({'fixed': fixed, 'per_call': passes / len(classes), 'calls': len(classes),
+                      'detections': detections, 'images': images,
+                      'peak_mb': resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0}))
+
+
+def make_million(root):
+    """results-1m/comp4_det_test_car.txt: 1,000,000 detections of one
+    class on the large set, its own car lines repeated with new scores."""
+    folder = os.path.join(root, 'results-1m')
+    path = os.path.join(folder, 'comp4_det_test_car.txt')
+    if os.path.exists(path):
+        return
+    if not os.path.isdir(folder):
+        os.makedirs(folder)
+    with open(os.path.join(root, 'results', 'comp4_det_test_car.txt')) as f:
+        lines = [line.split() for line in f]
+    rng = random.Random(1000000)
+    with open(path + '.part', 'w') as f:
+        f.write(''.join('%s %.6f %s\n' % (lines[i % len(lines)][0], round(rng.random(), 3),
+                                           ' '.join(lines[i % len(lines)][2:])) for i in range(1000000)))
+    os.rename(path + '.part', path)
+
+
+def cost_rows():
+    """The native cached call at VOC2007 test's size, at 20 times that, and
+    on one class of 1,000,000 detections: fixed and per-detection costs."""
+    runs = [('synthetic', layout(SYNTHETIC, 'results'), CLASSES),
+            ('synthetic x20', layout(LARGE, 'results'), CLASSES),
+            ('synthetic x20, 1M detections', layout(LARGE, 'results-1m'), ['car'])]
+    if os.path.isdir(REAL):
+        runs.insert(1, ('voc2007-test results-a', layout(REAL, 'results-a'), CLASSES))
+    rows = []
+    for label, data, classes in runs:
+        cachedir = tempfile.mkdtemp(prefix='detscore-bench-')
+        try:
+            out = subprocess.check_output([sys.executable, os.path.abspath(__file__), '--measure-costs',
+                                           json.dumps(list(data) + [cachedir, json.dumps(classes)])])
+        finally:
+            shutil.rmtree(cachedir, ignore_errors=True)
+        got = json.loads(out.decode().strip().splitlines()[-1])
+        per_detection = (got['per_call'] - got['fixed']) * got['calls'] / max(got['detections'], 1)
+        rows.append((label, got, per_detection))
+    print('The native cached call: fixed cost (an empty detection file) and cost per detection')
+    print()
+    print('| data | images | detections per call | cached call | fixed cost | per detection | peak MB |')
+    print('|---|---|---|---|---|---|---|')
+    for label, got, per_detection in rows:
+        print('| %s | %d | %d | %.2f ms | %.2f ms | %.2f us | %.0f |' % (
+            label, got['images'], got['detections'] // got['calls'], got['per_call'] * 1000, got['fixed'] * 1000,
+            per_detection * 1e6, got['peak_mb']))
+    small = [got for label, got, _ in rows if label == 'synthetic'][0]
+    large = [got for label, got, _ in rows if label == 'synthetic x20'][0]
+    print()
+    print('A cached call on 20x the images and detections takes %.2fx 20 times the call on 1x.'
+          % (large['per_call'] / (20 * small['per_call'])))
+    print()
+
+
 def import_scoring():
     if PYTHON3:
         from detscore import scoring
@@ -319,6 +414,16 @@ def main():
     if len(sys.argv) == 3 and sys.argv[1] == '--measure':
         measure(*[str(a) for a in json.loads(sys.argv[2])])
         return
+    if len(sys.argv) == 3 and sys.argv[1] == '--measure-costs':
+        measure_costs(*[str(a) for a in json.loads(sys.argv[2])])
+        return
+    if len(sys.argv) == 3 and sys.argv[1] == '--make-million':
+        make_million(json.loads(sys.argv[2]))
+        return
+    if sys.argv[1:] == ['--costs']:
+        make_cost_data()
+        cost_rows()
+        return
     if len(sys.argv) == 3 and sys.argv[1] == '--measure-scoring':
         measure_scoring(*[str(a) for a in json.loads(sys.argv[2])])
         return
@@ -349,10 +454,18 @@ def main():
         print('| %s | %s | %.3f s | %.4f s | %.1fx | %.0f | %.0f |' % (label, task, ref, nat, ratio, ref_mb, nat_mb))
     files, seconds = stat_cost(layout(SYNTHETIC, 'results'))
     print()
-    print('Freshness check of a cached call: %d stats in at most %.2f ms (os.stat loop).'
+    print('Freshness check of a cached call without the folder watch: %d stats in at most %.2f ms (os.stat loop).'
           % (files, seconds * 1000))
     print()
+    make_cost_data()
+    cost_rows()
     main_scoring()
+
+
+def make_cost_data():
+    for data in (dict(root=SYNTHETIC), dict(root=LARGE, images=20 * 4952, detections=20 * 130000, seed=2020)):
+        subprocess.check_call([sys.executable, os.path.abspath(__file__), '--make-data', json.dumps(data)])
+    subprocess.check_call([sys.executable, os.path.abspath(__file__), '--make-million', json.dumps(LARGE)])
 
 
 def best_wall(argv, env, repeats=3):

@@ -560,10 +560,12 @@ evaluation::ListedImages* AnnotationTable::listed() {
   const std::vector<std::string>* names = name_texts();
   if (names == nullptr) return nullptr;
   std::shared_ptr<evaluation::ListedImages>& kept = *listed_memo;
-  if (kept && kept->table() == native.get() && kept->names() == *names) {
+  const std::string* list_bytes = has_list_bytes_ ? &list_bytes_ : nullptr;
+  if (kept && kept->made_for(native.get(), list_bytes, *names)) {
     listed_ = kept;
   } else {
     listed_ = std::make_shared<evaluation::ListedImages>(*names, native);
+    if (list_bytes != nullptr) listed_->set_list_bytes(*list_bytes);
     if (native_form() != nullptr) kept = listed_;
   }
   return listed_.get();
@@ -577,7 +579,7 @@ AnnotationTable read_image_list_and_annotations(const Arguments& args, host::Tra
   host::Ref cachefile = host::call(join, {args.cachedir, s.names.annots_pkl});
   std::vector<std::string> names;
   AnnotationTable table = read_image_names_natively(args.imagesetfile, &names)
-                              ? AnnotationTable(std::move(cachefile), std::move(names))
+                              ? AnnotationTable(std::move(cachefile), std::move(names), *reused_list_bytes)
                               : AnnotationTable(std::move(cachefile), read_image_names(args.imagesetfile, trace));
 
   trace.line = kLineCacheChoice;

@@ -8,6 +8,7 @@
 // so its warnings come from the library itself, in their order.
 #include "evaluation/stages.h"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -79,21 +80,26 @@ AnnotationTable::Native native_from_host(PyObject* recs, PyObject* imagenames) {
 
 namespace {
 
-// The objects of the class in each listed image (by slot of `listed`),
-// fresh claims, and the non-difficult count.
+// The objects of the class, with fresh claims: `images` holds the listed
+// images that have some, then one empty image, which stands for every
+// other; `image_of_slot` gives each listed slot's place in it.
 struct ClassTruth {
-  const evaluation::ListedImages* listed = nullptr;
   std::vector<ClassImage> images;
+  std::vector<std::uint32_t> image_of_slot;
   long npos = 0;
 };
 
 ClassTruth gather(evaluation::ListedImages* listed, const std::string& classname) {
   ClassTruth truth;
   const evaluation::ClassIndex& index = listed->class_index(classname);
-  truth.listed = listed;
-  truth.images.resize(listed->slot_count());
-  for (const evaluation::ClassIndex::Present& present : index.present)
-    truth.images[present.slot] = present.objects;
+  truth.images.reserve(index.present.size() + 1);
+  const std::uint32_t empty = static_cast<std::uint32_t>(index.present.size());
+  truth.image_of_slot.assign(listed->slot_count(), empty);
+  for (const evaluation::ClassIndex::Present& present : index.present) {
+    truth.image_of_slot[present.slot] = static_cast<std::uint32_t>(truth.images.size());
+    truth.images.push_back(present.objects);
+  }
+  truth.images.emplace_back();
   truth.npos = index.npos;
   return truth;
 }
@@ -260,7 +266,7 @@ host::Ref native_class_evaluation(const Arguments& args, AnnotationTable* table,
   std::vector<std::size_t> ranked_images(nd);
   std::vector<double> ranked_boxes(nd * list.columns);
   for (std::size_t d = 0; d < nd; ++d) {
-    ranked_images[d] = image_slots.slots[order[d]];
+    ranked_images[d] = truth.image_of_slot[image_slots.slots[order[d]]];
     if (list.columns > 0)
       std::memcpy(ranked_boxes.data() + d * list.columns, list.boxes.data() + order[d] * list.columns,
                   list.columns * sizeof(double));

@@ -111,8 +111,10 @@ class AnnotationTable {
 
   AnnotationTable(host::Ref cachefile, host::Ref imagenames)
       : cachefile_(std::move(cachefile)), imagenames_(std::move(imagenames)) {}
-  AnnotationTable(host::Ref cachefile, std::vector<std::string> names)
-      : cachefile_(std::move(cachefile)), names_(std::move(names)), names_known_(true) {}
+  // Names read natively from the list file's `list_bytes`.
+  AnnotationTable(host::Ref cachefile, std::vector<std::string> names, std::string list_bytes)
+      : cachefile_(std::move(cachefile)), names_(std::move(names)), names_known_(true),
+        list_bytes_(std::move(list_bytes)), has_list_bytes_(true) {}
 
   PyObject* cachefile() const { return cachefile_.get(); }  // os.path.join(cachedir, "annots.pkl")
   // The stripped lines of the image list, as the host's list of str (made
@@ -162,6 +164,8 @@ class AnnotationTable {
   host::Ref imagenames_;
   std::vector<std::string> names_;
   bool names_known_ = false;  // names_ holds the texts
+  std::string list_bytes_;
+  bool has_list_bytes_ = false;
   std::variant<host::Ref, Native> form_;
   std::shared_ptr<evaluation::ListedImages> listed_;
   std::shared_ptr<const evaluation::BuiltTable> built_;

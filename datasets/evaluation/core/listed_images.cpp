@@ -7,9 +7,9 @@ ListedImages::ListedImages(std::vector<std::string> names, std::shared_ptr<const
     : names_(std::move(names)), table_(std::move(table)) {
   slots_.reserve(names_.size());
   for (const std::string& name : names_) {
-    auto slot = slots_.emplace(std::string_view(name), distinct_.size());
-    if (!slot.second) {
-      ++listings_[slot.first->second];
+    const std::size_t slot = slots_.insert(std::string_view(name), distinct_.size());
+    if (slot < distinct_.size()) {
+      ++listings_[slot];
       continue;
     }
     distinct_.push_back(&name);
@@ -22,12 +22,14 @@ ListedImages::ListedImages(std::vector<std::string> names, std::shared_ptr<const
   }
 }
 
-bool ListedImages::slot_of(std::string_view name, std::size_t* slot) const {
-  auto found = slots_.find(name);
-  if (found == slots_.end()) return false;
-  *slot = found->second;
-  return true;
+bool ListedImages::made_for(const GroundTruthTable* table, const std::string* list_bytes,
+                            const std::vector<std::string>& names) const {
+  if (table != table_.get()) return false;
+  if (has_list_bytes_ && list_bytes != nullptr) return *list_bytes == list_bytes_;
+  return names == names_;
 }
+
+bool ListedImages::slot_of(std::string_view name, std::size_t* slot) const { return slots_.find(name, slot); }
 
 const ClassIndex& ListedImages::class_index(const std::string& classname) {
   auto known = classes_.find(classname);

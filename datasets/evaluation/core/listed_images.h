@@ -12,6 +12,7 @@
 
 #include "evaluation/core/ground_truth_table.h"
 #include "evaluation/core/matching.h"
+#include "evaluation/core/name_index.h"
 
 namespace detscore {
 namespace evaluation {
@@ -31,6 +32,15 @@ class ListedImages {
   // `names` in list order, a name listed twice twice; `table` shared, so
   // that what is kept here stays valid.
   ListedImages(std::vector<std::string> names, std::shared_ptr<const GroundTruthTable> table);
+
+  // Whether this was made for that table and list: the list's file bytes
+  // where both were read natively (one comparison), else the names.
+  bool made_for(const GroundTruthTable* table, const std::string* list_bytes,
+                const std::vector<std::string>& names) const;
+  void set_list_bytes(std::string bytes) {
+    list_bytes_ = std::move(bytes);
+    has_list_bytes_ = true;
+  }
   ListedImages(const ListedImages&) = delete;
   ListedImages& operator=(const ListedImages&) = delete;
 
@@ -54,11 +64,13 @@ class ListedImages {
 
  private:
   std::vector<std::string> names_;
+  std::string list_bytes_;
+  bool has_list_bytes_ = false;
   std::shared_ptr<const GroundTruthTable> table_;
   std::vector<const std::string*> distinct_;
   std::vector<const TableImage*> images_;  // per slot
   std::vector<std::size_t> listings_;      // per slot: how often it is listed
-  std::unordered_map<std::string_view, std::size_t> slots_;  // views into names_
+  NameIndex slots_;  // names (views into names_) -> slot
   std::unordered_map<std::string, ClassIndex> classes_;
   bool all_listed_ = true;
   bool all_plain_ = true;
