@@ -352,7 +352,9 @@ def test_ctrl_c_stops_a_long_call(path, tmp_path, alarm, monkeypatch):
     # checks can run it before the annotations are all read.
     monkeypatch.setattr(sys, 'stdout', MemoryText())
     calling = []
-    alarm(0.005, KeyboardInterrupt, ready=lambda: calling)
+    # Ready once the first progress line is out: the loop over the files has
+    # begun (under load, 5 ms may still find the call in the image list).
+    alarm(0.005, KeyboardInterrupt, ready=lambda: calling and sys.stdout.getvalue())
     with pytest.raises(KeyboardInterrupt) as caught:
         calling.append(True)
         ds.detscore(voc.detpath, voc.annopath, voc.imageset, 'dog', voc.cachedir)
