@@ -38,6 +38,13 @@ Descriptor open_regular(const char* path, std::size_t limit, struct stat* status
   return file;
 }
 
+// A regular file's read that gives fewer bytes than asked, once the file's
+// size at opening is read, is at its end: the read that would return 0 is
+// spared (system calls are a large part of reading many small files).
+bool reached_end(ssize_t got, std::size_t asked, std::size_t read_so_far, const struct stat& status) {
+  return static_cast<std::size_t>(got) < asked && read_so_far >= static_cast<std::size_t>(status.st_size);
+}
+
 }  // namespace
 
 bool read_regular_file(const char* path, std::size_t path_length, std::string* bytes,
@@ -62,7 +69,9 @@ bool read_regular_file(const char* path, std::size_t path_length, std::string* b
         return false;
       }
       if (got == 0) break;
+      const std::size_t asked = bytes->size() - filled;
       filled += static_cast<std::size_t>(got);
+      if (reached_end(got, asked, filled, status)) break;
     }
     bytes->resize(filled);
   } catch (...) {
@@ -89,6 +98,7 @@ bool read_regular_file_in_pieces(const std::string& path,
       if (got == 0) return true;
       total += static_cast<std::size_t>(got);
       if (total > kNativeReadLimit || !consume(piece, static_cast<std::size_t>(got))) return false;
+      if (reached_end(got, sizeof piece, total, status)) return true;
     }
   } catch (...) {
     return false;
