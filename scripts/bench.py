@@ -20,7 +20,9 @@ file) is bounded by timing os.stat over the listed files. Then the native
 cached call's fixed cost (an empty detection file) and cost per detection,
 at VOC2007 test's size, at 20 times that (99,040 images, 2.6 M detections)
 and on one class of 1,000,000 detections (`scripts/bench.py --costs` runs
-only these).
+only these). `scripts/bench.py --against OTHER_CHECKOUT` times this
+checkout's native first call and cached calls against another built
+checkout's, interleaved in one run.
 
 Then the scoring API (`score`): the whole data set, 20 classes, at IoU 0.5
 and at the ten thresholds 0.5:0.95, cold (no annots.pkl: every annotation
@@ -420,6 +422,9 @@ def main():
     if len(sys.argv) == 3 and sys.argv[1] == '--make-million':
         make_million(json.loads(sys.argv[2]))
         return
+    if len(sys.argv) == 3 and sys.argv[1] == '--against':
+        against(sys.argv[2])
+        return
     if sys.argv[1:] == ['--costs']:
         make_cost_data()
         cost_rows()
@@ -460,6 +465,44 @@ def main():
     make_cost_data()
     cost_rows()
     main_scoring()
+
+
+def against(other_root, repeats=5):
+    """This checkout's native paths against another checkout's (built for
+    the same interpreter: `make build`, or build/py3.X on 3.x), interleaved
+    in one run: the first call and 20 cached class calls, best of
+    `repeats` fresh processes each."""
+    here = os.path.abspath(__file__)
+    there = os.path.join(os.path.abspath(other_root), 'scripts', 'bench.py')
+    sets = [('synthetic', layout(SYNTHETIC, 'results'))]
+    if os.path.isdir(REAL):
+        sets.append(('voc2007-test results-a', layout(REAL, 'results-a')))
+    env = dict(os.environ)
+    if PYTHON3:
+        env['DETSCORE_BUILD_LIB'] = os.path.join(os.path.abspath(other_root), 'build', 'py%d.%d' % sys.version_info[:2])
+    print('| data | measured | other checkout | this checkout | speed-up | peak MB, other | peak MB, this |')
+    print('|---|---|---|---|---|---|---|')
+    for label, data in sets:
+        for task in ('first call', '20 cached class calls'):
+            best = {}
+            for _ in range(repeats):
+                for which, script, environment in (('other', there, env), ('this', here, os.environ)):
+                    cachedir = tempfile.mkdtemp(prefix='detscore-bench-')
+                    try:
+                        argv = [sys.executable, script, '--measure']
+                        if task == '20 cached class calls':
+                            subprocess.check_output(argv + [json.dumps(['first call', 'native'] + list(data) + [cachedir])],
+                                                    env=environment)
+                        out = subprocess.check_output(argv + [json.dumps([task, 'native'] + list(data) + [cachedir])],
+                                                      env=environment)
+                    finally:
+                        shutil.rmtree(cachedir, ignore_errors=True)
+                    got = json.loads(out.decode().strip().splitlines()[-1])
+                    if which not in best or got['seconds'] < best[which]['seconds']:
+                        best[which] = got
+            print('| %s | %s | %.4f s | %.4f s | %.2fx | %.0f | %.0f |' % (
+                label, task, best['other']['seconds'], best['this']['seconds'],
+                best['other']['seconds'] / best['this']['seconds'], best['other']['peak_mb'], best['this']['peak_mb']))
 
 
 def make_cost_data():
