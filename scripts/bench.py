@@ -20,7 +20,8 @@ file) is bounded by timing os.stat over the listed files. Then the native
 cached call's fixed cost (an empty detection file) and cost per detection,
 at VOC2007 test's size, at 20 times that (99,040 images, 2.6 M detections)
 and on one class of 1,000,000 detections (`scripts/bench.py --costs` runs
-only these). `scripts/bench.py --against OTHER_CHECKOUT` times this
+only these; `--classic` runs everything but the scoring API's part).
+`scripts/bench.py --against OTHER_CHECKOUT` times this
 checkout's native first call and cached calls against another built
 checkout's, interleaved in one run.
 
@@ -193,7 +194,7 @@ def measure_costs(detpath, annopath, imageset, cachedir, classes):
     call on an empty detection file, best of 50) and the mean cached call
     over `classes` (best of 3 passes), with the detections they read."""
     ds = import_module()[0]
-    classes = json.loads(classes)
+    classes = [str(name) for name in json.loads(classes)]  # str, not 2.7's unicode: a unicode class name is not native
     empty = os.path.join(cachedir, 'empty_{}.txt')
     open(empty.format('none'), 'w').close()
     devnull = open(os.devnull, 'w')
