@@ -27,21 +27,23 @@ PYTHON3 = sys.version_info[0] >= 3
 PACKAGE = 'detscore' if PYTHON3 else 'datasets'
 
 
-def native_files(suffix, under='datasets', skip=()):
+SRC = os.path.join(HERE, 'src')
+
+
+def sources_under(*folders):
+    """The C++ sources of these folders of src/, recursively, sorted: the
+    build takes sources by folder, so a new file needs no list."""
     found = []
-    for root, _dirs, files in os.walk(os.path.join(HERE, under)):
-        found.extend(os.path.relpath(os.path.join(root, f), HERE)
-                     for f in files if f.endswith(suffix))
-    return sorted(f for f in found if not f.startswith(tuple(os.path.join('datasets', s) for s in skip)))
+    for folder in folders:
+        for root, _dirs, files in os.walk(os.path.join(SRC, folder)):
+            found.extend(os.path.relpath(os.path.join(root, f), HERE) for f in files if f.endswith('.cpp'))
+    return sorted(found)
 
 
-# The scoring API's native half: its own sources, the plain cores and the
-# host layer's pieces that it calls.
-SCORING_SOURCES = (native_files('.cpp', 'datasets/scoring') +
-                   [f for f in native_files('.cpp') if os.sep + 'core' + os.sep in f
-                    and not f.startswith(os.path.join('datasets', 'scoring'))] +
-                   [os.path.join('datasets', 'host', f + '.cpp')
-                    for f in ('buffers', 'dialect', 'error', 'files', 'ops', 'text')])
+def headers_under(*folders):
+    return sorted(os.path.relpath(os.path.join(root, f), HERE)
+                  for folder in folders for root, _dirs, files in os.walk(os.path.join(SRC, folder))
+                  for f in files if f.endswith('.h'))
 
 
 class CxxBuildExt(build_ext):
@@ -55,6 +57,7 @@ class CxxBuildExt(build_ext):
         compiler.linker_so[0] = cxx
         for extension in self.extensions:
             extension.include_dirs.append(numpy_include())
+        compile_in_parallel(compiler)
         build_ext.build_extensions(self)
 
     def get_export_symbols(self, ext):
@@ -71,8 +74,34 @@ class PackageWithoutInit(build_py):
     def find_package_modules(self, package, package_dir):
         modules = build_py.find_package_modules(self, package, package_dir)
         if PYTHON3:
-            modules = [m for m in modules if m[1] != '__init__']
+            modules = [m for m in modules if (m[0], m[1]) != (PACKAGE, '__init__')]
         return modules
+
+
+def compile_in_parallel(compiler):
+    """Compiles the objects of each extension on all processors: one source
+    at a time took minutes."""
+    serial = compiler.compile
+
+    def compile_all(sources, *args, **kwargs):
+        if len(sources) < 2:
+            return serial(sources, *args, **kwargs)
+        from multiprocessing.pool import ThreadPool
+        pool = ThreadPool(max(1, min(len(sources), cpu_count())))
+        try:
+            objects = pool.map(lambda source: serial([source], *args, **kwargs)[0], sources)
+        finally:
+            pool.close()
+        return objects
+    compiler.compile = compile_all
+
+
+def cpu_count():
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # 2.7
+        import multiprocessing
+        return multiprocessing.cpu_count()
 
 
 def numpy_include():
@@ -86,13 +115,13 @@ def numpy_include():
 # the array library's does.
 COMPILE_ARGS = ['-std=c++17', '-Wno-register', '-Wno-missing-field-initializers',
                 '-fvisibility=hidden', '-fvisibility-inlines-hidden', '-O2', '-ffp-contract=off']
-LINK_ARGS = ['-Wl,--version-script=' + os.path.join(HERE, 'datasets', 'exports.map')]
+LINK_ARGS = ['-Wl,--version-script=' + os.path.join(SRC, 'exports.map')]
 
 detscore = Extension(
     'detscore.__init__' if PYTHON3 else 'datasets.detscore',
-    sources=native_files('.cpp', skip=('scoring',)),
-    include_dirs=['datasets'],
-    depends=native_files('.h'),
+    sources=sources_under('host', 'core', 'classic'),
+    include_dirs=['src'],
+    depends=headers_under('host', 'core', 'classic'),
     language='c++',
     libraries=['expat'],
     extra_compile_args=COMPILE_ARGS,
@@ -101,9 +130,9 @@ detscore = Extension(
 
 scoring = Extension(
     PACKAGE + '._scoring',
-    sources=SCORING_SOURCES,
-    include_dirs=['datasets'],
-    depends=native_files('.h'),
+    sources=sources_under('host', 'core', 'scoring'),
+    include_dirs=['src'],
+    depends=headers_under('host', 'core', 'scoring'),
     language='c++',
     libraries=['expat'],
     extra_compile_args=COMPILE_ARGS + ['-pthread'],
@@ -114,8 +143,8 @@ setup(
     name='detscore',
     version=version(),
     description='Exact and fast scoring of object detections against VOC-layout annotations',
-    packages=[PACKAGE],
-    package_dir={PACKAGE: 'datasets'},
+    packages=[PACKAGE, PACKAGE + '.scoring'],
+    package_dir={PACKAGE: 'datasets', PACKAGE + '.scoring': 'datasets/scoring'},
     package_data={PACKAGE: ['sample/voc/Annotations/*.xml', 'sample/voc/ImageSets/Main/*.txt',
                             'sample/voc/results/*.txt']},
     entry_points={'console_scripts': ['detscore = %s.cli:main' % PACKAGE]},

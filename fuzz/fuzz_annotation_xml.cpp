@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "annotations/core/annotation_xml.h"
+#include "core/readers/annotation_xml.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<detscore::annotations::ObjectRecord> objects;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "evaluation/core/detection_file.h"
+#include "core/readers/detection_lines.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   detscore::evaluation::DetectionList list;

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "evaluation/core/ground_truth_table.h"
-#include "evaluation/core/table_shape.h"
+#include "core/cache/ground_truth_table.h"
+#include "core/cache/table_shape.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const char* bytes = reinterpret_cast<const char*>(data);

@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "scoring/core/annotation_files.h"
+#include "core/readers/annotation_files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   detscore::scoring::read_tolerant(reinterpret_cast<const char*>(data), size);

@@ -1,0 +1,41 @@
+#include "classic/evaluation/detscore.h"
+
+#include "classic/evaluation/stages.h"
+#include "classic/module_state.h"
+#include "classic/native_conditions.h"
+
+namespace detscore {
+
+host::Ref numpy_attribute(PyObject* name) {
+  host::Ref np = global(state().names.np);
+  return host::attr(np, name);
+}
+
+host::Ref read_lines(PyObject* path, host::Trace& trace, int open_line, int read_line) {
+  const State& s = state();
+  trace.line = open_line;
+  host::Ref file = host::call(s.open, {path, s.names.mode_r});
+  host::Ref lines;
+  host::with_block(file, [&](const host::Ref& f) {
+    trace.line = read_line;
+    host::Ref readlines = host::attr(f, s.names.readlines);
+    lines = host::call(readlines);
+  });
+  return lines;
+}
+
+host::Ref detscore_body(const host::Ref* arguments, host::Trace& trace) {
+  const Arguments args{arguments[0], arguments[1], arguments[2], arguments[3],
+                       arguments[4], arguments[5], arguments[6]};
+  AnnotationTable table = read_image_list_and_annotations(args, trace);
+  // Stage 1 may have run caller code (a rebound parse_rec, say): the native
+  // stages check their gate where they start.
+  if (host::Ref result = native_class_evaluation(args, &table, trace)) return result;
+  PyObject* recs = table.recs(args, trace);
+  ClassGroundTruth truth = gather_class_ground_truth(recs, table.imagenames(), args.classname, trace);
+  RankedDetections ranked = read_and_rank_detections(args.detpath, args.classname, trace);
+  Marks marks = match_detections(truth, ranked, args.ovthresh, trace);
+  return precision_recall_result(std::move(marks), truth.npos, args.use_07_metric, trace);
+}
+
+}  // namespace detscore

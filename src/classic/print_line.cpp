@@ -1,0 +1,9 @@
+#include "classic/print_line.h"
+
+#include "host/dialect.h"
+
+namespace detscore {
+
+void print_line(PyObject* value) { host::print_one_line(value); }
+
+}  // namespace detscore

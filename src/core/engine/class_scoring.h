@@ -1,0 +1,66 @@
+// One class scored at several IoU thresholds in one pass over its ranked
+// detections: each detection's best overlap is computed once, and each
+// threshold keeps its own claimed objects. The outcome of every detection
+// at every threshold is what the one-threshold evaluation decides for it,
+// so its running counts give the same curve. No host types.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/engine/ground_truth.h"
+
+namespace detscore {
+namespace scoring {
+
+// A class's detections in file order, and their ranking.
+struct DetectionsView {
+  std::size_t count;
+  const std::int64_t* image;  // per detection: its image (an index of the ground truth)
+  const double* boxes;        // `columns` per detection; the first four are the box
+  std::size_t columns;        // at least 4
+  const std::int64_t* order;  // rank -> detection, most confident first
+};
+
+enum class ApMethod { kArea, kElevenPoint, kHundredOnePoint };
+
+// Per detection and threshold, what the detection counts as.
+enum Outcome : std::uint8_t { kIgnored = 0, kTruePositive = 1, kFalsePositive = 2 };
+
+struct ThresholdResult {
+  bool has_ap;  // false: a value on the way was not finite, or the sum order is unknown
+  double ap;
+};
+
+struct ClassResult {
+  long long npos = 0;
+  std::vector<ThresholdResult> by_threshold;
+};
+
+struct ClassJob {
+  std::int32_t class_id;  // as in GroundTruthView::object_class (-2: a class that no object has)
+  DetectionsView detections;
+  // outcomes[t * count + rank]: the outcome of the detection at `rank` at
+  // threshold t. The caller's memory (thresholds x count bytes), so that
+  // the host's copy is the only one.
+  std::uint8_t* outcomes;
+  ClassResult result;     // filled in by score_classes
+};
+
+// Scores every job at every threshold on up to `threads` threads (the
+// caller has released the host's lock). `thresholds`: IoU must be strictly
+// above each. `sum_block`: the running numpy's order of np.sum (0:
+// unknown, so the area AP is left to the caller). The work is spread as
+// three passes, each item independent: the class truths; the overlaps, in
+// pieces of a few thousand ranked detections; the matching and AP of each
+// class at each threshold.
+void score_classes(const GroundTruthView& truth, const std::vector<double>& thresholds, ApMethod method,
+                   std::size_t sum_block, unsigned threads, std::vector<ClassJob>* jobs);
+
+// The curve of one threshold's outcomes, as the running counts give it:
+// rec = tp / npos, prec = tp / max(tp + fp, eps). IEEE arithmetic, so
+// npos = 0 gives what the array library gives (inf or NaN).
+void curve_of(const std::uint8_t* outcomes, std::size_t count, double npos, double* rec, double* prec);
+
+}  // namespace scoring
+}  // namespace detscore

@@ -1,0 +1,58 @@
+#include "core/engine/listed_images.h"
+
+namespace detscore {
+namespace evaluation {
+
+ListedImages::ListedImages(std::vector<std::string> names, std::shared_ptr<const GroundTruthTable> table)
+    : names_(std::move(names)), table_(std::move(table)) {
+  slots_.reserve(names_.size());
+  for (const std::string& name : names_) {
+    const std::size_t slot = slots_.insert(std::string_view(name), distinct_.size());
+    if (slot < distinct_.size()) {
+      ++listings_[slot];
+      continue;
+    }
+    distinct_.push_back(&name);
+    listings_.push_back(1);
+    auto found = table_->images.find(name);
+    const bool listed = found != table_->images.end();
+    images_.push_back(listed ? &found->second : nullptr);
+    all_listed_ = all_listed_ && listed;
+    all_plain_ = all_plain_ && listed && found->second.plain;
+  }
+}
+
+bool ListedImages::made_for(const GroundTruthTable* table, const std::string* list_bytes,
+                            const std::vector<std::string>& names) const {
+  if (table != table_.get()) return false;
+  if (has_list_bytes_ && list_bytes != nullptr) return *list_bytes == list_bytes_;
+  return names == names_;
+}
+
+bool ListedImages::slot_of(std::string_view name, std::size_t* slot) const { return slots_.find(name, slot); }
+
+const ClassIndex& ListedImages::class_index(const std::string& classname) {
+  auto known = classes_.find(classname);
+  if (known != classes_.end()) return known->second;
+  // A caller may ask for any number of names: what is kept stays bounded.
+  constexpr std::size_t kClassesKept = 1024;
+  if (classes_.size() >= kClassesKept) classes_.clear();
+  ClassIndex index;
+  for (std::size_t slot = 0; slot < images_.size(); ++slot) {
+    ClassImage image;
+    long not_difficult = 0;
+    for (const TableObject& object : images_[slot]->objects) {
+      if (!object.has_name || object.name != classname) continue;
+      for (int j = 0; j < 4; ++j) image.boxes.push_back(static_cast<double>(object.box[j]));
+      image.difficult.push_back(object.difficult != 0);
+      image.claimed.push_back(0);
+      if (object.difficult == 0) ++not_difficult;
+    }
+    index.npos += not_difficult * static_cast<long>(listings_[slot]);
+    if (!image.difficult.empty()) index.present.push_back({slot, std::move(image)});
+  }
+  return classes_.emplace(classname, std::move(index)).first->second;
+}
+
+}  // namespace evaluation
+}  // namespace detscore

@@ -1,0 +1,108 @@
+#include "core/io/regular_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace io {
+
+namespace {
+
+// Closes the descriptor when the read ends, however it ends.
+struct Descriptor {
+  int fd;
+  explicit Descriptor(int descriptor) : fd(descriptor) {}
+  Descriptor(Descriptor&& other) noexcept : fd(other.fd) { other.fd = -1; }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens `path` (NUL-terminated, with no NUL before) for reading when it is
+// a regular file of at most `limit` bytes; fd -1 otherwise. `*status` is
+// the open file's.
+Descriptor open_regular(const char* path, std::size_t limit, struct stat* status) {
+  // Even opening a FIFO is seen by its writer: look before opening.
+  if (::stat(path, status) != 0 || !S_ISREG(status->st_mode)) return Descriptor(-1);
+  Descriptor file(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (file.fd < 0 || ::fstat(file.fd, status) != 0 || !S_ISREG(status->st_mode) || status->st_size < 0 ||
+      static_cast<unsigned long long>(status->st_size) > limit) {
+    if (file.fd >= 0) ::close(file.fd);
+    file.fd = -1;
+  }
+  return file;
+}
+
+// A regular file's read that gives fewer bytes than asked, once the file's
+// size at opening is read, is at its end: the read that would return 0 is
+// spared (system calls are a large part of reading many small files).
+bool reached_end(ssize_t got, std::size_t asked, std::size_t read_so_far, const struct stat& status) {
+  return static_cast<std::size_t>(got) < asked && read_so_far >= static_cast<std::size_t>(status.st_size);
+}
+
+}  // namespace
+
+bool read_regular_file(const char* path, std::size_t path_length, std::string* bytes,
+                       std::size_t limit) noexcept {
+  if (std::memchr(path, '\0', path_length) != nullptr || path[path_length] != '\0') return false;
+  struct stat status;
+  Descriptor file = open_regular(path, limit, &status);
+  if (file.fd < 0) return false;
+  try {
+    // The size is a hint: a file that grows or shrinks meanwhile is read
+    // to its end as it is then, as the host's read would.
+    bytes->resize(static_cast<std::size_t>(status.st_size) + 1);
+    std::size_t filled = 0;
+    for (;;) {
+      if (filled == bytes->size()) {
+        if (bytes->size() > limit) return false;
+        bytes->resize(bytes->size() * 2);
+      }
+      const ssize_t got = ::read(file.fd, &(*bytes)[filled], bytes->size() - filled);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (got == 0) break;
+      const std::size_t asked = bytes->size() - filled;
+      filled += static_cast<std::size_t>(got);
+      if (reached_end(got, asked, filled, status)) break;
+    }
+    bytes->resize(filled);
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+bool read_regular_file_in_pieces(const std::string& path,
+                                 const std::function<bool(const char*, std::size_t)>& consume) noexcept {
+  if (path.find('\0') != std::string::npos) return false;
+  struct stat status;
+  Descriptor file = open_regular(path.c_str(), kNativeReadLimit, &status);
+  if (file.fd < 0) return false;
+  try {
+    char piece[1 << 16];
+    std::size_t total = 0;
+    for (;;) {
+      const ssize_t got = ::read(file.fd, piece, sizeof piece);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (got == 0) return true;
+      total += static_cast<std::size_t>(got);
+      if (total > kNativeReadLimit || !consume(piece, static_cast<std::size_t>(got))) return false;
+      if (reached_end(got, sizeof piece, total, status)) return true;
+    }
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace io

@@ -1,0 +1,119 @@
+#include "core/readers/annotation_files.h"
+
+#include "core/readers/annotation_xml.h"
+#include "core/io/plain_text.h"
+#include "core/cache/cache_files.h"
+#include "core/readers/detection_lines.h"
+#include "core/io/regular_files.h"
+#include "core/engine/parallel.h"
+
+namespace detscore {
+namespace scoring {
+
+namespace {
+
+// Integers beyond this are not all exact as doubles, nor their differences.
+constexpr long kLargestExactCoordinate = 1L << 52;
+
+bool exact_coordinate(long value) { return value > -kLargestExactCoordinate && value < kLargestExactCoordinate; }
+
+ReadImage read_strict(const char* data, std::size_t size) {
+  ReadImage image;
+  std::vector<annotations::ObjectRecord> records;
+  if (!annotations::read_annotation(data, size, &records)) return image;
+  for (const annotations::ObjectRecord& r : records) {
+    ReadObject o;
+    o.has_name = r.name.present;
+    o.name = r.name.utf8;
+    o.difficult = r.difficult != 0;
+    for (int j = 0; j < 4; ++j) {
+      if (!exact_coordinate(r.box[j])) return ReadImage();
+      o.box[j] = static_cast<double>(r.box[j]);
+    }
+    image.objects.push_back(std::move(o));
+  }
+  image.read = true;
+  return image;
+}
+
+const char* const kCornerNames[] = {"xmin", "ymin", "xmax", "ymax"};
+
+// The text without the ASCII whitespace around it.
+std::string trimmed(const std::string& text) {
+  std::size_t start = 0, stop = text.size();
+  while (start < stop && is_ascii_space(text[start])) ++start;
+  while (stop > start && is_ascii_space(text[stop - 1])) --stop;
+  return text.substr(start, stop - start);
+}
+
+std::string object_label(std::size_t index) { return "object " + std::to_string(index + 1); }
+
+bool refuse(ReadImage* image, std::string message) {
+  image->read = false;
+  image->refusal = std::move(message);
+  image->objects.clear();
+  return false;
+}
+
+bool tolerant_object(const annotations::ObjectElements& e, std::size_t index, ReadImage* image) {
+  ReadObject o;
+  const std::string name = trimmed(e.leaves[0].utf8);
+  if (!e.seen[0]) return refuse(image, object_label(index) + " has no <name>");
+  if (name.empty()) return refuse(image, object_label(index) + " has an empty <name>");
+  o.has_name = true;
+  o.name = e.leaves[0].utf8;  // compared as written, as the strict reader does
+  o.difficult = false;
+  const std::string difficult = trimmed(e.leaves[3].utf8);
+  if (e.seen[3] && !difficult.empty()) {
+    long flag = 0;
+    if (!parse_small_int(difficult.data(), difficult.data() + difficult.size(), &flag))
+      return refuse(image, object_label(index) + " <difficult> is '" + difficult + "', not an integer");
+    o.difficult = flag != 0;
+  }
+  if (!e.has_box) return refuse(image, object_label(index) + " has no <bndbox>");
+  for (int j = 0; j < 4; ++j) {
+    if (!e.corner_seen[j]) return refuse(image, object_label(index) + " has no <" + kCornerNames[j] + ">");
+    const std::string text = trimmed(e.corners[j].utf8);
+    if (!evaluation::parse_plain_decimal(text.data(), text.data() + text.size(), &o.box[j]))
+      return refuse(image, object_label(index) + " <" + kCornerNames[j] + "> is '" + text + "', not a number");
+  }
+  image->objects.push_back(std::move(o));
+  return true;
+}
+
+}  // namespace
+
+ReadImage read_tolerant(const char* data, std::size_t size) {
+  ReadImage image;
+  annotations::AnnotationReader reader;
+  std::vector<annotations::ObjectElements> elements;
+  if (!reader.feed(data, size) || !reader.finish_elements(&elements)) return image;
+  for (std::size_t i = 0; i < elements.size(); ++i)
+    if (!tolerant_object(elements[i], i, &image)) return image;
+  image.read = true;
+  return image;
+}
+
+bool none_modified_after(const std::vector<std::string>& paths, const timespec& written, unsigned threads) {
+  std::atomic<bool> modified{false};
+  parallel_for(paths.size(), threads, [&](std::size_t i) {
+    timespec time;
+    if (!modified.load() && evaluation::modification_time(paths[i], &time) && evaluation::later(time, written))
+      modified.store(true);
+  });
+  return !modified.load();
+}
+
+void read_annotation_files(const std::vector<std::string>& paths, Reading rules, unsigned threads,
+                           std::vector<ReadImage>* images) {
+  images->assign(paths.size(), ReadImage());
+  parallel_for(paths.size(), threads, [&](std::size_t i) {
+    std::string bytes;
+    if (!io::read_regular_file(paths[i], &bytes)) return;  // the host's reader raises its error
+    (*images)[i] = rules == Reading::kStrict ? read_strict(bytes.data(), bytes.size())
+                                             : read_tolerant(bytes.data(), bytes.size());
+  });
+}
+
+}  // namespace scoring
+}  // namespace detscore

@@ -1,0 +1,246 @@
+#include "core/readers/annotation_xml.h"
+
+#include "core/io/plain_text.h"
+
+#include <expat.h>
+
+#include <cstring>
+#include <random>
+
+namespace detscore {
+namespace annotations {
+
+namespace {
+
+// Where the character data of the innermost open element goes.
+struct Open {
+  Text* capture;  // null: not needed, or a child has started
+  int kind;       // what the element is to the reader (Kind below)
+};
+
+enum Kind { kOther, kRoot, kObject, kBndbox, kLeaf };
+
+// The direct children of `object` and of `bndbox` that are read.
+const char* const kObjectLeaves[] = {"name", "pose", "truncated", "difficult"};
+const char* const kBoxLeaves[] = {"xmin", "ymin", "xmax", "ymax"};
+
+struct State {
+  XML_Parser parser;
+  bool plain = true;
+  std::vector<Open> open;
+  std::vector<ObjectElements> objects;
+};
+
+void stop(State* s) {
+  s->plain = false;
+  XML_StopParser(s->parser, XML_FALSE);
+}
+
+// Runs a callback's work so that no C++ exception unwinds through expat's C
+// frames: a failure (out of memory) stops the parser, and the host's reader
+// then gets the file.
+template <class Body>
+void guarded(void* data, Body&& body) noexcept {
+  State* s = static_cast<State*>(data);
+  try {
+    body(s);
+  } catch (...) {
+    stop(s);
+  }
+}
+
+// If `name` is one of the four `names` and the first child so named, its
+// text is captured into texts[i]. False otherwise.
+bool capture_first(const char* const* names, const char* name, bool* seen, Text* texts, Open* element) {
+  for (int i = 0; i < 4; ++i) {
+    if (std::strcmp(names[i], name) != 0) continue;
+    if (seen[i]) return false;
+    seen[i] = true;
+    element->kind = kLeaf;
+    element->capture = &texts[i];
+    return true;
+  }
+  return false;
+}
+
+void start_element(State* s, const XML_Char* name) {
+  if (!s->open.empty()) s->open.back().capture = nullptr;  // the parent's text has ended
+  Open element{nullptr, kOther};
+  const std::size_t depth = s->open.size();
+  if (depth == 0) {
+    element.kind = kRoot;
+  } else if (depth == 1 && std::strcmp(name, "object") == 0) {
+    element.kind = kObject;
+    s->objects.emplace_back();
+  } else if (depth == 2 && s->open[1].kind == kObject) {
+    ObjectElements& object = s->objects.back();
+    if (!capture_first(kObjectLeaves, name, object.seen, object.leaves, &element) &&
+        std::strcmp(name, "bndbox") == 0 && !object.has_box) {
+      object.has_box = true;
+      element.kind = kBndbox;
+    }
+  } else if (depth == 3 && s->open[2].kind == kBndbox) {
+    ObjectElements& object = s->objects.back();
+    capture_first(kBoxLeaves, name, object.corner_seen, object.corners, &element);
+  }
+  s->open.push_back(element);
+}
+
+void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char**) {
+  guarded(data, [&](State* s) { start_element(s, name); });
+}
+
+void XMLCALL on_end(void* data, const XML_Char*) {
+  State* s = static_cast<State*>(data);
+  if (!s->open.empty()) s->open.pop_back();
+}
+
+void XMLCALL on_text(void* data, const XML_Char* text, int length) {
+  guarded(data, [&](State* s) {
+    if (s->open.empty() || s->open.back().capture == nullptr) return;
+    Text* capture = s->open.back().capture;
+    capture->present = true;
+    capture->utf8.append(text, length);
+  });
+}
+
+void XMLCALL on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+  stop(static_cast<State*>(data));
+}
+
+void XMLCALL on_entity(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                       const XML_Char*, const XML_Char*, const XML_Char*) {
+  stop(static_cast<State*>(data));
+}
+
+bool plain_encoding(const XML_Char* encoding) {
+  if (encoding == nullptr) return true;
+  const char* const accepted[] = {"utf-8", "utf8", "ascii", "us-ascii"};
+  for (const char* name : accepted) {
+    if (std::strlen(name) != std::strlen(encoding)) continue;
+    bool same = true;
+    for (std::size_t i = 0; name[i] && same; ++i) {
+      char c = encoding[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = c == name[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+void XMLCALL on_declaration(void* data, const XML_Char*, const XML_Char* encoding, int) {
+  if (!plain_encoding(encoding)) stop(static_cast<State*>(data));
+}
+
+bool to_record(const ObjectElements& raw, ObjectRecord* record) {
+  for (bool seen : raw.seen)
+    if (!seen) return false;  // the host raises AttributeError
+  if (!raw.has_box) return false;
+  for (bool seen : raw.corner_seen)
+    if (!seen) return false;
+  record->name = raw.leaves[0];
+  record->pose = raw.leaves[1];
+  if (!raw.leaves[2].present || !plain_int(raw.leaves[2].utf8, &record->truncated)) return false;
+  if (!raw.leaves[3].present || !plain_int(raw.leaves[3].utf8, &record->difficult)) return false;
+  for (int j = 0; j < 4; ++j)
+    if (!raw.corners[j].present || !plain_int(raw.corners[j].utf8, &record->box[j])) return false;
+  return true;
+}
+
+}  // namespace
+
+bool Text::ascii() const {
+  for (char c : utf8)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+bool plain_int(const std::string& text, long* value) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end && is_ascii_space(*p)) ++p;
+  while (end > p && is_ascii_space(end[-1])) --end;
+  return parse_small_int(p, end, value);
+}
+
+struct AnnotationReader::Parse {
+  XML_Parser parser;
+  State state;
+  bool started = false;
+  bool failed = false;
+};
+
+AnnotationReader::AnnotationReader() : parse_(new Parse()) {
+  // One parser per thread, reset for each document: making a parser costs
+  // more than reading a small annotation file.
+  struct ThreadParser {
+    XML_Parser parser = XML_ParserCreateNS(nullptr, '}');
+    ~ThreadParser() {
+      if (parser != nullptr) XML_ParserFree(parser);
+    }
+  };
+  static thread_local ThreadParser thread_parser;
+  XML_Parser parser = thread_parser.parser;
+  // A random hash salt per process, not per document: drawing one costs a
+  // system call, more than the parse of a small file.
+  static const unsigned long salt = (static_cast<unsigned long>(std::random_device()()) << 32) ^ std::random_device()();
+  parse_->parser = parser;
+  if (parser == nullptr || XML_ParserReset(parser, nullptr) != XML_TRUE) {
+    parse_->failed = true;
+    return;
+  }
+  XML_SetHashSalt(parser, salt);
+  parse_->state.parser = parser;
+  XML_SetUserData(parser, &parse_->state);
+  XML_SetElementHandler(parser, on_start, on_end);
+  XML_SetCharacterDataHandler(parser, on_text);
+  XML_SetStartDoctypeDeclHandler(parser, on_doctype);
+  XML_SetEntityDeclHandler(parser, on_entity);
+  XML_SetXmlDeclHandler(parser, on_declaration);
+}
+
+AnnotationReader::~AnnotationReader() = default;
+
+bool AnnotationReader::parse(const char* data, std::size_t size, bool final) {
+  if (parse_->failed) return false;
+  // A UTF-16 document is left to the host's parser.
+  if (!parse_->started && size > 0) {
+    parse_->started = true;
+    if (size >= 2 && ((data[0] == '\xff' && data[1] == '\xfe') || (data[0] == '\xfe' && data[1] == '\xff'))) {
+      parse_->failed = true;
+      return false;
+    }
+  }
+  if (size > 0x7fffffff ||
+      XML_Parse(parse_->parser, data, static_cast<int>(size), final ? XML_TRUE : XML_FALSE) != XML_STATUS_OK ||
+      !parse_->state.plain)
+    parse_->failed = true;
+  return !parse_->failed;
+}
+
+bool AnnotationReader::feed(const char* data, std::size_t size) { return parse(data, size, false); }
+
+bool AnnotationReader::finish(std::vector<ObjectRecord>* objects) {
+  if (!parse(nullptr, 0, true)) return false;
+  const std::vector<ObjectElements>& raw = parse_->state.objects;
+  objects->clear();
+  objects->resize(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i)
+    if (!to_record(raw[i], &(*objects)[i])) return false;
+  return true;
+}
+
+bool AnnotationReader::finish_elements(std::vector<ObjectElements>* objects) {
+  if (!parse(nullptr, 0, true)) return false;
+  objects->swap(parse_->state.objects);
+  return true;
+}
+
+bool read_annotation(const char* data, std::size_t size, std::vector<ObjectRecord>* objects) {
+  AnnotationReader reader;
+  return reader.feed(data, size) && reader.finish(objects);
+}
+
+}  // namespace annotations
+}  // namespace detscore

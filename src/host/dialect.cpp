@@ -1,0 +1,357 @@
+#include "host/dialect.h"
+
+#include <frameobject.h>
+#include <langinfo.h>
+
+#include <cctype>
+#include <new>
+
+#include "host/ops.h"
+
+#if PY_MAJOR_VERSION >= 3 && PY_MINOR_VERSION >= 13
+// Exported by every 3.x; 3.13 declares it only in its internal headers.
+extern "C" void _PyTraceback_Add(const char*, const char*, int);
+#endif
+
+namespace host {
+
+namespace {
+ModuleIdentity identity;
+// The file name that the module's frames show: set with the identity.
+const std::string& traceback_file = identity.traceback_file;
+}  // namespace
+
+const std::string& set_module_identity(PyObject* module) {
+  const char* name = PyModule_GetName(module);
+  if (name == nullptr) fail();
+  PyObject* globals = PyModule_GetDict(module);  // borrowed; never fails for a module
+  identity.dotted_name = name;
+  identity.traceback_file = name;
+  for (char& c : identity.traceback_file)
+    if (c == '.') c = '\\';
+  // A later load (the module imported again) names its own module.
+  Ref previous = Ref::steal_maybe(identity.globals);
+  identity.globals = Ref::borrow(globals).release();
+  return identity.dotted_name;
+}
+
+const ModuleIdentity& module_identity() noexcept { return identity; }
+
+std::string compiled_version() {
+  return std::to_string(PY_MAJOR_VERSION) + "." + std::to_string(PY_MINOR_VERSION);
+}
+
+#if PY_MAJOR_VERSION >= 3
+
+const char* builtins_module_name() noexcept { return "builtins"; }
+const char* pickle_module_name() noexcept { return "pickle"; }
+long import_level() noexcept { return 0; }
+Ref intern(const char* text) { return Ref::steal(PyUnicode_InternFromString(text)); }
+
+namespace {
+PyModuleDef module_definition = {PyModuleDef_HEAD_INIT, "detscore", nullptr, -1, nullptr,
+                                 nullptr, nullptr, nullptr, nullptr};
+}
+
+PyObject* create_module(const char*) noexcept { return PyModule_Create(&module_definition); }
+
+PyObject* create_module_with_methods(const char* name, PyMethodDef* methods) noexcept {
+  PyModuleDef* definition = new (std::nothrow) PyModuleDef{PyModuleDef_HEAD_INIT, name, nullptr, -1, methods,
+                                                           nullptr, nullptr, nullptr, nullptr};
+  if (definition == nullptr) return PyErr_NoMemory();
+  return PyModule_Create(definition);  // the definition lives as long as the module may
+}
+
+void add_traceback(const char* function, int line, PyObject*) noexcept {
+  _PyTraceback_Add(function, traceback_file.c_str(), line);
+}
+
+void print_one_line(PyObject* value) {
+  PyObject* stream = PySys_GetObject("stdout");  // borrowed
+  if (stream == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "lost sys.stdout");
+    fail();
+  }
+  if (stream == Py_None) return;
+  Ref held = Ref::borrow(stream);
+  if (PyFile_WriteObject(value, held, Py_PRINT_RAW) < 0) fail();
+  if (PyFile_WriteString("\n", held) < 0) fail();
+}
+
+const char* cache_read_mode() noexcept { return "rb"; }
+
+namespace {
+
+// The codec names of nl_langinfo that decode every ASCII byte as itself,
+// lower-cased without '-' and '_'.
+bool is_ascii_preserving_codeset(const char* codeset) {
+  std::string name;
+  for (const char* p = codeset; *p != '\0'; ++p)
+    if (*p != '-' && *p != '_') name += static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+  static const char* const kKnown[] = {"utf8",     "ansix3.41968", "ascii",  "usascii",
+                                       "iso88591", "iso885915",    "latin1", "cp1252"};
+  for (const char* known : kKnown)
+    if (name == known) return true;
+  return false;
+}
+
+bool utf8_mode() noexcept {
+  PyObject* flags = PySys_GetObject("flags");  // borrowed
+  if (flags == nullptr) return false;
+  PyObject* mode = PyObject_GetAttrString(flags, "utf8_mode");
+  if (mode == nullptr) {
+    PyErr_Clear();  // before 3.7
+    return false;
+  }
+  const bool on = PyObject_IsTrue(mode) == 1;
+  Py_DECREF(mode);
+  return on;
+}
+
+}  // namespace
+
+bool text_reading_keeps_ascii() noexcept {
+  return utf8_mode() || is_ascii_preserving_codeset(nl_langinfo(CODESET));
+}
+const char* cache_write_mode() noexcept { return "wb"; }
+
+void dump_table(PyObject* dump, PyObject* table, PyObject* file, PyObject* protocol_0) {
+  call(dump, {table, file, protocol_0});
+}
+
+namespace {
+
+PyObject* refuse_global(PyObject*, PyObject* args) {
+  PyObject* pickle = PyImport_ImportModule("pickle");
+  if (pickle == nullptr) return nullptr;
+  PyObject* error = PyObject_GetAttrString(pickle, "UnpicklingError");
+  Py_DECREF(pickle);
+  if (error == nullptr) return nullptr;
+  const Py_ssize_t count = PyTuple_GET_SIZE(args);
+  if (count >= 2)
+    PyErr_Format(error, "global '%S.%S' is forbidden", PyTuple_GET_ITEM(args, count - 2),
+                 PyTuple_GET_ITEM(args, count - 1));
+  else
+    PyErr_SetString(error, "globals are forbidden");
+  Py_DECREF(error);
+  return nullptr;
+}
+
+PyMethodDef refuse_definition = {"find_class", refuse_global, METH_VARARGS,
+                                 "Refuses every global: a cache holds none."};
+
+}  // namespace
+
+// The refusing find_class, as a method; made once, kept for the process.
+PyObject* refusing_method() {
+  static PyObject* method = nullptr;
+  if (method == nullptr) {
+    Ref refuse = Ref::steal(PyCFunction_New(&refuse_definition, nullptr));
+    method = Ref::steal(PyInstanceMethod_New(refuse)).release();
+  }
+  return method;
+}
+
+Ref safe_unpickler(PyObject* pickle_module, PyObject* unpickler_name, PyObject*, PyObject* file) {
+  // Made from the Unpickler bound now, so that a caller's replacement of it
+  // is honoured as the host's own call would honour it.
+  Ref base = attr(pickle_module, unpickler_name);
+  Ref members = new_dict();
+  if (PyDict_SetItemString(members, "find_class", refusing_method()) < 0) fail();
+  Ref bases = new_tuple({base});
+  Ref name = Ref::steal(PyUnicode_FromString("CacheUnpickler"));
+  Ref subclass = call(reinterpret_cast<PyObject*>(&PyType_Type), {name, bases, members});
+  return call(subclass, {file});
+}
+
+const DumpForms& dump_forms() noexcept {
+  static const DumpForms forms{0, 0, true, true, false};
+  return forms;
+}
+
+const LoadForms& load_forms() noexcept {
+  static const LoadForms forms{true, false};
+  return forms;
+}
+
+Ref flag_type(PyObject*, PyObject*) { return Ref::borrow(reinterpret_cast<PyObject*>(&PyBool_Type)); }
+
+PyObject* bind_as_method(PyObject* function, PyObject* instance, PyObject*) noexcept {
+  if (instance == nullptr || instance == Py_None) {
+    Py_INCREF(function);
+    return function;
+  }
+  return PyMethod_New(function, instance);
+}
+
+PyObject* function_repr(const char* name, const void* address) noexcept {
+  return PyUnicode_FromFormat("<function %s at %p>", name, address);
+}
+
+bool is_keyword_text(PyObject* key) noexcept { return PyUnicode_Check(key); }
+
+std::string keyword_text(PyObject* key) {
+  Ref ascii = Ref::steal(PyUnicode_AsEncodedString(key, "ascii", "backslashreplace"));
+  return std::string(PyBytes_AS_STRING(ascii.get()), PyBytes_GET_SIZE(ascii.get()));
+}
+
+Ref make_code_object(const char* name, const char* const* parameters, int parameter_count,
+                     const char* const* locals, int local_count, int first_line) {
+  // Compiled from a def of the same parameters whose body names the locals
+  // in their order: so the code object is the running host's own form.
+  std::string source(first_line > 1 ? first_line - 1 : 0, '\n');
+  source += "def ";
+  source += name;
+  source += "(";
+  for (int i = 0; i < parameter_count; ++i) {
+    if (i > 0) source += ", ";
+    source += parameters[i];
+  }
+  source += "):\n    ";
+  for (int i = parameter_count; i < local_count; ++i) {
+    source += locals[i];
+    source += " = ";
+  }
+  source += "None\n";
+  Ref module_code = Ref::steal(Py_CompileString(source.c_str(), traceback_file.c_str(), Py_file_input));
+  Ref constants = attr(module_code, Ref::steal(PyUnicode_FromString("co_consts")));
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(constants.get()); ++i) {
+    PyObject* item = PyTuple_GET_ITEM(constants.get(), i);
+    if (PyCode_Check(item)) return Ref::borrow(item);
+  }
+  PyErr_SetString(PyExc_SystemError, "no code object compiled");
+  fail();
+}
+
+Ref binding_witness(PyObject* code, PyObject* globals, PyObject* defaults) {
+  Ref function = Ref::steal(PyFunction_New(code, globals));
+  if (defaults != Py_None && PyFunction_SetDefaults(function, defaults) < 0) fail();
+  return function;
+}
+
+#else
+
+const char* builtins_module_name() noexcept { return "__builtin__"; }
+const char* pickle_module_name() noexcept { return "cPickle"; }
+long import_level() noexcept { return -1; }
+Ref intern(const char* text) { return Ref::steal(PyString_InternFromString(text)); }
+
+namespace {
+PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
+}
+
+PyObject* create_module(const char* short_name) noexcept {
+  // The result is borrowed from the host's table of modules; the caller
+  // gets a reference of its own, as on 3.x.
+  PyObject* created = Py_InitModule4_64(short_name, no_methods, nullptr, nullptr, 1013);
+  add_reference_maybe(created);
+  return created;
+}
+
+PyObject* create_module_with_methods(const char* name, PyMethodDef* methods) noexcept {
+  PyObject* created = Py_InitModule4_64(name, methods, nullptr, nullptr, PYTHON_API_VERSION);
+  add_reference_maybe(created);
+  return created;
+}
+
+void add_traceback(const char* function, int line, PyObject* globals) noexcept {
+  // The frame and code objects are made with the exception fetched, so that
+  // their creation cannot disturb it; PyTraceBack_Here needs it restored.
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyCodeObject* code = PyCode_NewEmpty(traceback_file.c_str(), function, line);
+  PyFrameObject* frame = nullptr;
+  if (code != nullptr && globals != nullptr) {
+    frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
+  }
+  PyErr_Clear();
+  PyErr_Restore(type, value, tb);
+  if (frame != nullptr) {
+    frame->f_lineno = line;
+    PyTraceBack_Here(frame);
+  }
+  drop_reference_maybe(reinterpret_cast<PyObject*>(frame));
+  drop_reference_maybe(reinterpret_cast<PyObject*>(code));
+}
+
+void print_one_line(PyObject* value) {
+  PyObject* stream = PySys_GetObject(const_cast<char*>("stdout"));  // borrowed
+  if (stream == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "lost sys.stdout");
+    fail();
+  }
+  Ref held = Ref::borrow(stream);
+  if (PyFile_SoftSpace(held, 0)) {
+    if (PyFile_WriteString(" ", held) < 0) fail();
+  }
+  if (PyFile_WriteObject(value, held, Py_PRINT_RAW) < 0) fail();
+  if (PyFile_WriteString("\n", held) < 0) fail();
+}
+
+const char* cache_read_mode() noexcept { return "r"; }
+
+bool text_reading_keeps_ascii() noexcept { return true; }
+const char* cache_write_mode() noexcept { return "w"; }
+
+void dump_table(PyObject* dump, PyObject* table, PyObject* file, PyObject*) { call(dump, {table, file}); }
+
+Ref safe_unpickler(PyObject* pickle_module, PyObject* unpickler_name, PyObject* find_global,
+                   PyObject* file) {
+  Ref unpickler_type = attr(pickle_module, unpickler_name);
+  Ref unpickler = call(unpickler_type, {file});
+  set_attr(unpickler, find_global, Py_None);
+  return unpickler;
+}
+
+const DumpForms& dump_forms() noexcept {
+  static const DumpForms forms{1, 2, false, false, true};
+  return forms;
+}
+
+const LoadForms& load_forms() noexcept {
+  static const LoadForms forms{false, true};
+  return forms;
+}
+
+Ref flag_type(PyObject* numpy, PyObject* bool_name) { return attr(numpy, bool_name); }
+
+PyObject* bind_as_method(PyObject* function, PyObject* instance, PyObject* owner) noexcept {
+  // As the host's own functions: an unbound method on the class, a bound
+  // one on an instance.
+  if (instance == Py_None) instance = nullptr;
+  return PyMethod_New(function, instance, owner);
+}
+
+PyObject* function_repr(const char* name, const void* address) noexcept {
+  return PyString_FromFormat("<function %s at %p>", name, address);
+}
+
+bool is_keyword_text(PyObject* key) noexcept { return PyString_Check(key) || PyUnicode_Check(key); }
+
+std::string keyword_text(PyObject* key) {
+  if (PyString_Check(key)) return std::string(PyString_AS_STRING(key), PyString_GET_SIZE(key));
+  Ref bytes = Ref::steal(PyUnicode_AsEncodedString(key, "ascii", "backslashreplace"));
+  return std::string(PyString_AS_STRING(bytes.get()), PyString_GET_SIZE(bytes.get()));
+}
+
+Ref make_code_object(const char* name, const char*const*, int parameter_count,
+                     const char* const* locals, int local_count, int first_line) {
+  Ref local_names = Ref::steal(PyTuple_New(local_count));
+  for (int i = 0; i < local_count; ++i)
+    PyTuple_SET_ITEM(local_names.get(), i, intern(locals[i]).release());
+  Ref empty_bytes = new_str("");
+  Ref empty_tuple = new_tuple({});
+  Ref file_name = new_str(traceback_file.c_str());
+  Ref function_name = new_str(name);
+  const int kOptimizedNewLocals = CO_OPTIMIZED | CO_NEWLOCALS;  // 3
+  return Ref::steal(reinterpret_cast<PyObject*>(
+      PyCode_New(parameter_count, local_count, 0, kOptimizedNewLocals, empty_bytes, empty_tuple,
+                 empty_tuple, local_names, empty_tuple, empty_tuple, file_name, function_name,
+                 first_line, empty_bytes)));
+}
+
+Ref binding_witness(PyObject*, PyObject*, PyObject*) { return Ref::none(); }
+
+#endif
+
+}  // namespace host

@@ -1,0 +1,106 @@
+#include "host/ops.h"
+
+namespace host {
+
+namespace {
+// Interned on first use and kept for the life of the process.
+PyObject* intern_forever(const char* text) {
+#if PY_MAJOR_VERSION >= 3
+  PyObject* s = PyUnicode_InternFromString(text);
+#else
+  PyObject* s = PyString_InternFromString(text);
+#endif
+  if (s == nullptr) Py_FatalError("cannot intern a name");
+  return s;
+}
+}  // namespace
+
+PyObject* enter_name() {
+  static PyObject* const name = intern_forever("__enter__");
+  return name;
+}
+
+PyObject* exit_name() {
+  static PyObject* const name = intern_forever("__exit__");
+  return name;
+}
+
+Ref attr(PyObject* object, PyObject* name) { return Ref::steal(PyObject_GetAttr(object, name)); }
+
+void set_attr(PyObject* object, PyObject* name, PyObject* value) {
+  if (PyObject_SetAttr(object, name, value) < 0) fail();
+}
+
+Ref call(PyObject* callable, std::initializer_list<PyObject*> args) {
+  Ref arguments = new_tuple(args);
+  return Ref::steal(PyObject_Call(callable, arguments, nullptr));
+}
+
+Ref item(PyObject* object, PyObject* key) { return Ref::steal(PyObject_GetItem(object, key)); }
+
+void set_item(PyObject* object, PyObject* key, PyObject* value) {
+  if (PyObject_SetItem(object, key, value) < 0) fail();
+}
+
+bool truth(PyObject* object) {
+  int result = PyObject_IsTrue(object);
+  if (result < 0) fail();
+  return result != 0;
+}
+
+Ref compare(PyObject* left, PyObject* right, int op) {
+  return Ref::steal(PyObject_RichCompare(left, right, op));
+}
+
+Ref add(PyObject* left, PyObject* right) { return Ref::steal(PyNumber_Add(left, right)); }
+Ref subtract(PyObject* left, PyObject* right) { return Ref::steal(PyNumber_Subtract(left, right)); }
+Ref multiply(PyObject* left, PyObject* right) { return Ref::steal(PyNumber_Multiply(left, right)); }
+#if PY_MAJOR_VERSION >= 3
+// The stages divide floats and arrays only: 3.x's `/` is what 2.7's was.
+Ref divide(PyObject* left, PyObject* right) { return Ref::steal(PyNumber_TrueDivide(left, right)); }
+Ref new_int(long value) { return Ref::steal(PyLong_FromLong(value)); }
+Ref new_str(const char* text) { return Ref::steal(PyUnicode_FromString(text)); }
+Ref to_int(PyObject* object) { return Ref::steal(PyNumber_Long(object)); }
+#else
+Ref divide(PyObject* left, PyObject* right) { return Ref::steal(PyNumber_Divide(left, right)); }
+Ref new_int(long value) { return Ref::steal(PyInt_FromLong(value)); }
+Ref new_str(const char* text) { return Ref::steal(PyString_FromString(text)); }
+Ref to_int(PyObject* object) { return Ref::steal(PyNumber_Int(object)); }
+#endif
+Ref negative(PyObject* operand) { return Ref::steal(PyNumber_Negative(operand)); }
+Ref invert(PyObject* operand) { return Ref::steal(PyNumber_Invert(operand)); }
+
+Ref to_float(PyObject* object) {
+  if (PyFloat_CheckExact(object)) return Ref::borrow(object);
+  return Ref::steal(PyNumber_Float(object));
+}
+
+Py_ssize_t length(PyObject* object) {
+  Py_ssize_t size = PyObject_Size(object);
+  if (size < 0) fail();
+  return size;
+}
+
+Ref new_float(double value) { return Ref::steal(PyFloat_FromDouble(value)); }
+Ref new_list(Py_ssize_t size) { return Ref::steal(PyList_New(size)); }
+Ref new_dict() { return Ref::steal(PyDict_New()); }
+
+Ref new_tuple(std::initializer_list<PyObject*> items) {
+  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+  Py_ssize_t index = 0;
+  for (PyObject* element : items) {
+    Py_INCREF(element);
+    PyTuple_SET_ITEM(tuple.get(), index++, element);
+  }
+  return tuple;
+}
+
+void append(PyObject* list, PyObject* element) {
+  if (PyList_Append(list, element) < 0) fail();
+}
+
+void check_interrupts() {
+  if (PyErr_CheckSignals() < 0) fail();
+}
+
+}  // namespace host

@@ -1,0 +1,400 @@
+// The native half of the scoring API, as the module `_scoring` beside the
+// classic one. Its functions take and give plain host values (lists of
+// bytes and str, byte buffers of int64/int32/uint8/float64), so that the
+// Python half decides everything a caller sees. Work that touches no host
+// object runs without the host's lock, on native threads.
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/cache/cache_files.h"
+#include "core/cache/ground_truth_table.h"
+#include "host/boundary.h"
+#include "host/buffers.h"
+#include "host/dialect.h"
+#include "host/ops.h"
+#include "host/text.h"
+#include "core/metric/average_precision.h"
+#include "core/readers/annotation_files.h"
+#include "core/engine/class_scoring.h"
+#include "core/readers/detection_files.h"
+#include "core/engine/ground_truth.h"
+#include "core/engine/memory.h"
+#include "core/engine/parallel.h"
+
+namespace detscore {
+namespace scoring {
+
+namespace {
+
+
+constexpr int kBindingLine = 1;
+
+// ---- host values in and out --------------------------------------------
+
+// The items of a list of str, each as the host's str_text gives it.
+std::vector<std::string> texts_of(PyObject* list) {
+  std::vector<std::string> out;
+  host::for_each(list, [&](const host::Ref& item) {
+    std::string bytes;
+    if (!host::str_text(item, &bytes)) host::raise_type_error("expected a list of str");
+    out.push_back(std::move(bytes));
+  });
+  return out;
+}
+
+// The paths of a bytes object that holds each one followed by a NUL.
+std::vector<std::string> paths_of(PyObject* blob) {
+  host::BufferView view(blob);
+  std::vector<std::string> paths;
+  const char* p = view.data();
+  const char* end = p + view.size();
+  while (p < end) {
+    const char* stop = static_cast<const char*>(std::memchr(p, '\0', end - p));
+    if (stop == nullptr) host::raise_value_error("paths: each must end with a NUL");
+    paths.emplace_back(p, stop);
+    p = stop + 1;
+  }
+  return paths;
+}
+
+template <class T>
+host::Ref bytes_of(const std::vector<T>& values) {
+  return host::new_bytearray(values.data(), values.size() * sizeof(T));
+}
+
+// A typed view of a buffer of `count` values of T; the size must match.
+template <class T>
+const T* typed(const host::BufferView& view, std::size_t count, const char* what) {
+  if (view.size() != count * sizeof(T))
+    host::raise_value_error(std::string(what) + ": " + std::to_string(view.size()) + " bytes, expected " +
+                            std::to_string(count * sizeof(T)));
+  return reinterpret_cast<const T*>(view.data());
+}
+
+unsigned thread_count(PyObject* threads) {
+  const long n = host::as_long(threads);
+  return n < 1 ? 1u : static_cast<unsigned>(n);
+}
+
+// The flat object table that the Python half keeps: names of the classes in
+// first-seen order, and per object its image, class, flag and box.
+struct FlatObjects {
+  std::vector<std::string> names;
+  std::unordered_map<std::string, std::int32_t> class_of;
+  std::vector<std::int64_t> image;
+  std::vector<std::int32_t> object_class;
+  std::vector<std::uint8_t> difficult;
+  std::vector<double> boxes;
+
+  void add(std::int64_t image_index, bool has_name, const std::string& name, bool is_difficult,
+           const double* box) {
+    std::int32_t id = -1;
+    if (has_name) {
+      auto found = class_of.emplace(name, static_cast<std::int32_t>(names.size()));
+      if (found.second) names.push_back(name);
+      id = found.first->second;
+    }
+    image.push_back(image_index);
+    object_class.push_back(id);
+    difficult.push_back(is_difficult ? 1 : 0);
+    boxes.insert(boxes.end(), box, box + 4);
+  }
+
+  host::Ref to_host() const {
+    host::Ref name_list = host::new_list();
+    for (const std::string& name : names) {
+      host::Ref text = host::new_str(name.data(), name.size());
+      host::append(name_list, text);
+    }
+    host::Ref images = bytes_of(image);
+    host::Ref classes = bytes_of(object_class);
+    host::Ref flags = bytes_of(difficult);
+    host::Ref corners = bytes_of(boxes);
+    return host::new_tuple({name_list, images, classes, flags, corners});
+  }
+};
+
+// ---- the functions -------------------------------------------------------
+
+// read_annotation_files(paths, tolerant, threads) ->
+//   ((names, object_image, object_class, difficult, boxes), refused)
+// paths: bytes, each path followed by a NUL (so for all the calls here). refused: list of (index, message or None).
+host::Ref read_annotation_files(PyObject* args) {
+  PyObject *paths_arg, *tolerant_arg, *threads_arg;
+  host::unpack(args, "read_annotation_files", {&paths_arg, &tolerant_arg, &threads_arg});
+  const std::vector<std::string> paths = paths_of(paths_arg);
+  const Reading rules = host::truth(tolerant_arg) ? Reading::kTolerant : Reading::kStrict;
+  const unsigned threads = thread_count(threads_arg);
+  std::vector<ReadImage> images;
+  {
+    host::WithoutLock unlocked;
+    read_annotation_files(paths, rules, threads, &images);
+  }
+  FlatObjects flat;
+  host::Ref refused = host::new_list();
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    const ReadImage& image = images[i];
+    if (!image.read) {
+      host::Ref index = host::new_int(static_cast<long>(i));
+      host::Ref message = image.refusal.empty() ? host::Ref::none()
+                                                : host::new_str(image.refusal.data(), image.refusal.size());
+      host::Ref entry = host::new_tuple({index, message});
+      host::append(refused, entry);
+      continue;
+    }
+    for (const ReadObject& o : image.objects)
+      flat.add(static_cast<std::int64_t>(i), o.has_name, o.name, o.difficult, o.box);
+  }
+  host::Ref table = flat.to_host();
+  return host::new_tuple({table, refused});
+}
+
+// cache_is_current(cachefile, annotation_paths, threads) -> whether the
+// cache file (bytes) exists and no annotation file was modified after it.
+host::Ref cache_is_current(PyObject* args) {
+  PyObject *cache_arg, *paths_arg, *threads_arg;
+  host::unpack(args, "cache_is_current", {&cache_arg, &paths_arg, &threads_arg});
+  std::string cachefile;
+  {
+    host::BufferView view(cache_arg);
+    cachefile.assign(view.data(), view.size());
+  }
+  const std::vector<std::string> paths = paths_of(paths_arg);
+  const unsigned threads = thread_count(threads_arg);
+  timespec written;
+  bool current = false;
+  {
+    host::WithoutLock unlocked;
+    current = evaluation::modification_time(cachefile, &written) && none_modified_after(paths, written, threads);
+  }
+  return host::new_bool(current);
+}
+
+// The listed images of a cache file's bytes, flat; false where the native
+// reader does not take the table or it lacks a listed image.
+bool flatten_cache_table(PyObject* data_arg, const std::vector<std::string>& ids, FlatObjects* flat) {
+  evaluation::GroundTruthTable table;
+  const host::LoadForms& forms = host::load_forms();
+  {
+    host::BufferView data(data_arg);
+    if (!evaluation::read_protocol0_table(data.data(), data.size(),
+                                          {forms.s_strings_must_be_ascii, forms.v_strings_must_be_ascii}, &table))
+      return false;
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const auto found = table.images.find(ids[i]);
+    if (found == table.images.end() || !found->second.plain) return false;
+    for (const evaluation::TableObject& o : found->second.objects) {
+      double box[4];
+      for (int j = 0; j < 4; ++j) {
+        if (o.box[j] <= -(1L << 52) || o.box[j] >= (1L << 52)) return false;
+        box[j] = static_cast<double>(o.box[j]);
+      }
+      flat->add(static_cast<std::int64_t>(i), o.has_name, o.name, o.difficult != 0, box);
+    }
+  }
+  return true;
+}
+
+// read_cache_table(data, image_ids) -> (names, object_image, object_class,
+// difficult, boxes) for the listed images, or None when the bytes are not
+// a table that the native reader takes, or lack a listed image.
+host::Ref read_cache_table(PyObject* args) {
+  PyObject *data_arg, *ids_arg;
+  host::unpack(args, "read_cache_table", {&data_arg, &ids_arg});
+  const std::vector<std::string> ids = texts_of(ids_arg);
+  FlatObjects flat;
+  if (!flatten_cache_table(data_arg, ids, &flat)) return host::Ref::none();
+  return_free_memory(host::BufferView(data_arg).size());  // the reader's working memory, before the host's copy
+  return flat.to_host();
+}
+
+// read_detection_files(paths, image_ids, threads) -> per path one of
+//   (0, image, confidence, boxes, columns)   read
+//   (1,)                                      for the host's reader
+//   (2, line, image_name)                     an image that is not listed
+host::Ref read_detection_files(PyObject* args) {
+  PyObject *paths_arg, *ids_arg, *threads_arg;
+  host::unpack(args, "read_detection_files", {&paths_arg, &ids_arg, &threads_arg});
+  const std::vector<std::string> paths = paths_of(paths_arg);
+  const std::vector<std::string> ids = texts_of(ids_arg);
+  const unsigned threads = thread_count(threads_arg);
+  std::vector<ReadDetections> files;
+  {
+    host::WithoutLock unlocked;
+    std::unordered_map<std::string, std::int64_t> index;
+    index.reserve(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) index.emplace(ids[i], static_cast<std::int64_t>(i));
+    read_detection_files(paths, index, threads, &files);
+  }
+  host::Ref out = host::new_list();
+  for (ReadDetections& f : files) {
+    host::Ref status = host::new_int(static_cast<long>(f.status));
+    host::Ref entry;
+    if (f.status == ReadDetections::kRead) {
+      host::Ref image = bytes_of(f.image);
+      host::Ref confidence = bytes_of(f.confidence);
+      host::Ref boxes = bytes_of(f.boxes);
+      host::Ref columns = host::new_int(static_cast<long>(f.columns));
+      entry = host::new_tuple({status, image, confidence, boxes, columns});
+      f = ReadDetections();  // the host has its copy: one file's worth of both at a time
+    } else if (f.status == ReadDetections::kUnknownImage) {
+      host::Ref line = host::new_int(static_cast<long>(f.unknown_line));
+      host::Ref name = host::new_str(f.unknown_name.data(), f.unknown_name.size());
+      entry = host::new_tuple({status, line, name});
+    } else {
+      entry = host::new_tuple({status});
+    }
+    host::append(out, entry);
+  }
+  return out;
+}
+
+// A view of `object`'s buffer, kept alive in `buffers`.
+const host::BufferView& held_view(std::vector<std::unique_ptr<host::BufferView>>* buffers, PyObject* object) {
+  buffers->push_back(std::make_unique<host::BufferView>(object));
+  return *buffers->back();
+}
+
+// The ground truth that the Python half hands over: (image_count,
+// listed_times, object_image, object_class, difficult, boxes), the arrays
+// as buffers. The views borrow from `buffers`, which keeps them alive.
+GroundTruthView truth_view(PyObject* truth_arg, std::vector<std::unique_ptr<host::BufferView>>* buffers) {
+  PyObject *image_count, *listed, *object_image, *object_class, *difficult, *boxes;
+  host::unpack(truth_arg, "truth", {&image_count, &listed, &object_image, &object_class, &difficult, &boxes});
+  GroundTruthView truth;
+  truth.image_count = host::as_size(image_count);
+  truth.listed_times = typed<std::int64_t>(held_view(buffers, listed), truth.image_count, "listed_times");
+  const host::BufferView& classes = held_view(buffers, object_class);
+  truth.object_count = classes.size() / sizeof(std::int32_t);
+  truth.object_class = typed<std::int32_t>(classes, truth.object_count, "object_class");
+  truth.object_image = typed<std::int64_t>(held_view(buffers, object_image), truth.object_count, "object_image");
+  truth.difficult = typed<std::uint8_t>(held_view(buffers, difficult), truth.object_count, "difficult");
+  truth.boxes = typed<double>(held_view(buffers, boxes), 4 * truth.object_count, "boxes");
+  for (std::size_t o = 0; o < truth.object_count; ++o) {
+    const std::int64_t image = truth.object_image[o];
+    if (image < 0 || static_cast<std::size_t>(image) >= truth.image_count || (o > 0 && image < truth.object_image[o - 1]))
+      host::raise_value_error("object_image: not grouped by image in list order");
+  }
+  return truth;
+}
+
+// One class's job: (class_id, count, image, boxes, columns, order), with
+// its outcomes' bytearray (levels x count bytes) made here, in `outcomes`.
+ClassJob class_job(PyObject* job, const GroundTruthView& truth, std::size_t levels,
+                   std::vector<std::unique_ptr<host::BufferView>>* buffers, std::vector<host::Ref>* outcomes) {
+  PyObject *id, *count, *image, *boxes, *columns, *order;
+  host::unpack(job, "job", {&id, &count, &image, &boxes, &columns, &order});
+  ClassJob j;
+  j.class_id = static_cast<std::int32_t>(host::as_long(id));
+  DetectionsView& d = j.detections;
+  d.count = host::as_size(count);
+  d.columns = host::as_size(columns);
+  if (d.columns < 4) host::raise_value_error("columns: at least 4");
+  d.image = typed<std::int64_t>(held_view(buffers, image), d.count, "image");
+  d.boxes = typed<double>(held_view(buffers, boxes), d.count * d.columns, "detection boxes");
+  d.order = typed<std::int64_t>(held_view(buffers, order), d.count, "order");
+  for (std::size_t r = 0; r < d.count; ++r) {
+    const std::int64_t at = d.order[r];
+    if (at < 0 || static_cast<std::size_t>(at) >= d.count || d.image[at] < 0 ||
+        static_cast<std::size_t>(d.image[at]) >= truth.image_count)
+      host::raise_value_error("order or image: out of range");
+  }
+  outcomes->push_back(host::new_bytearray(nullptr, levels * d.count));
+  j.outcomes = host::bytearray_bytes(outcomes->back());
+  return j;
+}
+
+// Per job (npos, outcomes, aps): aps per threshold a float, or None.
+host::Ref results_of(const std::vector<ClassJob>& jobs, std::vector<host::Ref>* outcomes) {
+  host::Ref out = host::new_list();
+  for (std::size_t k = 0; k < jobs.size(); ++k) {
+    host::Ref npos = host::new_long_long(jobs[k].result.npos);
+    host::Ref aps = host::new_list();
+    for (const ThresholdResult& t : jobs[k].result.by_threshold) {
+      host::Ref ap = t.has_ap ? host::new_float(t.ap) : host::Ref::none();
+      host::append(aps, ap);
+    }
+    host::Ref entry = host::new_tuple({npos, (*outcomes)[k], aps});
+    host::append(out, entry);
+  }
+  return out;
+}
+
+// score(truth, jobs, thresholds, method, sum_block, threads) -> per job
+//   (npos, outcomes, aps)
+// method: 0 area, 1 11-point, 2 101-point. aps: per threshold a float, or
+// None where the caller must compute it.
+host::Ref score(PyObject* args) {
+  PyObject *truth_arg, *jobs_arg, *thresholds_arg, *method_arg, *block_arg, *threads_arg;
+  host::unpack(args, "score", {&truth_arg, &jobs_arg, &thresholds_arg, &method_arg, &block_arg, &threads_arg});
+  std::vector<std::unique_ptr<host::BufferView>> buffers;  // every view below borrows from these
+  const GroundTruthView truth = truth_view(truth_arg, &buffers);
+  std::vector<double> thresholds;
+  host::for_each(thresholds_arg, [&](const host::Ref& t) { thresholds.push_back(host::as_double(t)); });
+  const long method = host::as_long(method_arg);
+  if (method < 0 || method > 2) host::raise_value_error("method: 0, 1 or 2");
+  const std::size_t sum_block = host::as_size(block_arg);
+  const unsigned threads = thread_count(threads_arg);
+  std::vector<host::Ref> outcomes;  // per job, written by the native pass
+  std::vector<ClassJob> jobs;
+  host::for_each(jobs_arg, [&](const host::Ref& job) {
+    jobs.push_back(class_job(job, truth, thresholds.size(), &buffers, &outcomes));
+  });
+  {
+    host::WithoutLock unlocked;
+    score_classes(truth, thresholds, static_cast<ApMethod>(method), sum_block, threads, &jobs);
+    std::size_t detections = 0;
+    for (const ClassJob& j : jobs) detections += j.detections.count;
+    return_free_memory(detections * (thresholds.size() + 12));  // outcomes and overlaps
+  }
+  return results_of(jobs, &outcomes);
+}
+
+// numpy_sum_block(major, minor) -> the block of that numpy's np.sum, 0 if unknown.
+host::Ref numpy_sum_block(PyObject* args) {
+  PyObject *major, *minor;
+  host::unpack(args, "numpy_sum_block", {&major, &minor});
+  const std::size_t block = metric::numpy_sum_block_of(static_cast<int>(host::as_long(major)),
+                                                       static_cast<int>(host::as_long(minor)));
+  return host::new_size(block);
+}
+
+template <host::Ref (*Body)(PyObject*)>
+PyObject* exported(PyObject*, PyObject* args) noexcept {
+  host::Trace trace{"_scoring", kBindingLine};
+  return host::boundary(trace, [&] { return Body(args); });
+}
+
+PyMethodDef methods[] = {
+    {"read_annotation_files", exported<read_annotation_files>, METH_VARARGS, nullptr},
+    {"cache_is_current", exported<cache_is_current>, METH_VARARGS, nullptr},
+    {"read_cache_table", exported<read_cache_table>, METH_VARARGS, nullptr},
+    {"read_detection_files", exported<read_detection_files>, METH_VARARGS, nullptr},
+    {"score", exported<score>, METH_VARARGS, nullptr},
+    {"numpy_sum_block", exported<numpy_sum_block>, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyObject* make_module() noexcept {
+  PyObject* module = host::create_module_with_methods("_scoring", methods);
+  if (module == nullptr) return nullptr;
+  try {
+    host::set_module_identity(module);
+  } catch (...) {
+    host::set_host_error_from_current();
+    host::drop_reference_maybe(module);
+    return nullptr;
+  }
+  return module;
+}
+
+}  // namespace
+
+}  // namespace scoring
+}  // namespace detscore
+
+HOST_MODULE_ENTRY(_scoring, detscore::scoring::make_module)
