@@ -6,7 +6,7 @@
 #include "core/readers/annotation_xml.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::vector<detscore::annotations::ObjectRecord> objects;
-  detscore::annotations::read_annotation(reinterpret_cast<const char*>(data), size, &objects);
+  std::vector<detscore::readers::ObjectRecord> objects;
+  detscore::readers::read_annotation(reinterpret_cast<const char*>(data), size, &objects);
   return 0;
 }

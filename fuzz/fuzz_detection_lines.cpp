@@ -8,15 +8,15 @@
 #include "core/readers/detection_lines.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  detscore::evaluation::DetectionList list;
+  detscore::readers::DetectionList list;
   const char* text = reinterpret_cast<const char*>(data);
-  if (detscore::evaluation::read_detections(text, size, &list)) {
+  if (detscore::readers::read_detections(text, size, &list)) {
     // Every line gave a name, a confidence and `columns` box values.
     if (list.confidence.size() != list.image_ids.size() ||
         list.boxes.size() != list.confidence.size() * list.columns)
       std::abort();
   }
   double value;
-  detscore::evaluation::parse_plain_decimal(text, text + size, &value);
+  detscore::readers::parse_plain_decimal(text, text + size, &value);
   return 0;
 }

@@ -8,11 +8,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const char* bytes = reinterpret_cast<const char*>(data);
-  if (!detscore::evaluation::has_table_shape(bytes, size)) return 0;
-  const detscore::evaluation::StringForms forms[] = {{false, true}, {true, false}};
+  if (!detscore::cache::has_table_shape(bytes, size)) return 0;
+  const detscore::cache::StringForms forms[] = {{false, true}, {true, false}};
   for (const auto& host_forms : forms) {
-    detscore::evaluation::GroundTruthTable table;
-    detscore::evaluation::read_protocol0_table(bytes, size, host_forms, &table);
+    detscore::cache::GroundTruthTable table;
+    detscore::cache::read_protocol0_table(bytes, size, host_forms, &table);
   }
   return 0;
 }

@@ -5,6 +5,6 @@
 #include "core/readers/annotation_files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  detscore::scoring::read_tolerant(reinterpret_cast<const char*>(data), size);
+  detscore::readers::read_tolerant(reinterpret_cast<const char*>(data), size);
   return 0;
 }

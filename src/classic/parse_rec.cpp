@@ -72,14 +72,14 @@ host::Ref read_object(PyObject* obj, host::Trace& trace) {
 }
 
 // A text as the host's parser gives it.
-host::Ref text_object(const annotations::Text& text) {
+host::Ref text_object(const readers::Text& text) {
   if (!text.present) return host::Ref::none();
   return host::element_text(text.utf8.data(), text.utf8.size(), text.ascii());
 }
 
 }  // namespace
 
-host::Ref record_object(const annotations::ObjectRecord& object) {
+host::Ref record_object(const readers::ObjectRecord& object) {
   const Names& n = state().names;
   host::Ref record = host::new_dict();
   host::set_item(record, n.name, text_object(object.name));
@@ -92,8 +92,8 @@ host::Ref record_object(const annotations::ObjectRecord& object) {
   return record;
 }
 
-bool read_records_natively(const std::string& path, std::vector<annotations::ObjectRecord>* objects) {
-  annotations::AnnotationReader reader;
+bool read_records_natively(const std::string& path, std::vector<readers::ObjectRecord>* objects) {
+  readers::AnnotationReader reader;
   const bool plain = io::read_regular_file_in_pieces(path, [&](const char* piece, std::size_t size) {
     return reader.feed(piece, size);
   });
@@ -107,10 +107,10 @@ namespace {
 host::Ref native_parse_rec(PyObject* filename) {
   std::string path;
   if (!parse_rec_may_run_natively() || !host::path_bytes(filename, &path)) return host::Ref();
-  std::vector<annotations::ObjectRecord> objects;
+  std::vector<readers::ObjectRecord> objects;
   if (!read_records_natively(path, &objects)) return host::Ref();
   host::Ref records = host::new_list();
-  for (const annotations::ObjectRecord& object : objects) host::append(records, record_object(object));
+  for (const readers::ObjectRecord& object : objects) host::append(records, record_object(object));
   count_native_path(NativePath::kParseRec);
   return records;
 }

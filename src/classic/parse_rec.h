@@ -13,11 +13,11 @@ host::Ref parse_rec_body(const host::Ref* arguments, host::Trace& trace);
 
 // One record as parse_rec makes it: a new dict of new values, keyed by the
 // module's interned keys in parse_rec's order.
-host::Ref record_object(const annotations::ObjectRecord& object);
+host::Ref record_object(const readers::ObjectRecord& object);
 
 // The records of one file read natively: false when the file is outside
 // the plain subset (or cannot be read), so that parse_rec's host parser
 // must read it. `path` as the host's open() gets it.
-bool read_records_natively(const std::string& path, std::vector<annotations::ObjectRecord>* objects);
+bool read_records_natively(const std::string& path, std::vector<readers::ObjectRecord>* objects);
 
 }  // namespace detscore

@@ -21,11 +21,23 @@
 #include "core/engine/class_scoring.h"
 #include "core/readers/detection_files.h"
 #include "core/engine/ground_truth.h"
-#include "core/engine/memory.h"
-#include "core/engine/parallel.h"
+#include "core/threads/memory.h"
+#include "core/threads/parallel.h"
 
 namespace detscore {
 namespace scoring {
+
+using engine::ApMethod;
+using engine::ClassJob;
+using engine::ClassResult;
+using engine::DetectionsView;
+using engine::GroundTruthView;
+using engine::ThresholdResult;
+using readers::ReadDetections;
+using readers::ReadImage;
+using readers::ReadObject;
+using readers::Reading;
+using threads::return_free_memory;
 
 namespace {
 
@@ -131,7 +143,7 @@ host::Ref read_annotation_files(PyObject* args) {
   std::vector<ReadImage> images;
   {
     host::WithoutLock unlocked;
-    read_annotation_files(paths, rules, threads, &images);
+    readers::read_annotation_files(paths, rules, threads, &images);
   }
   FlatObjects flat;
   host::Ref refused = host::new_list();
@@ -168,7 +180,7 @@ host::Ref cache_is_current(PyObject* args) {
   bool current = false;
   {
     host::WithoutLock unlocked;
-    current = evaluation::modification_time(cachefile, &written) && none_modified_after(paths, written, threads);
+    current = cache::modification_time(cachefile, &written) && readers::none_modified_after(paths, written, threads);
   }
   return host::new_bool(current);
 }
@@ -176,18 +188,18 @@ host::Ref cache_is_current(PyObject* args) {
 // The listed images of a cache file's bytes, flat; false where the native
 // reader does not take the table or it lacks a listed image.
 bool flatten_cache_table(PyObject* data_arg, const std::vector<std::string>& ids, FlatObjects* flat) {
-  evaluation::GroundTruthTable table;
+  cache::GroundTruthTable table;
   const host::LoadForms& forms = host::load_forms();
   {
     host::BufferView data(data_arg);
-    if (!evaluation::read_protocol0_table(data.data(), data.size(),
+    if (!cache::read_protocol0_table(data.data(), data.size(),
                                           {forms.s_strings_must_be_ascii, forms.v_strings_must_be_ascii}, &table))
       return false;
   }
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const auto found = table.images.find(ids[i]);
     if (found == table.images.end() || !found->second.plain) return false;
-    for (const evaluation::TableObject& o : found->second.objects) {
+    for (const cache::TableObject& o : found->second.objects) {
       double box[4];
       for (int j = 0; j < 4; ++j) {
         if (o.box[j] <= -(1L << 52) || o.box[j] >= (1L << 52)) return false;
@@ -228,7 +240,7 @@ host::Ref read_detection_files(PyObject* args) {
     std::unordered_map<std::string, std::int64_t> index;
     index.reserve(ids.size());
     for (std::size_t i = 0; i < ids.size(); ++i) index.emplace(ids[i], static_cast<std::int64_t>(i));
-    read_detection_files(paths, index, threads, &files);
+    readers::read_detection_files(paths, index, threads, &files);
   }
   host::Ref out = host::new_list();
   for (ReadDetections& f : files) {
@@ -346,7 +358,7 @@ host::Ref score(PyObject* args) {
   });
   {
     host::WithoutLock unlocked;
-    score_classes(truth, thresholds, static_cast<ApMethod>(method), sum_block, threads, &jobs);
+    engine::score_classes(truth, thresholds, static_cast<ApMethod>(method), sum_block, threads, &jobs);
     std::size_t detections = 0;
     for (const ClassJob& j : jobs) detections += j.detections.count;
     return_free_memory(detections * (thresholds.size() + 12));  // outcomes and overlaps

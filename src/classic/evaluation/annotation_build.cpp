@@ -14,24 +14,24 @@ namespace detscore {
 
 namespace {
 
-using evaluation::BuiltTable;
-using evaluation::RecordKey;
+using cache::BuiltTable;
+using cache::RecordKey;
 
 // The order in which a record dict of parse_rec gives its keys: that of a
 // record made as parse_rec makes one.
-bool record_key_order(RecordKey (&keys)[evaluation::kRecordKeys]) {
+bool record_key_order(RecordKey (&keys)[cache::kRecordKeys]) {
   const Names& n = state().names;
   const std::pair<PyObject*, RecordKey> known[] = {{n.name, RecordKey::kName},
                                                    {n.pose, RecordKey::kPose},
                                                    {n.truncated, RecordKey::kTruncated},
                                                    {n.difficult, RecordKey::kDifficult},
                                                    {n.bbox, RecordKey::kBbox}};
-  host::Ref record = record_object(annotations::ObjectRecord());
+  host::Ref record = record_object(readers::ObjectRecord());
   Py_ssize_t position = 0;
   PyObject *key, *value;
   int count = 0;
   while (PyDict_Next(record.get(), &position, &key, &value)) {
-    if (count == evaluation::kRecordKeys) return false;
+    if (count == cache::kRecordKeys) return false;
     bool found = false;
     for (const auto& k : known)
       if (k.first == key) {
@@ -40,7 +40,7 @@ bool record_key_order(RecordKey (&keys)[evaluation::kRecordKeys]) {
       }
     if (!found) return false;
   }
-  return count == evaluation::kRecordKeys;
+  return count == cache::kRecordKeys;
 }
 
 // The images of `built` in the order in which the host's dict of the
@@ -68,13 +68,13 @@ std::vector<std::size_t> host_dict_order(const BuiltTable& built, PyObject* imag
 // The pickle bytes of the built table; false where only the host's dump
 // can write them.
 bool built_table_bytes(const BuiltTable& built, PyObject* imagenames, std::string* bytes) {
-  RecordKey keys[evaluation::kRecordKeys];
+  RecordKey keys[cache::kRecordKeys];
   if (!cache_write_may_run_natively() || !record_key_order(keys)) return false;
   const host::DumpForms& dump = host::dump_forms();
-  const evaluation::Protocol0Forms forms{dump.first_memo_index, dump.shortest_memoized_text, dump.escape_controls,
+  const cache::Protocol0Forms forms{dump.first_memo_index, dump.shortest_memoized_text, dump.escape_controls,
                                          dump.large_ints_as_long, dump.str_is_byte_string};
   const std::vector<std::size_t> order = host_dict_order(built, imagenames);
-  return evaluation::append_built_table(built, order, keys, forms, bytes);
+  return cache::append_built_table(built, order, keys, forms, bytes);
 }
 
 // Saves the built table: its own bytes, or the host dict's through the
@@ -101,7 +101,7 @@ host::Ref host_table_of(const BuiltTable& built, PyObject* imagenames) {
     const int seen = PyDict_Contains(recs, name);
     if (seen < 0) host::fail();
     if (seen) continue;
-    const evaluation::BuiltImage& image = built.images()[next++];
+    const cache::BuiltImage& image = built.images()[next++];
     host::Ref records = host::new_list(static_cast<Py_ssize_t>(image.records.size()));
     for (std::size_t k = 0; k < image.records.size(); ++k)
       PyList_SET_ITEM(records.get(), static_cast<Py_ssize_t>(k), record_object(image.records[k]).release());
@@ -123,7 +123,7 @@ bool build_table_natively(const Arguments& args, AnnotationTable* table, host::T
     trace.line = kLineBuildRead;
     host::check_interrupts();
     const std::string& name = (*names)[static_cast<std::size_t>(i)];
-    std::vector<annotations::ObjectRecord> records;
+    std::vector<readers::ObjectRecord> records;
     // A progress line may have run caller code: the gate is checked again.
     if (!annotation_build_may_run_natively() || !read_records_natively(t.path_of(name), &records)) {
       host::Ref recs = host_table_of(*built, imagenames);
@@ -146,9 +146,9 @@ bool build_table_natively(const Arguments& args, AnnotationTable* table, host::T
     table->hold(std::move(recs));
     return true;
   }
-  auto truth = std::make_shared<evaluation::GroundTruthTable>();
+  auto truth = std::make_shared<cache::GroundTruthTable>();
   const host::LoadForms& load = host::load_forms();
-  evaluation::built_ground_truth(*built, {load.s_strings_must_be_ascii, load.v_strings_must_be_ascii}, truth.get());
+  cache::built_ground_truth(*built, {load.s_strings_must_be_ascii, load.v_strings_must_be_ascii}, truth.get());
   table->hold(std::move(truth), std::move(built));
   count_native_path(NativePath::kAnnotationBuild);
   return true;

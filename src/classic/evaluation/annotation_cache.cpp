@@ -54,7 +54,7 @@ bool made_by_someone_else(PyObject* cachedir) {
   PyErr_NormalizeException(&type, &value, &traceback);
   std::string path;
   const bool exists = host::os_error_number(value) == EEXIST && host::path_bytes(cachedir, &path) &&
-                      evaluation::is_directory(path);
+                      cache::is_directory(path);
   PyErr_Restore(type, value, traceback);
   return exists;
 }
@@ -99,7 +99,7 @@ bool read_image_names_natively(PyObject* imagesetfile, std::vector<std::string>*
   std::string path;
   if (!image_list_may_run_natively() || !host::text_reading_keeps_ascii() ||
       !host::path_bytes(imagesetfile, &path) || !io::read_regular_file(path, reused_list_bytes) ||
-      !evaluation::read_image_list(reused_list_bytes->data(), reused_list_bytes->size(), names))
+      !readers::read_image_list(reused_list_bytes->data(), reused_list_bytes->size(), names))
     return false;
   count_native_path(NativePath::kImageList);
   return true;
@@ -147,7 +147,7 @@ host::Ref temporary_cache_path(PyObject* cachedir) {
   std::random_device entropy;
   unsigned long long nonce = (static_cast<unsigned long long>(entropy()) << 32) ^ entropy();
   host::Ref join = os_path_function(state().names.join);
-  host::Ref leaf = host::new_str(evaluation::temporary_cache_leaf(nonce).c_str());
+  host::Ref leaf = host::new_str(cache::temporary_cache_leaf(nonce).c_str());
   return host::call(join, {cachedir, leaf});
 }
 
@@ -195,7 +195,7 @@ void save_table(PyObject* cachefile, PyObject* cachedir, host::Trace& trace,
 
   std::string folder;
   if (host::path_bytes(cachedir, &folder))
-    evaluation::remove_abandoned_temporaries(folder, kAbandonedAfterSeconds);
+    cache::remove_abandoned_temporaries(folder, kAbandonedAfterSeconds);
   host::Ref temporary = temporary_cache_path(cachedir);
   try {
     trace.line = kLineCacheWriteOpen;
@@ -207,7 +207,7 @@ void save_table(PyObject* cachefile, PyObject* cachedir, host::Trace& trace,
     trace.line = kLineCacheRename;
     std::string existing, replacement;
     if (host::path_bytes(cachefile, &existing) && host::path_bytes(temporary, &replacement))
-      evaluation::copy_mode_and_group(existing, replacement);
+      cache::copy_mode_and_group(existing, replacement);
     host::Ref rename = os_function(s.names.rename);
     host::call(rename, {temporary, cachefile});
   } catch (...) {
@@ -255,7 +255,7 @@ constexpr std::size_t kLargestCache = std::size_t(1) << 30;
 bool cache_has_table_shape(PyObject* cachefile) {
   std::string path, bytes;
   return host::path_bytes(cachefile, &path) && io::read_regular_file(path, &bytes, kLargestCache) &&
-         evaluation::has_table_shape(bytes.data(), bytes.size());
+         cache::has_table_shape(bytes.data(), bytes.size());
 }
 
 // Loads the table without allowing any global; an empty Ref when the file
@@ -315,7 +315,7 @@ class EditCheck {
     std::string text;
     if (template_.plain && host::str_text(name, &text)) {
       std::string leaf = template_.leaf_prefix + text + template_.leaf_suffix;
-      return folder_.modification_time(leaf, &modified) && evaluation::later(modified, written_);
+      return folder_.modification_time(leaf, &modified) && cache::later(modified, written_);
     }
     host::Ref path;
     try {
@@ -327,15 +327,15 @@ class EditCheck {
       return false;
     }
     std::string bytes;
-    return host::path_bytes(path, &bytes) && evaluation::modification_time(bytes, &modified) &&
-           evaluation::later(modified, written_);
+    return host::path_bytes(path, &bytes) && cache::modification_time(bytes, &modified) &&
+           cache::later(modified, written_);
   }
 
  private:
   PyObject* annopath_;
   timespec written_;
   PlainTemplate template_;
-  evaluation::FolderTimes folder_;
+  cache::FolderTimes folder_;
 };
 
 // The listed names to read again into a loaded table: those it lacks and
@@ -365,17 +365,17 @@ host::Ref names_to_refresh(PyObject* recs, PyObject* imagenames, PyObject* annop
 // listed file newer than the cache, and the watch on their folder that
 // says whether that still holds: while it does, no file is stat'ed again.
 struct FreshnessMemo {
-  std::shared_ptr<const evaluation::ListedImages> listed;  // the table and list checked
+  std::shared_ptr<const engine::ListedImages> listed;  // the table and list checked
   std::string folder, leaf_prefix, leaf_suffix;
   timespec written{};  // the cache's time then
-  evaluation::FolderWatch watch;
+  cache::FolderWatch watch;
   bool holds = false;
 
-  bool still_holds(const std::shared_ptr<const evaluation::ListedImages>& now_listed, const PlainTemplate& t,
+  bool still_holds(const std::shared_ptr<const engine::ListedImages>& now_listed, const PlainTemplate& t,
                    const timespec& now_written) {
     return holds && listed == now_listed && folder == t.folder && leaf_prefix == t.leaf_prefix &&
-           leaf_suffix == t.leaf_suffix && !evaluation::later(now_written, written) &&
-           !evaluation::later(written, now_written) && watch.unchanged();
+           leaf_suffix == t.leaf_suffix && !cache::later(now_written, written) &&
+           !cache::later(written, now_written) && watch.unchanged();
   }
 };
 FreshnessMemo* freshness_memo = new FreshnessMemo();  // lives as long as the process
@@ -399,7 +399,7 @@ host::Ref listed_names_among(AnnotationTable* table, const std::unordered_set<st
 host::Ref edited_names(AnnotationTable* table, PyObject* annopath, const timespec* written) {
   if (written == nullptr) return host::new_list();
   const PlainTemplate t = plain_template(annopath);
-  std::shared_ptr<const evaluation::ListedImages> listed = table->shared_listed();
+  std::shared_ptr<const engine::ListedImages> listed = table->shared_listed();
   if (!t.plain || !listed) return names_to_refresh(nullptr, table->imagenames(), annopath, written);
   FreshnessMemo& memo = *freshness_memo;
   if (memo.still_holds(listed, t, *written)) {
@@ -409,7 +409,7 @@ host::Ref edited_names(AnnotationTable* table, PyObject* annopath, const timespe
   memo.holds = false;
   // Started before the stats, so that a change made during them is seen.
   bool all_watched = memo.watch.start(t.folder);
-  const evaluation::FolderTimes folder(t.folder);
+  const cache::FolderTimes folder(t.folder);
   std::unordered_set<std::string> edited;
   std::string leaf;
   for (std::size_t slot = 0; slot < listed->slot_count(); ++slot) {
@@ -422,7 +422,7 @@ host::Ref edited_names(AnnotationTable* table, PyObject* annopath, const timespe
     if (leaf.find('/') != std::string::npos) all_watched = false;
     if (!folder.modification_time(leaf, &modified, &watched)) continue;
     all_watched = all_watched && watched;
-    if (evaluation::later(modified, *written)) edited.insert(name);
+    if (cache::later(modified, *written)) edited.insert(name);
   }
   if (!edited.empty()) return listed_names_among(table, edited);
   if (all_watched) {
@@ -466,12 +466,12 @@ NativeMemo* native_memo = new NativeMemo();  // lives as long as the process
 // Leaves in `bytes` a buffer to reuse.
 AnnotationTable::Native parse_native_table(std::string* bytes) {
   if (native_memo->table && native_memo->bytes == *bytes) return native_memo->table;
-  auto table = std::make_shared<evaluation::GroundTruthTable>();
+  auto table = std::make_shared<cache::GroundTruthTable>();
   const host::LoadForms& host_forms = host::load_forms();
-  const evaluation::StringForms forms{host_forms.s_strings_must_be_ascii,
+  const cache::StringForms forms{host_forms.s_strings_must_be_ascii,
                                       host_forms.v_strings_must_be_ascii};
-  if (!evaluation::has_table_shape(bytes->data(), bytes->size()) ||
-      !evaluation::read_protocol0_table(bytes->data(), bytes->size(), forms, table.get()))
+  if (!cache::has_table_shape(bytes->data(), bytes->size()) ||
+      !cache::read_protocol0_table(bytes->data(), bytes->size(), forms, table.get()))
     return nullptr;
   native_memo->bytes.swap(*bytes);
   native_memo->table = table;
@@ -487,19 +487,19 @@ AnnotationTable::Native read_native_table(AnnotationTable* table) {
   AnnotationTable::Native native = parse_native_table(reused_cache_bytes);
   if (!native) return nullptr;
   table->hold(native);
-  const evaluation::ListedImages* listed = table->listed();
+  const engine::ListedImages* listed = table->listed();
   if (listed == nullptr || !listed->all_listed()) return nullptr;
   return native;
 }
 
 // The last listed images made against a native table, kept with it.
-std::shared_ptr<evaluation::ListedImages>* listed_memo =
-    new std::shared_ptr<evaluation::ListedImages>();  // lives as long as the process
+std::shared_ptr<engine::ListedImages>* listed_memo =
+    new std::shared_ptr<engine::ListedImages>();  // lives as long as the process
 
 // When the cache file was last written; false when it cannot be stat'ed.
 bool cache_written(PyObject* cachefile, timespec* written) {
   std::string path;
-  return host::path_bytes(cachefile, &path) && evaluation::modification_time(path, written);
+  return host::path_bytes(cachefile, &path) && cache::modification_time(path, written);
 }
 
 // A loaded table (or none) made whole: built when absent, and completed
@@ -516,7 +516,7 @@ host::Ref whole_table(const Arguments& args, host::Ref recs, PyObject* cachefile
 
 PyObject* AnnotationTable::recs(const Arguments& args, host::Trace& trace) {
   if (built_) {
-    std::shared_ptr<const evaluation::BuiltTable> built = std::move(built_);
+    std::shared_ptr<const cache::BuiltTable> built = std::move(built_);
     hold(host_table_of(*built, imagenames()));
   } else if (!holds_host_table()) {
     host::Ref loaded = load_table(cachefile_, trace);
@@ -548,7 +548,7 @@ const std::vector<std::string>* AnnotationTable::name_texts() {
   return &names_;
 }
 
-evaluation::ListedImages* AnnotationTable::listed() {
+engine::ListedImages* AnnotationTable::listed() {
   if (listed_) return listed_.get();
   Native native;
   if (const Native* held = native_form()) {
@@ -559,12 +559,12 @@ evaluation::ListedImages* AnnotationTable::listed() {
   }
   const std::vector<std::string>* names = name_texts();
   if (names == nullptr) return nullptr;
-  std::shared_ptr<evaluation::ListedImages>& kept = *listed_memo;
+  std::shared_ptr<engine::ListedImages>& kept = *listed_memo;
   const std::string* list_bytes = has_list_bytes_ ? &list_bytes_ : nullptr;
   if (kept && kept->made_for(native.get(), list_bytes, *names)) {
     listed_ = kept;
   } else {
-    listed_ = std::make_shared<evaluation::ListedImages>(*names, native);
+    listed_ = std::make_shared<engine::ListedImages>(*names, native);
     if (list_bytes != nullptr) listed_->set_list_bytes(*list_bytes);
     if (native_form() != nullptr) kept = listed_;
   }

@@ -10,11 +10,12 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
 
+#include "core/engine/matching.h"
 #include "core/readers/detection_lines.h"
-#include "core/engine/overlap.h"
 #include "core/io/regular_files.h"
 #include "host/numpy_api.h"
 #include "host/paths.h"
@@ -26,10 +27,9 @@ namespace detscore {
 
 namespace {
 
-using evaluation::ClassImage;
-using evaluation::DetectionList;
-using evaluation::GroundTruthTable;
-using evaluation::TableImage;
+using readers::DetectionList;
+using cache::GroundTruthTable;
+using cache::TableImage;
 
 bool host_table_in_native_form(PyObject* recs, PyObject* imagenames, GroundTruthTable* table) {
   if (!PyDict_CheckExact(recs)) return false;
@@ -56,7 +56,7 @@ bool host_table_in_native_form(PyObject* recs, PyObject* imagenames, GroundTruth
       PyObject* difficult = PyDict_GetItem(record, s.names.difficult);
       PyObject* box = PyDict_GetItem(record, s.names.bbox);
       if (obj_name == nullptr || difficult == nullptr || box == nullptr) return false;
-      evaluation::TableObject object;
+      cache::TableObject object;
       object.has_name = obj_name != Py_None;
       if (object.has_name && !host::str_text(obj_name, &object.name)) return false;
       if (!host::small_int(difficult, &object.difficult) || !PyList_CheckExact(box) || PyList_GET_SIZE(box) != 4)
@@ -80,34 +80,10 @@ AnnotationTable::Native native_from_host(PyObject* recs, PyObject* imagenames) {
 
 namespace {
 
-// The objects of the class, with fresh claims: `images` holds the listed
-// images that have some, then one empty image, which stands for every
-// other; `image_of_slot` gives each listed slot's place in it.
-struct ClassTruth {
-  std::vector<ClassImage> images;
-  std::vector<std::uint32_t> image_of_slot;
-  long npos = 0;
-};
-
-ClassTruth gather(evaluation::ListedImages* listed, const std::string& classname) {
-  ClassTruth truth;
-  const evaluation::ClassIndex& index = listed->class_index(classname);
-  truth.images.reserve(index.present.size() + 1);
-  const std::uint32_t empty = static_cast<std::uint32_t>(index.present.size());
-  truth.image_of_slot.assign(listed->slot_count(), empty);
-  for (const evaluation::ClassIndex::Present& present : index.present) {
-    truth.image_of_slot[present.slot] = static_cast<std::uint32_t>(truth.images.size());
-    truth.images.push_back(present.objects);
-  }
-  truth.images.emplace_back();
-  truth.npos = index.npos;
-  return truth;
-}
-
 // Field 0 of each detection line, as the slot of its listed image.
-class ImageSlots : public evaluation::ImageNameSink {
+class ImageSlots : public readers::ImageNameSink {
  public:
-  explicit ImageSlots(const evaluation::ListedImages& listed) : listed_(listed) {}
+  explicit ImageSlots(const engine::ListedImages& listed) : listed_(listed) {}
   void take(const char* name, std::size_t size) override {
     std::size_t slot = 0;
     if (!listed_.slot_of(std::string_view(name, size), &slot)) unknown_ = true;
@@ -117,7 +93,7 @@ class ImageSlots : public evaluation::ImageNameSink {
   std::vector<std::size_t> slots;
 
  private:
-  const evaluation::ListedImages& listed_;
+  const engine::ListedImages& listed_;
   bool unknown_ = false;
 };
 
@@ -171,48 +147,54 @@ host::Ref as_array(const std::vector<double>& values) {
 
 void poll_interrupts() { host::check_interrupts(); }
 
+// What the reference statements decided for one handed-over detection.
+struct ReferenceDecision {
+  bool above;           // its best overlap is above the threshold
+  std::int32_t object;  // its best object, an index of the class truth (read when above)
+};
+
 // A handed-over detection: the reference path's own statements on float64
 // arrays of the same values (the image's boxes, the detection's row), and
 // its own `ovmax > ovthresh`.
-class ReferenceOverlap : public evaluation::ExactOverlap {
+class ReferenceOverlap {
  public:
   ReferenceOverlap(PyObject* ovthresh, host::Trace& trace) : ovthresh_(ovthresh), trace_(trace) {}
 
-  bool always() const override { return always_; }
+  // True once every later detection must be handed over as well, and the
+  // curve made by the reference statements: a warning ran caller code
+  // that changed what the native steps assume.
+  bool always() const { return always_; }
 
-  evaluation::OverlapDecision decide(const ClassImage& image, const double* bb,
-                                     std::size_t columns) override {
+  ReferenceDecision decide(const engine::ClassTruth& truth, std::size_t image, const double* bb,
+                           std::size_t columns) {
     trace_.line = kLineOvmax;
     host::Ref inf = numpy_attribute(state().names.inf);
     Overlap overlap;
     overlap.ovmax = host::negative(inf);
-    const std::size_t k = image.difficult.size();
-    if (k > 0) overlap_here(image, bb, columns, &overlap);
+    const std::int32_t group = truth.group_of_image[image];
+    const std::size_t first = group < 0 ? 0 : truth.first[group];
+    const std::size_t k = group < 0 ? 0 : truth.count[group];
+    if (k > 0) overlap_here(&truth.boxes[4 * first], k, bb, columns, &overlap);
     trace_.line = kLineThreshold;
     host::Ref above = host::compare(overlap.ovmax, ovthresh_, Py_GT);
     const bool is_above = host::truth(above);
-    // A warning may have run caller code that changed what the native
-    // steps assume: from then on every detection is handed over.
     if (!class_evaluation_may_run_natively()) always_ = true;
-    evaluation::OverlapDecision decision{is_above, 0};
-    if (is_above) {
-      if (!overlap.jmax) return decision;  // a threshold below -inf: not a plain number
+    // Without objects the best overlap is -inf, which a plain-number
+    // threshold is never below: such a detection is never above.
+    ReferenceDecision decision{is_above && k > 0, -1};
+    if (decision.above) {
       const Py_ssize_t jmax = PyNumber_AsSsize_t(overlap.jmax, nullptr);
       if (jmax == -1 && PyErr_Occurred()) host::fail();
-      decision.jmax = static_cast<std::size_t>(jmax);
+      decision.object = static_cast<std::int32_t>(first + static_cast<std::size_t>(jmax));
     }
     return decision;
   }
 
-  // Whether the curve must be made by the reference statements too.
-  bool always_reference() const { return always_; }
-
  private:
-  void overlap_here(const ClassImage& image, const double* bb, std::size_t columns, Overlap* overlap) {
-    const std::size_t k = image.difficult.size();
+  void overlap_here(const double* boxes, std::size_t k, const double* bb, std::size_t columns, Overlap* overlap) {
     double* truth_data;
     host::Ref BBGT = host::new_float64_matrix(static_cast<Py_ssize_t>(k), 4, &truth_data);
-    std::memcpy(truth_data, image.boxes.data(), 4 * k * sizeof(double));
+    std::memcpy(truth_data, boxes, 4 * k * sizeof(double));
     double* box_data;
     host::Ref box = host::new_float64_array(static_cast<Py_ssize_t>(columns), &box_data);
     if (columns > 0) std::memcpy(box_data, bb, columns * sizeof(double));
@@ -224,11 +206,50 @@ class ReferenceOverlap : public evaluation::ExactOverlap {
   bool always_ = false;
 };
 
-// The marks as the float64 arrays that stage 4 would hand on.
-Marks host_marks(const std::vector<double>& tp, const std::vector<double>& fp) {
+// The outcome of each ranked detection at the call's threshold: the
+// engine's matching, with each detection that needs the library's care
+// (a short row, a value that is not finite on the way) handed to the
+// reference statements, in rank order, so that its warnings come as they
+// would.
+std::vector<std::uint8_t> mark_detections(const engine::ClassTruth& truth, const std::vector<std::size_t>& ranked_images,
+                                          const double* ranked_boxes, std::size_t columns, double threshold,
+                                          ReferenceOverlap* reference) {
+  constexpr std::size_t kPollEvery = 4096;
+  std::vector<std::uint8_t> outcomes(ranked_images.size());
+  engine::ClaimReplay claims(truth);
+  for (std::size_t d = 0; d < ranked_images.size(); ++d) {
+    if (d % kPollEvery == kPollEvery - 1) host::check_interrupts();
+    const std::size_t image = ranked_images[d];
+    const double* bb = ranked_boxes + d * columns;
+    const bool has_objects = truth.group_of_image[image] >= 0;
+    engine::BestMatch best{-std::numeric_limits<double>::infinity(), -1};
+    bool above;
+    if (reference->always() ||
+        (has_objects && (columns < 4 || !engine::finite_best_match(truth, image, bb, &best)))) {
+      const ReferenceDecision decision = reference->decide(truth, image, bb, columns);
+      above = decision.above;
+      best.object = decision.object;
+    } else {
+      above = best.ovmax > threshold;  // without objects: -inf, above no threshold
+    }
+    outcomes[d] = claims.next(above, best.object);
+  }
+  return outcomes;
+}
+
+// The outcomes as the tp and fp marks, float64 arrays, that stage 4 would
+// hand on.
+Marks host_marks(const std::vector<std::uint8_t>& outcomes) {
+  const std::size_t n = outcomes.size();
+  double* tp;
+  double* fp;
   Marks marks;
-  marks.tp = as_array(tp);
-  marks.fp = as_array(fp);
+  marks.tp = host::new_float64_array(static_cast<Py_ssize_t>(n), &tp);
+  marks.fp = host::new_float64_array(static_cast<Py_ssize_t>(n), &fp);
+  for (std::size_t d = 0; d < n; ++d) {
+    tp[d] = outcomes[d] == engine::kTruePositive ? 1.0 : 0.0;
+    fp[d] = outcomes[d] == engine::kFalsePositive ? 1.0 : 0.0;
+  }
   return marks;
 }
 
@@ -240,9 +261,9 @@ host::Ref native_class_evaluation(const Arguments& args, AnnotationTable* table,
   if (!class_evaluation_may_run_natively() || !host::is_str(args.detpath) ||
       !host::str_text(args.classname, &classname) || !plain_number(args.ovthresh, &threshold))
     return host::Ref();
-  evaluation::ListedImages* listed = table->listed();
+  engine::ListedImages* listed = table->listed();
   if (listed == nullptr || !listed->all_plain()) return host::Ref();
-  ClassTruth truth = gather(listed, classname);
+  const engine::ClassTruth& truth = listed->class_truth(classname);
 
   // str.format of a str with a str argument runs no caller code; its errors
   // are those of the reference path's first step here, on the same line.
@@ -256,7 +277,7 @@ host::Ref native_class_evaluation(const Arguments& args, AnnotationTable* table,
   // An unlisted image: the reference raises its KeyError.
   if (!host::is_str(detfile.get()) || !host::path_bytes(detfile.get(), &path) ||
       !io::read_regular_file(path, &bytes) ||
-      !evaluation::read_detections(bytes.data(), bytes.size(), &list, poll_interrupts, &image_slots) ||
+      !readers::read_detections(bytes.data(), bytes.size(), &list, poll_interrupts, &image_slots) ||
       !image_slots.all_listed() || !resolve_deferred(&list))
     return host::Ref();
 
@@ -266,7 +287,7 @@ host::Ref native_class_evaluation(const Arguments& args, AnnotationTable* table,
   std::vector<std::size_t> ranked_images(nd);
   std::vector<double> ranked_boxes(nd * list.columns);
   for (std::size_t d = 0; d < nd; ++d) {
-    ranked_images[d] = truth.image_of_slot[image_slots.slots[order[d]]];
+    ranked_images[d] = image_slots.slots[order[d]];
     if (list.columns > 0)
       std::memcpy(ranked_boxes.data() + d * list.columns, list.boxes.data() + order[d] * list.columns,
                   list.columns * sizeof(double));
@@ -274,16 +295,17 @@ host::Ref native_class_evaluation(const Arguments& args, AnnotationTable* table,
   // From here on the call is committed to this path: a handed-over
   // detection may warn, and nothing may run twice.
   count_native_path(NativePath::kClassEvaluation);
-  std::vector<double> tp(nd, 0.0), fp(nd, 0.0), rec(nd), prec(nd);
   ReferenceOverlap reference(args.ovthresh, trace);
-  evaluation::match_detections(ranked_images, ranked_boxes.data(), list.columns, threshold, &truth.images,
-                               &reference, poll_interrupts, tp.data(), fp.data());
-  if (reference.always_reference() ||
-      !evaluation::precision_recall(tp.data(), fp.data(), nd, static_cast<double>(truth.npos),
-                                    rec.data(), prec.data())) {
+  const std::vector<std::uint8_t> outcomes =
+      mark_detections(truth, ranked_images, ranked_boxes.data(), list.columns, threshold, &reference);
+  // With no positives the curve divides 0 by 0, which the library reports:
+  // its own statements make it then.
+  if (reference.always() || (nd > 0 && truth.npos <= 0)) {
     host::Ref npos = host::new_int(truth.npos);
-    return precision_recall_result(host_marks(tp, fp), npos, args.use_07_metric, trace);
+    return precision_recall_result(host_marks(outcomes), npos, args.use_07_metric, trace);
   }
+  std::vector<double> rec(nd), prec(nd);
+  engine::curve_of(outcomes.data(), nd, static_cast<double>(truth.npos), rec.data(), prec.data());
   host::Ref rec_array = as_array(rec);
   host::Ref prec_array = as_array(prec);
   trace.line = kLineAp;

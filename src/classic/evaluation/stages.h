@@ -107,7 +107,7 @@ struct Arguments {
 // stripped lines, or the same names read natively.
 class AnnotationTable {
  public:
-  using Native = std::shared_ptr<const evaluation::GroundTruthTable>;
+  using Native = std::shared_ptr<const cache::GroundTruthTable>;
 
   AnnotationTable(host::Ref cachefile, host::Ref imagenames)
       : cachefile_(std::move(cachefile)), imagenames_(std::move(imagenames)) {}
@@ -135,7 +135,7 @@ class AnnotationTable {
   }
   // A table built from native records: its native form, and the records,
   // from which the host's dict is made if it is asked for.
-  void hold(Native native, std::shared_ptr<const evaluation::BuiltTable> built) {
+  void hold(Native native, std::shared_ptr<const cache::BuiltTable> built) {
     hold(std::move(native));
     built_ = std::move(built);
   }
@@ -152,9 +152,9 @@ class AnnotationTable {
   // host's dict when first asked); null when a name, key or record there
   // is not plain. A native table's is kept for later calls on the same
   // table and list.
-  evaluation::ListedImages* listed();
+  engine::ListedImages* listed();
   // The same, shared with what keeps it between calls.
-  std::shared_ptr<const evaluation::ListedImages> shared_listed() {
+  std::shared_ptr<const engine::ListedImages> shared_listed() {
     listed();
     return listed_;
   }
@@ -167,8 +167,8 @@ class AnnotationTable {
   std::string list_bytes_;
   bool has_list_bytes_ = false;
   std::variant<host::Ref, Native> form_;
-  std::shared_ptr<evaluation::ListedImages> listed_;
-  std::shared_ptr<const evaluation::BuiltTable> built_;
+  std::shared_ptr<engine::ListedImages> listed_;
+  std::shared_ptr<const cache::BuiltTable> built_;
 };
 
 struct ClassGroundTruth {
@@ -204,7 +204,7 @@ AnnotationTable read_image_list_and_annotations(const Arguments& args, host::Tra
 
 // The host's dict of a built table: the listed names (the objects of
 // `imagenames`, first listings) in list order, each with new records.
-host::Ref host_table_of(const evaluation::BuiltTable& built, PyObject* imagenames);
+host::Ref host_table_of(const cache::BuiltTable& built, PyObject* imagenames);
 
 // The listed images of a host table in native form; null when a key or a
 // record is not plain (such objects could run code when compared).

@@ -12,7 +12,7 @@ namespace detscore {
 
 namespace {
 
-using evaluation::append_number;
+using cache::append_number;
 
 class Writer {
  public:
@@ -69,7 +69,7 @@ class Writer {
 
  private:
   bool integer(long value) {
-    evaluation::append_int(out_, value, forms_.large_ints_as_long);
+    cache::append_int(out_, value, forms_.large_ints_as_long);
     return true;
   }
 
@@ -88,11 +88,11 @@ class Writer {
       const char* data;
       Py_ssize_t size;
       host::byte_string_view(object, &data, &size);
-      evaluation::append_str(out_, data, static_cast<std::size_t>(size));
+      cache::append_str(out_, data, static_cast<std::size_t>(size));
       return true;
     }
     if (!host::code_points(object, &code_points_)) return false;
-    evaluation::append_unicode(out_, code_points_.data(), code_points_.size(), forms_.escape_controls);
+    cache::append_unicode(out_, code_points_.data(), code_points_.size(), forms_.escape_controls);
     return true;
   }
 

@@ -3,9 +3,9 @@
 #include "core/cache/protocol0_writer.h"
 
 namespace detscore {
-namespace evaluation {
+namespace cache {
 
-void BuiltTable::store(const std::string& name, std::vector<annotations::ObjectRecord> records) {
+void BuiltTable::store(const std::string& name, std::vector<readers::ObjectRecord> records) {
   auto slot = index_.emplace(name, images_.size());
   if (slot.second)
     images_.push_back({name, std::move(records)});
@@ -49,7 +49,7 @@ class BuiltWriter {
       if (!text(image.name, forms_.names_as_byte_strings)) return false;
       out_->append("(l");
       put();
-      for (const annotations::ObjectRecord& record : image.records) {
+      for (const readers::ObjectRecord& record : image.records) {
         out_->append("(d");
         put();
         for (RecordKey key : keys) {
@@ -94,7 +94,7 @@ class BuiltWriter {
     text(key_text, forms_.names_as_byte_strings);
   }
 
-  bool element_text(const annotations::Text& value) {
+  bool element_text(const readers::Text& value) {
     if (!value.present) {
       out_->push_back('N');
       return true;
@@ -102,7 +102,7 @@ class BuiltWriter {
     return text(value.utf8, forms_.names_as_byte_strings && value.ascii());
   }
 
-  bool record_value(const annotations::ObjectRecord& record, RecordKey key) {
+  bool record_value(const readers::ObjectRecord& record, RecordKey key) {
     switch (key) {
       case RecordKey::kName:
         return element_text(record.name);
@@ -145,7 +145,7 @@ void built_ground_truth(const BuiltTable& table, const StringForms& forms, Groun
   truth->images.reserve(table.images().size());
   for (const BuiltImage& built : table.images()) {
     TableImage image;
-    for (const annotations::ObjectRecord& record : built.records) {
+    for (const readers::ObjectRecord& record : built.records) {
       // A host that loads a text beyond ASCII as another type (2.7's
       // unicode) may still find it equal to a class name: the host decides.
       if (record.name.present && forms.v_strings_must_be_ascii && !record.name.ascii()) {
@@ -164,5 +164,5 @@ void built_ground_truth(const BuiltTable& table, const StringForms& forms, Groun
   }
 }
 
-}  // namespace evaluation
+}  // namespace cache
 }  // namespace detscore

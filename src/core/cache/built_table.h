@@ -12,18 +12,18 @@
 #include "core/cache/ground_truth_table.h"
 
 namespace detscore {
-namespace evaluation {
+namespace cache {
 
 struct BuiltImage {
   std::string name;  // the listed name's text (3.x: UTF-8)
-  std::vector<annotations::ObjectRecord> records;
+  std::vector<readers::ObjectRecord> records;
 };
 
 // The images in the order of their first listing; a name listed again
 // keeps its place and takes the records read last, as the dict does.
 class BuiltTable {
  public:
-  void store(const std::string& name, std::vector<annotations::ObjectRecord> records);
+  void store(const std::string& name, std::vector<readers::ObjectRecord> records);
   const std::vector<BuiltImage>& images() const { return images_; }
 
  private:
@@ -62,5 +62,5 @@ bool append_built_table(const BuiltTable& table, const std::vector<std::size_t>&
 // host of these forms loaded the bytes.
 void built_ground_truth(const BuiltTable& table, const StringForms& forms, GroundTruthTable* truth);
 
-}  // namespace evaluation
+}  // namespace cache
 }  // namespace detscore

@@ -14,7 +14,7 @@
 #include <cstring>
 
 namespace detscore {
-namespace evaluation {
+namespace cache {
 
 namespace {
 
@@ -129,5 +129,5 @@ void remove_abandoned_temporaries(const std::string& folder, long min_age_second
   errno = 0;
 }
 
-}  // namespace evaluation
+}  // namespace cache
 }  // namespace detscore

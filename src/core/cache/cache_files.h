@@ -7,7 +7,7 @@
 #include <string>
 
 namespace detscore {
-namespace evaluation {
+namespace cache {
 
 // The modification time of `path`; false when it cannot be stat'ed.
 bool modification_time(const std::string& path, timespec* time);
@@ -54,5 +54,5 @@ void copy_mode_and_group(const std::string& existing, const std::string& tempora
 // Files of other machines are never touched: their pids mean nothing here.
 void remove_abandoned_temporaries(const std::string& folder, long min_age_seconds);
 
-}  // namespace evaluation
+}  // namespace cache
 }  // namespace detscore

@@ -7,7 +7,7 @@
 #include <cerrno>
 
 namespace detscore {
-namespace evaluation {
+namespace cache {
 
 namespace {
 
@@ -92,5 +92,5 @@ bool FolderWatch::unchanged() {
   return !changed_;
 }
 
-}  // namespace evaluation
+}  // namespace cache
 }  // namespace detscore

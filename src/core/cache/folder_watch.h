@@ -16,7 +16,7 @@
 #include <sys/types.h>
 
 namespace detscore {
-namespace evaluation {
+namespace cache {
 
 class FolderWatch {
  public:
@@ -51,5 +51,5 @@ class FolderWatch {
   bool changed_ = true;
 };
 
-}  // namespace evaluation
+}  // namespace cache
 }  // namespace detscore

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace detscore {
-namespace evaluation {
+namespace cache {
 
 struct TableObject {
   bool has_name;       // false: the name is None, which equals no class name
@@ -44,5 +44,5 @@ struct StringForms {
 bool read_protocol0_table(const char* data, std::size_t size, const StringForms& forms,
                           GroundTruthTable* table);
 
-}  // namespace evaluation
+}  // namespace cache
 }  // namespace detscore

@@ -12,7 +12,7 @@
 #include "core/cache/ground_truth_table.h"
 
 namespace detscore {
-namespace evaluation {
+namespace cache {
 
 namespace {
 
@@ -448,5 +448,5 @@ bool read_protocol0_table(const char* data, std::size_t size, const StringForms&
   return true;
 }
 
-}  // namespace evaluation
+}  // namespace cache
 }  // namespace detscore

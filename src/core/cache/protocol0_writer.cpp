@@ -4,7 +4,7 @@
 #include <cstring>
 
 namespace detscore {
-namespace evaluation {
+namespace cache {
 
 namespace {
 const char kHex[] = "0123456789abcdef";
@@ -78,5 +78,5 @@ void append_int(std::string* out, long value, bool large_ints_as_long) {
   }
 }
 
-}  // namespace evaluation
+}  // namespace cache
 }  // namespace detscore

@@ -5,7 +5,7 @@
 #include <string>
 
 namespace detscore {
-namespace evaluation {
+namespace cache {
 
 // 'S' + repr(bytes) + '\n': single quotes unless the bytes hold a single
 // quote and no double quote; \\, the quote, \t, \n, \r and \xhh escaped.
@@ -25,5 +25,5 @@ void append_number(std::string* out, char op, long value);
 // beyond 32 bits as longs (`large_ints_as_long`), "L<n>L\n" for those.
 void append_int(std::string* out, long value, bool large_ints_as_long);
 
-}  // namespace evaluation
+}  // namespace cache
 }  // namespace detscore

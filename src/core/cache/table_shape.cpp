@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace detscore {
-namespace evaluation {
+namespace cache {
 
 namespace {
 
@@ -144,5 +144,5 @@ bool has_table_shape(const char* data, std::size_t size) {
   return walk.run();
 }
 
-}  // namespace evaluation
+}  // namespace cache
 }  // namespace detscore

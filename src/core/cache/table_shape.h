@@ -10,7 +10,7 @@
 #include <cstddef>
 
 namespace detscore {
-namespace evaluation {
+namespace cache {
 
 // Container levels of the deepest genuine table: dict, list, dict, list.
 constexpr int kTableDepthLimit = 4;
@@ -22,5 +22,5 @@ constexpr int kTableDepthLimit = 4;
 // kTableDepthLimit containers deep with no cycle. Values are not decoded.
 bool has_table_shape(const char* data, std::size_t size);
 
-}  // namespace evaluation
+}  // namespace cache
 }  // namespace detscore

@@ -4,56 +4,35 @@
 #include <atomic>
 #include <limits>
 
-#include "core/engine/overlap.h"
 #include "core/metric/average_precision.h"
-#include "core/engine/parallel.h"
+#include "core/threads/parallel.h"
 
 namespace detscore {
-namespace scoring {
+namespace engine {
 
 namespace {
 
 // The ranked detections' best overlaps with the objects of their images.
 struct RankedOverlaps {
-  std::vector<double> ovmax;         // -inf where the image has no object of the class
-  std::vector<std::int32_t> object;  // the best object, an index into the class truth; -1 with none
+  std::vector<BestMatch> best;  // per rank
 };
 
 void overlaps_of(const ClassTruth& truth, const DetectionsView& detections, std::size_t begin, std::size_t end,
                  RankedOverlaps* out) {
   for (std::size_t rank = begin; rank < end; ++rank) {
     const std::int64_t d = detections.order[rank];
-    const std::int32_t slot = truth.slot_of_image[detections.image[d]];
-    if (slot < 0) {
-      out->ovmax[rank] = -std::numeric_limits<double>::infinity();
-      out->object[rank] = -1;
-      continue;
-    }
-    const std::size_t first = truth.first[slot];
-    const evaluation::BestOverlap best = evaluation::best_overlap_of(
-        detections.boxes + d * detections.columns, &truth.boxes[4 * first], truth.count[slot]);
-    out->ovmax[rank] = best.ovmax;
-    out->object[rank] = static_cast<std::int32_t>(first + best.jmax);
+    out->best[rank] = best_match(truth, static_cast<std::size_t>(detections.image[d]),
+                                 detections.boxes + d * detections.columns);
   }
 }
 
-// The outcomes at one threshold, in rank order: an object is claimed by the
-// first detection above the threshold whose best object it is.
+// The outcomes at one threshold, in rank order.
 void mark_at(const ClassTruth& truth, const RankedOverlaps& overlaps, std::size_t count, double threshold,
              std::uint8_t* outcomes) {
-  std::vector<std::uint8_t> claimed(truth.difficult.size(), 0);
+  ClaimReplay claims(truth);
   for (std::size_t rank = 0; rank < count; ++rank) {
-    std::uint8_t outcome = kFalsePositive;
-    if (overlaps.ovmax[rank] > threshold) {  // never with no object: -inf
-      const std::int32_t j = overlaps.object[rank];
-      if (truth.difficult[j]) {
-        outcome = kIgnored;
-      } else if (!claimed[j]) {
-        outcome = kTruePositive;
-        claimed[j] = 1;
-      }
-    }
-    outcomes[rank] = outcome;
+    const BestMatch& best = overlaps.best[rank];
+    outcomes[rank] = claims.next(best.ovmax > threshold, best.object);  // never above with no object: -inf
   }
 }
 
@@ -81,17 +60,6 @@ ThresholdResult average_precision(const std::vector<double>& rec, const std::vec
 
 }  // namespace
 
-void curve_of(const std::uint8_t* outcomes, std::size_t count, double npos, double* rec, double* prec) {
-  const double eps = std::numeric_limits<double>::epsilon();
-  double tp = 0.0, fp = 0.0;
-  for (std::size_t r = 0; r < count; ++r) {
-    tp += outcomes[r] == kTruePositive;
-    fp += outcomes[r] == kFalsePositive;
-    rec[r] = tp / npos;
-    prec[r] = tp / metric::array_maximum(tp + fp, eps);
-  }
-}
-
 void score_classes(const GroundTruthView& truth, const std::vector<double>& thresholds, ApMethod method,
                    std::size_t sum_block, unsigned threads, std::vector<ClassJob>* jobs) {
   const std::size_t levels = thresholds.size();
@@ -115,8 +83,7 @@ void score_classes(const GroundTruthView& truth, const std::vector<double>& thre
     r.by_threshold.resize(levels);
   };
   for (std::size_t i = 0; i < jobs->size(); ++i) {  // in this thread: see read_batch
-    overlaps[i].ovmax.resize((*jobs)[i].detections.count);
-    overlaps[i].object.resize((*jobs)[i].detections.count);
+    overlaps[i].best.resize((*jobs)[i].detections.count);
   }
   auto overlap = [&](std::size_t p) {
     const Piece& piece = pieces[p];
@@ -133,8 +100,8 @@ void score_classes(const GroundTruthView& truth, const std::vector<double>& thre
     r.by_threshold[t] = average_precision(rec, prec, method, sum_block);
     if (thresholds_left[i].fetch_sub(1) == 1) overlaps[i] = RankedOverlaps();  // the class is done
   };
-  parallel_steps(threads, {{jobs->size(), gather}, {pieces.size(), overlap}, {jobs->size() * levels, match}});
+  threads::parallel_steps(threads, {{jobs->size(), gather}, {pieces.size(), overlap}, {jobs->size() * levels, match}});
 }
 
-}  // namespace scoring
+}  // namespace engine
 }  // namespace detscore

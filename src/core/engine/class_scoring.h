@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "core/engine/ground_truth.h"
+#include "core/engine/matching.h"
 
 namespace detscore {
-namespace scoring {
+namespace engine {
 
 // A class's detections in file order, and their ranking.
 struct DetectionsView {
@@ -23,9 +24,6 @@ struct DetectionsView {
 };
 
 enum class ApMethod { kArea, kElevenPoint, kHundredOnePoint };
-
-// Per detection and threshold, what the detection counts as.
-enum Outcome : std::uint8_t { kIgnored = 0, kTruePositive = 1, kFalsePositive = 2 };
 
 struct ThresholdResult {
   bool has_ap;  // false: a value on the way was not finite, or the sum order is unknown
@@ -52,15 +50,10 @@ struct ClassJob {
 // above each. `sum_block`: the running numpy's order of np.sum (0:
 // unknown, so the area AP is left to the caller). The work is spread as
 // three passes, each item independent: the class truths; the overlaps, in
-// pieces of a few thousand ranked detections; the matching and AP of each
+// pieces of 1,024 ranked detections; the matching and AP of each
 // class at each threshold.
 void score_classes(const GroundTruthView& truth, const std::vector<double>& thresholds, ApMethod method,
                    std::size_t sum_block, unsigned threads, std::vector<ClassJob>* jobs);
 
-// The curve of one threshold's outcomes, as the running counts give it:
-// rec = tp / npos, prec = tp / max(tp + fp, eps). IEEE arithmetic, so
-// npos = 0 gives what the array library gives (inf or NaN).
-void curve_of(const std::uint8_t* outcomes, std::size_t count, double npos, double* rec, double* prec);
-
-}  // namespace scoring
+}  // namespace engine
 }  // namespace detscore

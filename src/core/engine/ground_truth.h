@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/engine/class_truth.h"
+
 namespace detscore {
-namespace scoring {
+namespace engine {
 
 struct GroundTruthView {
   std::size_t image_count;             // distinct images, in first-listed order
@@ -19,19 +21,8 @@ struct GroundTruthView {
   const double* boxes;                 // 4 per object: xmin, ymin, xmax, ymax
 };
 
-// The objects of one class, per image.
-struct ClassTruth {
-  std::vector<std::int32_t> slot_of_image;  // per image: its slot, -1 without objects
-  std::vector<std::size_t> first;           // per slot: its first object in `boxes`
-  std::vector<std::size_t> count;           // per slot: how many objects
-  std::vector<double> boxes;                // 4 per object of the class
-  std::vector<std::uint8_t> difficult;      // per object of the class
-  // Objects that are not difficult, each counted as often as its image is
-  // listed (so the count of a list that names an image twice).
-  long long npos = 0;
-};
-
+// The objects of class `class_id`, per image of the view.
 ClassTruth gather_class(const GroundTruthView& truth, std::int32_t class_id);
 
-}  // namespace scoring
+}  // namespace engine
 }  // namespace detscore

@@ -1,9 +1,9 @@
 #include "core/engine/listed_images.h"
 
 namespace detscore {
-namespace evaluation {
+namespace engine {
 
-ListedImages::ListedImages(std::vector<std::string> names, std::shared_ptr<const GroundTruthTable> table)
+ListedImages::ListedImages(std::vector<std::string> names, std::shared_ptr<const cache::GroundTruthTable> table)
     : names_(std::move(names)), table_(std::move(table)) {
   slots_.reserve(names_.size());
   for (const std::string& name : names_) {
@@ -22,7 +22,7 @@ ListedImages::ListedImages(std::vector<std::string> names, std::shared_ptr<const
   }
 }
 
-bool ListedImages::made_for(const GroundTruthTable* table, const std::string* list_bytes,
+bool ListedImages::made_for(const cache::GroundTruthTable* table, const std::string* list_bytes,
                             const std::vector<std::string>& names) const {
   if (table != table_.get()) return false;
   if (has_list_bytes_ && list_bytes != nullptr) return *list_bytes == list_bytes_;
@@ -31,28 +31,23 @@ bool ListedImages::made_for(const GroundTruthTable* table, const std::string* li
 
 bool ListedImages::slot_of(std::string_view name, std::size_t* slot) const { return slots_.find(name, slot); }
 
-const ClassIndex& ListedImages::class_index(const std::string& classname) {
+const ClassTruth& ListedImages::class_truth(const std::string& classname) {
   auto known = classes_.find(classname);
   if (known != classes_.end()) return known->second;
   // A caller may ask for any number of names: what is kept stays bounded.
   constexpr std::size_t kClassesKept = 1024;
   if (classes_.size() >= kClassesKept) classes_.clear();
-  ClassIndex index;
+  ClassTruth truth(images_.size());
   for (std::size_t slot = 0; slot < images_.size(); ++slot) {
-    ClassImage image;
-    long not_difficult = 0;
-    for (const TableObject& object : images_[slot]->objects) {
+    for (const cache::TableObject& object : images_[slot]->objects) {
       if (!object.has_name || object.name != classname) continue;
-      for (int j = 0; j < 4; ++j) image.boxes.push_back(static_cast<double>(object.box[j]));
-      image.difficult.push_back(object.difficult != 0);
-      image.claimed.push_back(0);
-      if (object.difficult == 0) ++not_difficult;
+      double box[4];
+      for (int j = 0; j < 4; ++j) box[j] = static_cast<double>(object.box[j]);
+      truth.add(slot, box, object.difficult != 0, static_cast<long long>(listings_[slot]));
     }
-    index.npos += not_difficult * static_cast<long>(listings_[slot]);
-    if (!image.difficult.empty()) index.present.push_back({slot, std::move(image)});
   }
-  return classes_.emplace(classname, std::move(index)).first->second;
+  return classes_.emplace(classname, std::move(truth)).first->second;
 }
 
-}  // namespace evaluation
+}  // namespace engine
 }  // namespace detscore

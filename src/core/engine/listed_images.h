@@ -11,31 +11,21 @@
 #include <vector>
 
 #include "core/cache/ground_truth_table.h"
-#include "core/engine/overlap.h"
+#include "core/engine/class_truth.h"
 #include "core/engine/name_index.h"
 
 namespace detscore {
-namespace evaluation {
-
-// One class's objects in the listed images.
-struct ClassIndex {
-  struct Present {
-    std::size_t slot;  // of the image, in ListedImages::slots
-    ClassImage objects;
-  };
-  std::vector<Present> present;  // images with objects of the class, by slot
-  long npos = 0;  // non-difficult objects, counted once per list position
-};
+namespace engine {
 
 class ListedImages {
  public:
   // `names` in list order, a name listed twice twice; `table` shared, so
   // that what is kept here stays valid.
-  ListedImages(std::vector<std::string> names, std::shared_ptr<const GroundTruthTable> table);
+  ListedImages(std::vector<std::string> names, std::shared_ptr<const cache::GroundTruthTable> table);
 
   // Whether this was made for that table and list: the list's file bytes
   // where both were read natively (one comparison), else the names.
-  bool made_for(const GroundTruthTable* table, const std::string* list_bytes,
+  bool made_for(const cache::GroundTruthTable* table, const std::string* list_bytes,
                 const std::vector<std::string>& names) const;
   void set_list_bytes(std::string bytes) {
     list_bytes_ = std::move(bytes);
@@ -43,9 +33,6 @@ class ListedImages {
   }
   ListedImages(const ListedImages&) = delete;
   ListedImages& operator=(const ListedImages&) = delete;
-
-  const std::vector<std::string>& names() const { return names_; }
-  const GroundTruthTable* table() const { return table_.get(); }
 
   // Every listed name is in the table; and with plain records.
   bool all_listed() const { return all_listed_; }
@@ -58,23 +45,24 @@ class ListedImages {
   // The slot of `name`; false when it is not listed.
   bool slot_of(std::string_view name, std::size_t* slot) const;
 
-  // The ground truth of `classname` (compared exactly, bytes), made once
-  // (of the last 1,024 classes asked for). Only when all_plain().
-  const ClassIndex& class_index(const std::string& classname);
+  // The ground truth of `classname` (compared exactly, bytes) over the
+  // slots, made once (of the last 1,024 classes asked for). Only when
+  // all_plain().
+  const ClassTruth& class_truth(const std::string& classname);
 
  private:
   std::vector<std::string> names_;
   std::string list_bytes_;
   bool has_list_bytes_ = false;
-  std::shared_ptr<const GroundTruthTable> table_;
+  std::shared_ptr<const cache::GroundTruthTable> table_;
   std::vector<const std::string*> distinct_;
-  std::vector<const TableImage*> images_;  // per slot
+  std::vector<const cache::TableImage*> images_;  // per slot
   std::vector<std::size_t> listings_;      // per slot: how often it is listed
   NameIndex slots_;  // names (views into names_) -> slot
-  std::unordered_map<std::string, ClassIndex> classes_;
+  std::unordered_map<std::string, ClassTruth> classes_;
   bool all_listed_ = true;
   bool all_plain_ = true;
 };
 
-}  // namespace evaluation
+}  // namespace engine
 }  // namespace detscore

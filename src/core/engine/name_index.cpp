@@ -4,7 +4,7 @@
 #include <functional>
 
 namespace detscore {
-namespace evaluation {
+namespace engine {
 
 namespace {
 std::uint64_t hash_of(std::string_view name) { return std::hash<std::string_view>()(name); }
@@ -68,5 +68,5 @@ bool NameIndex::find(std::string_view name, std::size_t* slot) const {
   return false;
 }
 
-}  // namespace evaluation
+}  // namespace engine
 }  // namespace detscore

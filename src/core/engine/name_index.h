@@ -11,7 +11,7 @@
 #include <vector>
 
 namespace detscore {
-namespace evaluation {
+namespace engine {
 
 class NameIndex {
  public:
@@ -40,5 +40,5 @@ class NameIndex {
   std::size_t used_ = 0;
 };
 
-}  // namespace evaluation
+}  // namespace engine
 }  // namespace detscore

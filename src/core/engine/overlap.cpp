@@ -1,12 +1,11 @@
 #include "core/engine/overlap.h"
 
 #include <cmath>
-#include <limits>
 
 #include "core/metric/average_precision.h"
 
 namespace detscore {
-namespace evaluation {
+namespace engine {
 
 using metric::array_maximum;
 using metric::array_minimum;
@@ -38,80 +37,24 @@ BestOverlap best_overlap_of(const double* bb, const double* boxes, std::size_t c
   return best;
 }
 
-namespace {
-
-// IoU with each object of the image; false where a step is not finite
-// (the library would warn, so the exact path must run it).
-bool best_overlap(const double* bb, const ClassImage& image, BestOverlap* best) {
-  const std::size_t k = image.difficult.size();
+bool finite_best_overlap_of(const double* bb, const double* boxes, std::size_t count, double* ovmax,
+                            std::size_t* jmax) {
   const double area_of_bb = detection_area(bb);
   if (!std::isfinite(area_of_bb)) return false;
-  for (std::size_t j = 0; j < k; ++j) {
-    const OverlapSteps o = overlap_steps(bb, area_of_bb, &image.boxes[4 * j]);
+  for (std::size_t j = 0; j < count; ++j) {
+    const OverlapSteps o = overlap_steps(bb, area_of_bb, boxes + 4 * j);
     if (!std::isfinite(o.iw) || !std::isfinite(o.ih) || !std::isfinite(o.inters) ||
         !std::isfinite(o.truth_area) || !std::isfinite(o.both) || !std::isfinite(o.uni) ||
         !std::isfinite(o.overlap))
       return false;
     // First occurrence of the maximum, as argmax gives it.
-    if (j == 0 || o.overlap > best->ovmax) {
-      best->ovmax = o.overlap;
-      best->jmax = j;
+    if (j == 0 || o.overlap > *ovmax) {
+      *ovmax = o.overlap;
+      *jmax = j;
     }
   }
   return true;
 }
 
-}  // namespace
-
-void match_detections(const std::vector<std::size_t>& ranked_images, const double* ranked_boxes,
-                      std::size_t columns, double threshold, std::vector<ClassImage>* images,
-                      ExactOverlap* exact, void (*poll)(), double* tp, double* fp) {
-  constexpr std::size_t kPollEvery = 4096;
-  for (std::size_t d = 0; d < ranked_images.size(); ++d) {
-    if (d % kPollEvery == kPollEvery - 1) poll();
-    ClassImage& image = (*images)[ranked_images[d]];
-    const double* bb = ranked_boxes + d * columns;
-    const bool handed_over = exact->always();
-    if (image.difficult.empty() && !handed_over) {
-      fp[d] = 1.0;  // -inf is above no threshold
-      continue;
-    }
-    BestOverlap best{-std::numeric_limits<double>::infinity(), 0};
-    bool above;
-    if (!handed_over && columns >= 4 && std::isfinite(bb[0]) && std::isfinite(bb[1]) &&
-        std::isfinite(bb[2]) && std::isfinite(bb[3]) && best_overlap(bb, image, &best)) {
-      above = best.ovmax > threshold;
-    } else {
-      const OverlapDecision decision = exact->decide(image, bb, columns);
-      above = decision.above;
-      best.jmax = decision.jmax;
-    }
-    if (!above) {
-      fp[d] = 1.0;
-    } else if (image.difficult[best.jmax]) {
-      // ignored: neither a true nor a false positive
-    } else if (image.claimed[best.jmax]) {
-      fp[d] = 1.0;
-    } else {
-      tp[d] = 1.0;
-      image.claimed[best.jmax] = 1;
-    }
-  }
-}
-
-bool precision_recall(const double* tp_marks, const double* fp_marks, std::size_t count,
-                      double npos, double* rec, double* prec) {
-  if (!(npos > 0.0)) return count == 0 && npos == npos;
-  const double eps = std::numeric_limits<double>::epsilon();
-  double tp = 0.0, fp = 0.0;
-  for (std::size_t d = 0; d < count; ++d) {
-    fp += fp_marks[d];
-    tp += tp_marks[d];
-    rec[d] = tp / npos;
-    prec[d] = tp / array_maximum(tp + fp, eps);
-  }
-  return true;
-}
-
-}  // namespace evaluation
+}  // namespace engine
 }  // namespace detscore

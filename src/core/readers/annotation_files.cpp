@@ -5,10 +5,10 @@
 #include "core/cache/cache_files.h"
 #include "core/readers/detection_lines.h"
 #include "core/io/regular_files.h"
-#include "core/engine/parallel.h"
+#include "core/threads/parallel.h"
 
 namespace detscore {
-namespace scoring {
+namespace readers {
 
 namespace {
 
@@ -19,9 +19,9 @@ bool exact_coordinate(long value) { return value > -kLargestExactCoordinate && v
 
 ReadImage read_strict(const char* data, std::size_t size) {
   ReadImage image;
-  std::vector<annotations::ObjectRecord> records;
-  if (!annotations::read_annotation(data, size, &records)) return image;
-  for (const annotations::ObjectRecord& r : records) {
+  std::vector<readers::ObjectRecord> records;
+  if (!readers::read_annotation(data, size, &records)) return image;
+  for (const readers::ObjectRecord& r : records) {
     ReadObject o;
     o.has_name = r.name.present;
     o.name = r.name.utf8;
@@ -55,7 +55,7 @@ bool refuse(ReadImage* image, std::string message) {
   return false;
 }
 
-bool tolerant_object(const annotations::ObjectElements& e, std::size_t index, ReadImage* image) {
+bool tolerant_object(const readers::ObjectElements& e, std::size_t index, ReadImage* image) {
   ReadObject o;
   const std::string name = trimmed(e.leaves[0].utf8);
   if (!e.seen[0]) return refuse(image, object_label(index) + " has no <name>");
@@ -74,7 +74,7 @@ bool tolerant_object(const annotations::ObjectElements& e, std::size_t index, Re
   for (int j = 0; j < 4; ++j) {
     if (!e.corner_seen[j]) return refuse(image, object_label(index) + " has no <" + kCornerNames[j] + ">");
     const std::string text = trimmed(e.corners[j].utf8);
-    if (!evaluation::parse_plain_decimal(text.data(), text.data() + text.size(), &o.box[j]))
+    if (!readers::parse_plain_decimal(text.data(), text.data() + text.size(), &o.box[j]))
       return refuse(image, object_label(index) + " <" + kCornerNames[j] + "> is '" + text + "', not a number");
   }
   image->objects.push_back(std::move(o));
@@ -85,8 +85,8 @@ bool tolerant_object(const annotations::ObjectElements& e, std::size_t index, Re
 
 ReadImage read_tolerant(const char* data, std::size_t size) {
   ReadImage image;
-  annotations::AnnotationReader reader;
-  std::vector<annotations::ObjectElements> elements;
+  readers::AnnotationReader reader;
+  std::vector<readers::ObjectElements> elements;
   if (!reader.feed(data, size) || !reader.finish_elements(&elements)) return image;
   for (std::size_t i = 0; i < elements.size(); ++i)
     if (!tolerant_object(elements[i], i, &image)) return image;
@@ -96,9 +96,9 @@ ReadImage read_tolerant(const char* data, std::size_t size) {
 
 bool none_modified_after(const std::vector<std::string>& paths, const timespec& written, unsigned threads) {
   std::atomic<bool> modified{false};
-  parallel_for(paths.size(), threads, [&](std::size_t i) {
+  threads::parallel_for(paths.size(), threads, [&](std::size_t i) {
     timespec time;
-    if (!modified.load() && evaluation::modification_time(paths[i], &time) && evaluation::later(time, written))
+    if (!modified.load() && cache::modification_time(paths[i], &time) && cache::later(time, written))
       modified.store(true);
   });
   return !modified.load();
@@ -107,7 +107,7 @@ bool none_modified_after(const std::vector<std::string>& paths, const timespec& 
 void read_annotation_files(const std::vector<std::string>& paths, Reading rules, unsigned threads,
                            std::vector<ReadImage>* images) {
   images->assign(paths.size(), ReadImage());
-  parallel_for(paths.size(), threads, [&](std::size_t i) {
+  threads::parallel_for(paths.size(), threads, [&](std::size_t i) {
     std::string bytes;
     if (!io::read_regular_file(paths[i], &bytes)) return;  // the host's reader raises its error
     (*images)[i] = rules == Reading::kStrict ? read_strict(bytes.data(), bytes.size())
@@ -115,5 +115,5 @@ void read_annotation_files(const std::vector<std::string>& paths, Reading rules,
   });
 }
 
-}  // namespace scoring
+}  // namespace readers
 }  // namespace detscore

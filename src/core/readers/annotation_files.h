@@ -17,7 +17,7 @@
 #include <vector>
 
 namespace detscore {
-namespace scoring {
+namespace readers {
 
 enum class Reading { kStrict, kTolerant };
 
@@ -47,5 +47,5 @@ bool none_modified_after(const std::vector<std::string>& paths, const timespec& 
 // The tolerant rules on one document's bytes (exposed for the fuzzer).
 ReadImage read_tolerant(const char* data, std::size_t size);
 
-}  // namespace scoring
+}  // namespace readers
 }  // namespace detscore

@@ -8,7 +8,7 @@
 #include <random>
 
 namespace detscore {
-namespace annotations {
+namespace readers {
 
 namespace {
 
@@ -242,5 +242,5 @@ bool read_annotation(const char* data, std::size_t size, std::vector<ObjectRecor
   return reader.feed(data, size) && reader.finish(objects);
 }
 
-}  // namespace annotations
+}  // namespace readers
 }  // namespace detscore

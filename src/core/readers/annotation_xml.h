@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace detscore {
-namespace annotations {
+namespace readers {
 
 // An element's text: the character data before its first child element.
 struct Text {
@@ -67,5 +67,5 @@ bool read_annotation(const char* data, std::size_t size, std::vector<ObjectRecor
 // whitespace, an optional sign, 1 to 18 digits, optional ASCII whitespace.
 bool plain_int(const std::string& text, long* value);
 
-}  // namespace annotations
+}  // namespace readers
 }  // namespace detscore

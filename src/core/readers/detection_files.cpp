@@ -7,11 +7,11 @@
 
 #include "core/readers/detection_lines.h"
 #include "core/io/regular_files.h"
-#include "core/engine/memory.h"
-#include "core/engine/parallel.h"
+#include "core/threads/memory.h"
+#include "core/threads/parallel.h"
 
 namespace detscore {
-namespace scoring {
+namespace readers {
 
 namespace {
 
@@ -25,7 +25,7 @@ struct Piece {
   const char* begin;
   const char* end;
   bool read = false;
-  evaluation::DetectionList list;
+  readers::DetectionList list;
   std::vector<std::int64_t> image;
   std::size_t first_unknown = static_cast<std::size_t>(-1);  // a line of the piece, from 0
   std::string unknown_name;
@@ -53,7 +53,7 @@ void cut(std::size_t file, const std::string& bytes, std::vector<Piece>* pieces)
 
 // Looks each image name up as the reader meets it, so that no copy of the
 // names is made.
-class ImageLookup : public evaluation::ImageNameSink {
+class ImageLookup : public readers::ImageNameSink {
  public:
   ImageLookup(const std::unordered_map<std::string, std::int64_t>& index, Piece* piece)
       : index_(index), piece_(piece) {}
@@ -74,9 +74,9 @@ class ImageLookup : public evaluation::ImageNameSink {
 };
 
 void parse(Piece* piece, const std::unordered_map<std::string, std::int64_t>& image_index) {
-  evaluation::DetectionList& list = piece->list;
+  readers::DetectionList& list = piece->list;
   ImageLookup lookup(image_index, piece);
-  if (!evaluation::read_detections(piece->begin, piece->end - piece->begin, &list, nullptr, &lookup) ||
+  if (!readers::read_detections(piece->begin, piece->end - piece->begin, &list, nullptr, &lookup) ||
       !list.deferred.empty())
     return;
   piece->lines = piece->image.size();
@@ -140,7 +140,7 @@ void read_batch(const std::vector<std::string>& paths, std::size_t first, std::s
     piece.list.boxes.reserve(4 * lines);
     by_file[piece.file].push_back(&piece);
   }
-  parallel_for(pieces.size(), threads, [&](std::size_t p) { parse(&pieces[p], image_index); });
+  threads::parallel_for(pieces.size(), threads, [&](std::size_t p) { parse(&pieces[p], image_index); });
   for (std::size_t i = 0; i < count; ++i) {
     std::string().swap(bytes[i]);  // every piece of it is parsed
     std::size_t lines = 0, columns = 4;
@@ -153,11 +153,11 @@ void read_batch(const std::vector<std::string>& paths, std::size_t first, std::s
     out.confidence.reserve(lines);
     out.boxes.reserve(lines * columns);
   }
-  parallel_for(count, threads, [&](std::size_t i) {
+  threads::parallel_for(count, threads, [&](std::size_t i) {
     if (!opened[i]) return;
     join(by_file[i], &(*files)[first + i]);
     for (Piece* piece : by_file[i]) {  // joined: one copy of the file at a time
-      piece->list = evaluation::DetectionList();
+      piece->list = readers::DetectionList();
       std::vector<std::int64_t>().swap(piece->image);
     }
   });
@@ -184,10 +184,10 @@ void read_detection_files(const std::vector<std::string>& paths,
     while (last < paths.size() && (last == first || bytes_in_batch + sizes[last] <= kBatchBytes))
       bytes_in_batch += sizes[last++];
     read_batch(paths, first, last, image_index, threads, files);
-    return_free_memory(total);
+    threads::return_free_memory(total);
     first = last;
   }
 }
 
-}  // namespace scoring
+}  // namespace readers
 }  // namespace detscore

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace detscore {
-namespace scoring {
+namespace readers {
 
 struct ReadDetections {
   enum Status { kRead, kForHost, kUnknownImage } status = kForHost;
@@ -27,5 +27,5 @@ void read_detection_files(const std::vector<std::string>& paths,
                           const std::unordered_map<std::string, std::int64_t>& image_index,
                           unsigned threads, std::vector<ReadDetections>* files);
 
-}  // namespace scoring
+}  // namespace readers
 }  // namespace detscore

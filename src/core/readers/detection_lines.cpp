@@ -7,7 +7,7 @@
 #include <cstring>
 
 namespace detscore {
-namespace evaluation {
+namespace readers {
 
 namespace {
 
@@ -170,5 +170,5 @@ bool read_detections(const char* data, std::size_t size, DetectionList* list, vo
   return true;
 }
 
-}  // namespace evaluation
+}  // namespace readers
 }  // namespace detscore

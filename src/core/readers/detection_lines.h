@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace detscore {
-namespace evaluation {
+namespace readers {
 
 struct DetectionList {
   // Fields are counted from 0: the image name, the confidence, then the box.
@@ -46,5 +46,5 @@ bool read_detections(const char* data, std::size_t size, DetectionList* list, vo
 // and digits), an optional exponent. Parsed with correct rounding.
 bool parse_plain_decimal(const char* start, const char* stop, double* value);
 
-}  // namespace evaluation
+}  // namespace readers
 }  // namespace detscore

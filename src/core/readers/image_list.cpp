@@ -3,7 +3,7 @@
 #include <cstring>
 
 namespace detscore {
-namespace evaluation {
+namespace readers {
 
 namespace {
 
@@ -37,5 +37,5 @@ bool read_image_list(const char* data, std::size_t size, std::vector<std::string
   return true;
 }
 
-}  // namespace evaluation
+}  // namespace readers
 }  // namespace detscore

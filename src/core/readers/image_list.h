@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace detscore {
-namespace evaluation {
+namespace readers {
 
 // The names of the file's bytes, one per line in file order, each stripped
 // of surrounding spaces, tabs and line ends. False, with `names` cleared,
@@ -16,5 +16,5 @@ namespace evaluation {
 // by the locale.
 bool read_image_list(const char* data, std::size_t size, std::vector<std::string>* names);
 
-}  // namespace evaluation
+}  // namespace readers
 }  // namespace detscore

@@ -13,7 +13,7 @@
 #include <vector>
 
 namespace detscore {
-namespace scoring {
+namespace threads {
 
 // One step of parallel_steps: work(i) for every i in [0, count).
 struct Step {
@@ -83,5 +83,5 @@ void parallel_for(std::size_t count, unsigned threads, Work&& work) {
   parallel_steps(threads, {{count, std::function<void(std::size_t)>(std::forward<Work>(work))}});
 }
 
-}  // namespace scoring
+}  // namespace threads
 }  // namespace detscore

@@ -9,7 +9,7 @@
 #endif
 
 namespace detscore {
-namespace scoring {
+namespace threads {
 
 // Only after steps over large inputs: for small ones the pages handed back
 // would be faulted in again at once, which costs more than keeping them.
@@ -23,5 +23,5 @@ inline void return_free_memory(std::size_t input_bytes) {
 #endif
 }
 
-}  // namespace scoring
+}  // namespace threads
 }  // namespace detscore
