@@ -52,7 +52,7 @@ bool is_text(PyObject* key) { return host::is_keyword_text(key); }
 int parameter_index(const FunctionSpec& spec, PyObject* key) {
   for (int i = 0; i < spec.parameter_count; ++i) {
     host::Ref name = host::new_str(spec.parameters[i]);
-    int equal = PyObject_RichCompareBool(key, name, Py_EQ);
+    int equal = PyObject_RichCompareBool(key, name.get(), Py_EQ);
     if (equal < 0) host::fail();
     if (equal) return i;
   }
@@ -166,18 +166,26 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
   return 0;
 }
 
+// Puts `value` (NULL: nothing) in `*slot` and releases what was there.
+void replace_slot(PyObject** slot, PyObject* value) {
+  host::add_reference_maybe(value);
+  PyObject* old = *slot;
+  *slot = value;
+  host::drop_reference_maybe(old);
+}
+
 int function_clear(PyObject* self) {
   FunctionObject* f = as_function(self);
-  Py_CLEAR(f->name);
-  Py_CLEAR(f->module_name);
-  Py_CLEAR(f->doc);
-  Py_CLEAR(f->globals);
-  Py_CLEAR(f->code);
-  Py_CLEAR(f->defaults);
-  Py_CLEAR(f->call_defaults);
-  Py_CLEAR(f->dict);
-  Py_CLEAR(f->annotations);
-  Py_CLEAR(f->witness);
+  replace_slot(&f->name, nullptr);
+  replace_slot(&f->module_name, nullptr);
+  replace_slot(&f->doc, nullptr);
+  replace_slot(&f->globals, nullptr);
+  replace_slot(&f->code, nullptr);
+  replace_slot(&f->defaults, nullptr);
+  replace_slot(&f->call_defaults, nullptr);
+  replace_slot(&f->dict, nullptr);
+  replace_slot(&f->annotations, nullptr);
+  replace_slot(&f->witness, nullptr);
   return 0;
 }
 
@@ -191,17 +199,7 @@ void function_dealloc(PyObject* self) {
 PyObject* function_repr(PyObject* self) { return host::function_repr(as_function(self)->spec->name, self); }
 
 PyObject* get_member(PyObject* value) {
-  if (value == nullptr) value = Py_None;
-  Py_INCREF(value);
-  return value;
-}
-
-// Puts `value` (NULL: nothing) in `*slot` and releases what was there.
-void replace_slot(PyObject** slot, PyObject* value) {
-  host::add_reference_maybe(value);
-  PyObject* old = *slot;
-  *slot = value;
-  host::drop_reference_maybe(old);
+  return host::Ref::borrow(value == nullptr ? Py_None : value).release();
 }
 
 int set_member(PyObject** slot, PyObject* value) {
@@ -212,8 +210,7 @@ int set_member(PyObject** slot, PyObject* value) {
 // A dict member made on first access (__dict__, __annotations__).
 PyObject* get_lazy_dict(PyObject** slot) {
   if (*slot == nullptr && (*slot = PyDict_New()) == nullptr) return nullptr;
-  Py_INCREF(*slot);
-  return *slot;
+  return host::Ref::borrow(*slot).release();
 }
 
 PyObject* get_name(PyObject* self, void*) { return get_member(as_function(self)->name); }
@@ -331,8 +328,8 @@ host::Ref make_code(const FunctionSpec& spec) {
                                 spec.local_count, spec.header_line);
 }
 
-host::Ref make_function(const FunctionSpec& spec, PyObject* code, PyObject* globals,
-                        PyObject* module_name, PyObject* defaults, const std::string& module) {
+host::Ref make_function(const FunctionSpec& spec, host::Borrowed code, host::Borrowed globals,
+                        host::Borrowed module_name, host::Borrowed defaults, const std::string& module) {
   // Every reference is taken before the object exists, and every field is
   // set before an owner could release (and so deallocate) it.
   host::Ref name = host::new_str(spec.name);

@@ -32,8 +32,8 @@ host::Ref make_code(const FunctionSpec& spec);
 // Makes a function object. `defaults` (a tuple, or None) is what __defaults__
 // first reports and what calls use for omitted optional arguments for ever.
 // `module` is the module's full name, for the traceback entries.
-host::Ref make_function(const FunctionSpec& spec, PyObject* code, PyObject* globals,
-                        PyObject* module_name, PyObject* defaults, const std::string& module);
+host::Ref make_function(const FunctionSpec& spec, host::Borrowed code, host::Borrowed globals,
+                        host::Borrowed module_name, host::Borrowed defaults, const std::string& module);
 
 // Readies the function type; part of the load.
 void ready_function_type();

@@ -54,13 +54,13 @@ void make_literals(State& s) {
   n.float_11 = host::new_float(11.0);
 }
 
-host::Ref fetch_builtin(State& s, PyObject* name) {
-  host::Ref value = host::Ref::steal_maybe(PyObject_GetAttr(s.builtin, name));
+host::Ref fetch_builtin(State& s, host::Borrowed name) {
+  host::Ref value = host::Ref::steal_maybe(PyObject_GetAttr(s.builtin.get(), name));
   if (!value) raise_name_error(name);
   return value;
 }
 
-host::Ref new_slice(PyObject* start, PyObject* stop) {
+host::Ref new_slice(host::Borrowed start, host::Borrowed stop) {
   return host::Ref::steal(PySlice_New(start, stop, nullptr));
 }
 
@@ -70,27 +70,27 @@ void make_subscripts(State& s) {
   sub.up_to_minus_1 = new_slice(nullptr, s.numbers.int_minus_1);
   sub.from_2 = new_slice(s.numbers.int_2, nullptr);
   sub.all = new_slice(nullptr, nullptr);
-  PyObject* const columns[4] = {s.numbers.int_0, s.numbers.int_1, s.numbers.int_2, s.numbers.int_3};
+  PyObject* const columns[4] = {s.numbers.int_0.get(), s.numbers.int_1.get(), s.numbers.int_2.get(), s.numbers.int_3.get()};
   for (int j = 0; j < 4; ++j) sub.column[j] = host::new_tuple({sub.all, columns[j]});
 }
 
 // __import__(name, globals, {}, fromlist, level), with __import__ fetched
 // from the built-ins now, so an import hook installed there is honoured.
-host::Ref import(State& s, PyObject* name, PyObject* fromlist) {
+host::Ref import(State& s, host::Borrowed name, host::Borrowed fromlist) {
   host::Ref importer = host::attr(s.builtin, s.names.import);
   host::Ref locals = host::new_dict();
   host::Ref level = host::new_int(host::import_level());
   return host::call(importer, {name, s.globals, locals, fromlist, level});
 }
 
-void bind(State& s, PyObject* name, PyObject* value) {
-  if (PyDict_SetItem(s.globals, name, value) < 0) host::fail();
+void bind(State& s, host::Borrowed name, host::Borrowed value) {
+  if (PyDict_SetItem(s.globals.get(), name, value) < 0) host::fail();
 }
 
 void load(State& s) {
-  s.globals = host::Ref::borrow(PyModule_GetDict(s.module));
+  s.globals = host::Ref::borrow(PyModule_GetDict(s.module.get()));
   s.builtin = host::Ref::borrow(PyImport_AddModule(host::builtins_module_name()));
-  if (PyObject_SetAttrString(s.module, "__builtins__", s.builtin) < 0) host::fail();
+  if (PyObject_SetAttrString(s.module.get(), "__builtins__", s.builtin.get()) < 0) host::fail();
 
   make_literals(s);
   s.range = fetch_builtin(s, s.names.range);
@@ -155,7 +155,7 @@ PyObject* initialise() noexcept {
   } catch (...) {
     host::set_host_error_from_current();
   }
-  host::add_traceback(load_entry.c_str(), kLoadLine, PyModule_GetDict(module));
+  host::add_traceback(load_entry.c_str(), kLoadLine, PyModule_GetDict(module.get()));
   if (s != nullptr) s->module = host::Ref();
   return nullptr;
 }

@@ -16,18 +16,18 @@ State& create_state() {
   return *the_state;
 }
 
-void raise_name_error(PyObject* name) {
+void raise_name_error(host::Borrowed name) {
   std::string text;
   host::str_bytes(name, &text);
   PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", text.c_str());
   host::fail();
 }
 
-host::Ref global(PyObject* name) {
+host::Ref global(host::Borrowed name) {
   State& s = state();
-  PyObject* found = PyDict_GetItem(s.globals, name);
+  PyObject* found = PyDict_GetItem(s.globals.get(), name);
   if (found != nullptr) return host::Ref::borrow(found);
-  host::Ref from_builtin = host::Ref::steal_maybe(PyObject_GetAttr(s.builtin, name));
+  host::Ref from_builtin = host::Ref::steal_maybe(PyObject_GetAttr(s.builtin.get(), name));
   if (!from_builtin) raise_name_error(name);
   return from_builtin;
 }

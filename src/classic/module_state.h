@@ -80,9 +80,9 @@ State& create_state();
 
 // Looks a module-level name up as the host does at each use: the module's
 // globals first, then __builtin__; absent from both raises NameError.
-host::Ref global(PyObject* name);
+host::Ref global(host::Borrowed name);
 
 // Raises NameError "name '...' is not defined" for `name` (a str).
-[[noreturn]] void raise_name_error(PyObject* name);
+[[noreturn]] void raise_name_error(host::Borrowed name);
 
 }  // namespace detscore

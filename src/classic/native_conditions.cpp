@@ -43,12 +43,12 @@ std::size_t sum_block_of(const std::string& version) {
   return metric::numpy_sum_block_of(major, minor);
 }
 
-PyObject* module_attribute(PyObject* module, const char* name) noexcept {
+PyObject* module_attribute(host::Borrowed module, const char* name) noexcept {
   if (!PyModule_Check(module)) return nullptr;
   return PyDict_GetItemString(PyModule_GetDict(module), name);  // borrowed
 }
 
-PyObject* global_now(PyObject* name) noexcept { return PyDict_GetItem(state().globals, name); }
+PyObject* global_now(host::Borrowed name) noexcept { return PyDict_GetItem(state().globals.get(), name); }
 
 }  // namespace
 
@@ -115,13 +115,13 @@ bool pickle_attribute_unchanged(const char* name, const host::Ref& original) noe
 
 // The result of one of numpy's settings functions, or an empty Ref.
 host::Ref numpy_setting(int index) noexcept {
-  host::Ref result = host::Ref::steal_maybe(PyObject_CallObject(baseline->settings[index], nullptr));
+  host::Ref result = host::Ref::steal_maybe(PyObject_CallObject(baseline->settings[index].get(), nullptr));
   if (!result) PyErr_Clear();
   return result;
 }
 
 // `dict[key]` is the str `expected`.
-bool setting_is(PyObject* dict, const char* key, const char* expected) noexcept {
+bool setting_is(host::Borrowed dict, const char* key, const char* expected) noexcept {
   PyObject* value = PyDict_GetItemString(dict, key);
   std::string text;
   return value != nullptr && host::str_text(value, &text) && text == expected;
@@ -201,9 +201,9 @@ PyObject* baseline_numpy_function(const char* name) noexcept {
   return nullptr;
 }
 
-bool plain_number(PyObject* object, double* value) noexcept {
+bool plain_number(host::Borrowed object, double* value) noexcept {
   if (PyFloat_CheckExact(object)) {
-    *value = PyFloat_AS_DOUBLE(object);
+    *value = PyFloat_AS_DOUBLE(object.get());
     return true;
   }
   long v;

@@ -44,7 +44,7 @@ bool cache_write_may_run_natively() noexcept;
 
 // `object` is exactly a host float or a host int within +-2**53, so that
 // comparing a float64 with it is comparing two doubles. Sets *value.
-bool plain_number(PyObject* object, double* value) noexcept;
+bool plain_number(host::Borrowed object, double* value) noexcept;
 
 // How often each native path ran in this process, for tests that must know
 // that the path they compare was really taken.

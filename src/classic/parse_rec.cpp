@@ -28,19 +28,19 @@ enum Line {
 };
 
 // element.find(tag).text, fetching each attribute at the moment of use.
-host::Ref child_text(PyObject* element, PyObject* tag) {
+host::Ref child_text(host::Borrowed element, host::Borrowed tag) {
   const Names& n = state().names;
   host::Ref find = host::attr(element, n.find);
   host::Ref child = host::call(find, {tag});
   return host::attr(child, n.text);
 }
 
-host::Ref child_int(PyObject* element, PyObject* tag) {
+host::Ref child_int(host::Borrowed element, host::Borrowed tag) {
   host::Ref text = child_text(element, tag);
   return host::to_int(text);
 }
 
-host::Ref read_object(PyObject* obj, host::Trace& trace) {
+host::Ref read_object(host::Borrowed obj, host::Trace& trace) {
   const Names& n = state().names;
   trace.line = kNewRecord;
   host::Ref record = host::new_dict();
@@ -104,7 +104,7 @@ namespace {
 
 // The records read natively, or an empty Ref when the host's parser must
 // read this file (then every result and error is its own).
-host::Ref native_parse_rec(PyObject* filename) {
+host::Ref native_parse_rec(host::Borrowed filename) {
   std::string path;
   if (!parse_rec_may_run_natively() || !host::path_bytes(filename, &path)) return host::Ref();
   std::vector<readers::ObjectRecord> objects;
@@ -119,7 +119,7 @@ host::Ref native_parse_rec(PyObject* filename) {
 
 host::Ref parse_rec_body(const host::Ref* arguments, host::Trace& trace) {
   const Names& n = state().names;
-  PyObject* filename = arguments[0];
+  PyObject* filename = arguments[0].get();
   trace.line = kParse;
   if (host::Ref fast = native_parse_rec(filename)) return fast;
   host::Ref et = global(n.ET);

@@ -4,6 +4,6 @@
 
 namespace detscore {
 
-void print_line(PyObject* value) { host::print_one_line(value); }
+void print_line(host::Borrowed value) { host::print_one_line(value); }
 
 }  // namespace detscore

@@ -8,6 +8,6 @@ namespace detscore {
 // Writes str(value) and a line end to sys.stdout (2.7: honouring and
 // clearing its soft-space flag; 3.x: nothing when it is None).
 // RuntimeError "lost sys.stdout" when there is none.
-void print_line(PyObject* value);
+void print_line(host::Borrowed value);
 
 }  // namespace detscore

@@ -27,12 +27,12 @@ enum Line {
 };
 
 // np.<name>, looking np up at this use.
-host::Ref numpy_function(PyObject* name) {
+host::Ref numpy_function(host::Borrowed name) {
   host::Ref np = global(state().names.np);
   return host::attr(np, name);
 }
 
-host::Ref eleven_point(PyObject* rec, PyObject* prec, host::Trace& trace) {
+host::Ref eleven_point(host::Borrowed rec, host::Borrowed prec, host::Trace& trace) {
   const State& s = state();
   trace.line = kElevenStart;
   host::Ref ap = s.numbers.float_0.share();
@@ -65,7 +65,7 @@ host::Ref eleven_point(PyObject* rec, PyObject* prec, host::Trace& trace) {
 }
 
 // np.concatenate(([0.0], values, [tail]))
-host::Ref padded(PyObject* values, PyObject* tail) {
+host::Ref padded(host::Borrowed values, host::Borrowed tail) {
   const State& s = state();
   host::Ref concatenate = numpy_function(s.names.concatenate);
   host::Ref head_list = host::new_list();
@@ -76,7 +76,7 @@ host::Ref padded(PyObject* values, PyObject* tail) {
   return host::call(concatenate, {parts});
 }
 
-host::Ref area(PyObject* rec, PyObject* prec, host::Trace& trace) {
+host::Ref area(host::Borrowed rec, host::Borrowed prec, host::Trace& trace) {
   const State& s = state();
   const Numbers& k = s.numbers;
   trace.line = kMrec;
@@ -122,7 +122,7 @@ host::Ref area(PyObject* rec, PyObject* prec, host::Trace& trace) {
 
 // The native path: plain finite float64 vectors of one length, with the
 // load's numpy at its default settings. An empty Ref: take the reference path.
-host::Ref native_voc_ap(PyObject* rec, PyObject* prec, bool use_07_metric) {
+host::Ref native_voc_ap(host::Borrowed rec, host::Borrowed prec, bool use_07_metric) {
   const double *r, *p;
   Py_ssize_t rec_size, prec_size;
   if (!voc_ap_may_run_natively() || !host::float64_vector_view(rec, &r, &rec_size) ||
@@ -142,8 +142,8 @@ host::Ref native_voc_ap(PyObject* rec, PyObject* prec, bool use_07_metric) {
 }  // namespace
 
 host::Ref voc_ap_body(const host::Ref* arguments, host::Trace& trace) {
-  PyObject* rec = arguments[0];
-  PyObject* prec = arguments[1];
+  PyObject* rec = arguments[0].get();
+  PyObject* prec = arguments[1].get();
   trace.line = kChoice;
   const bool use_07_metric = host::truth(arguments[2]);
   if (host::Ref fast = native_voc_ap(rec, prec, use_07_metric)) {

@@ -16,7 +16,7 @@ struct Trace {
 
 // Adds one traceback entry to the pending exception, with a frame whose
 // globals are `globals`. Keeps the exception itself unchanged.
-void add_traceback(const char* function, int line, PyObject* globals) noexcept;
+void add_traceback(const char* function, int line, Borrowed globals) noexcept;
 
 // Runs `body` (returning a Ref); a failure becomes NULL with the pending
 // host exception and one traceback entry at trace.line.

@@ -2,7 +2,7 @@
 
 namespace host {
 
-BufferView::BufferView(PyObject* object) {
+BufferView::BufferView(Borrowed object) {
   if (PyObject_GetBuffer(object, &view_, PyBUF_SIMPLE) != 0) fail();
 }
 
@@ -12,28 +12,26 @@ Ref new_bytearray(const void* data, std::size_t size) {
   return Ref::steal(PyByteArray_FromStringAndSize(static_cast<const char*>(data), static_cast<Py_ssize_t>(size)));
 }
 
-std::uint8_t* bytearray_bytes(PyObject* bytearray) {
-  return reinterpret_cast<std::uint8_t*>(PyByteArray_AS_STRING(bytearray));
+std::uint8_t* bytearray_bytes(Borrowed bytearray) {
+  return reinterpret_cast<std::uint8_t*>(PyByteArray_AS_STRING(bytearray.get()));
 }
 
-std::size_t as_size(PyObject* number) {
+std::size_t as_size(Borrowed number) {
   Ref as_int = Ref::steal(PyNumber_Long(number));  // 2.7's int becomes a long, as the call needs
-  const unsigned long long value = PyLong_AsUnsignedLongLongMask(as_int);
+  const unsigned long long value = PyLong_AsUnsignedLongLongMask(as_int.get());
   if (PyErr_Occurred()) fail();
   return static_cast<std::size_t>(value);
 }
 
-Ref new_long_long(long long value) { return Ref::steal(PyLong_FromLongLong(value)); }
-Ref new_size(std::size_t value) { return Ref::steal(PyLong_FromSize_t(value)); }
 Ref new_bool(bool value) { return Ref::borrow(value ? Py_True : Py_False); }
 
-void unpack(PyObject* tuple, const char* function, std::initializer_list<PyObject**> items) {
-  if (!PyTuple_Check(tuple) || PyTuple_GET_SIZE(tuple) != static_cast<Py_ssize_t>(items.size())) {
+void unpack(Borrowed tuple, const char* function, std::initializer_list<PyObject**> items) {
+  if (!PyTuple_Check(tuple) || PyTuple_GET_SIZE(tuple.get()) != static_cast<Py_ssize_t>(items.size())) {
     PyErr_Format(PyExc_TypeError, "%s takes a tuple of %d items", function, static_cast<int>(items.size()));
     fail();
   }
   Py_ssize_t i = 0;
-  for (PyObject** item : items) *item = PyTuple_GET_ITEM(tuple, i++);
+  for (PyObject** item : items) *item = PyTuple_GET_ITEM(tuple.get(), i++);
 }
 
 void raise_value_error(const std::string& message) {
@@ -46,13 +44,13 @@ void raise_type_error(const std::string& message) {
   fail();
 }
 
-long as_long(PyObject* number) {
+long as_long(Borrowed number) {
   const long value = PyLong_AsLong(number);
   if (value == -1 && PyErr_Occurred()) fail();
   return value;
 }
 
-double as_double(PyObject* number) {
+double as_double(Borrowed number) {
   const double value = PyFloat_AsDouble(number);
   if (value == -1.0 && PyErr_Occurred()) fail();
   return value;

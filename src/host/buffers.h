@@ -15,7 +15,7 @@ namespace host {
 // Throws HostError when the object has no contiguous buffer.
 class BufferView {
  public:
-  explicit BufferView(PyObject* object);
+  explicit BufferView(Borrowed object);
   ~BufferView();
   BufferView(const BufferView&) = delete;
   BufferView& operator=(const BufferView&) = delete;
@@ -29,19 +29,17 @@ class BufferView {
 // A new bytearray holding a copy of [data, data + size); with data null,
 // `size` bytes to be written through bytearray_bytes.
 Ref new_bytearray(const void* data, std::size_t size);
-std::uint8_t* bytearray_bytes(PyObject* bytearray);
+std::uint8_t* bytearray_bytes(Borrowed bytearray);
 
 // The host's int or float as a C value; throws HostError on failure.
-long as_long(PyObject* number);
-double as_double(PyObject* number);
-std::size_t as_size(PyObject* number);  // any int, taken modulo 2**64
-Ref new_long_long(long long value);
-Ref new_size(std::size_t value);
+long as_long(Borrowed number);
+double as_double(Borrowed number);
+std::size_t as_size(Borrowed number);  // any int, taken modulo 2**64
 Ref new_bool(bool value);
 
 // The items of an argument tuple of exactly items.size() elements,
 // borrowed; otherwise a TypeError naming `function`.
-void unpack(PyObject* tuple, const char* function, std::initializer_list<PyObject**> items);
+void unpack(Borrowed tuple, const char* function, std::initializer_list<PyObject**> items);
 
 // Sets the host's ValueError or TypeError and throws HostError.
 [[noreturn]] void raise_value_error(const std::string& message);

@@ -21,7 +21,7 @@ ModuleIdentity identity;
 const std::string& traceback_file = identity.traceback_file;
 }  // namespace
 
-const std::string& set_module_identity(PyObject* module) {
+const std::string& set_module_identity(Borrowed module) {
   const char* name = PyModule_GetName(module);
   if (name == nullptr) fail();
   PyObject* globals = PyModule_GetDict(module);  // borrowed; never fails for a module
@@ -62,11 +62,11 @@ PyObject* create_module_with_methods(const char* name, PyMethodDef* methods) noe
   return PyModule_Create(definition);  // the definition lives as long as the module may
 }
 
-void add_traceback(const char* function, int line, PyObject*) noexcept {
+void add_traceback(const char* function, int line, Borrowed) noexcept {
   _PyTraceback_Add(function, traceback_file.c_str(), line);
 }
 
-void print_one_line(PyObject* value) {
+void print_one_line(Borrowed value) {
   PyObject* stream = PySys_GetObject("stdout");  // borrowed
   if (stream == nullptr) {
     PyErr_SetString(PyExc_RuntimeError, "lost sys.stdout");
@@ -74,8 +74,8 @@ void print_one_line(PyObject* value) {
   }
   if (stream == Py_None) return;
   Ref held = Ref::borrow(stream);
-  if (PyFile_WriteObject(value, held, Py_PRINT_RAW) < 0) fail();
-  if (PyFile_WriteString("\n", held) < 0) fail();
+  if (PyFile_WriteObject(value, held.get(), Py_PRINT_RAW) < 0) fail();
+  if (PyFile_WriteString("\n", held.get()) < 0) fail();
 }
 
 const char* cache_read_mode() noexcept { return "rb"; }
@@ -98,14 +98,12 @@ bool is_ascii_preserving_codeset(const char* codeset) {
 bool utf8_mode() noexcept {
   PyObject* flags = PySys_GetObject("flags");  // borrowed
   if (flags == nullptr) return false;
-  PyObject* mode = PyObject_GetAttrString(flags, "utf8_mode");
-  if (mode == nullptr) {
+  Ref mode = Ref::steal_maybe(PyObject_GetAttrString(flags, "utf8_mode"));
+  if (!mode) {
     PyErr_Clear();  // before 3.7
     return false;
   }
-  const bool on = PyObject_IsTrue(mode) == 1;
-  Py_DECREF(mode);
-  return on;
+  return PyObject_IsTrue(mode.get()) == 1;
 }
 
 }  // namespace
@@ -115,25 +113,23 @@ bool text_reading_keeps_ascii() noexcept {
 }
 const char* cache_write_mode() noexcept { return "wb"; }
 
-void dump_table(PyObject* dump, PyObject* table, PyObject* file, PyObject* protocol_0) {
+void dump_table(Borrowed dump, Borrowed table, Borrowed file, Borrowed protocol_0) {
   call(dump, {table, file, protocol_0});
 }
 
 namespace {
 
 PyObject* refuse_global(PyObject*, PyObject* args) {
-  PyObject* pickle = PyImport_ImportModule("pickle");
-  if (pickle == nullptr) return nullptr;
-  PyObject* error = PyObject_GetAttrString(pickle, "UnpicklingError");
-  Py_DECREF(pickle);
-  if (error == nullptr) return nullptr;
+  Ref pickle = Ref::steal_maybe(PyImport_ImportModule("pickle"));
+  if (!pickle) return nullptr;
+  Ref error = Ref::steal_maybe(PyObject_GetAttrString(pickle.get(), "UnpicklingError"));
+  if (!error) return nullptr;
   const Py_ssize_t count = PyTuple_GET_SIZE(args);
   if (count >= 2)
-    PyErr_Format(error, "global '%S.%S' is forbidden", PyTuple_GET_ITEM(args, count - 2),
+    PyErr_Format(error.get(), "global '%S.%S' is forbidden", PyTuple_GET_ITEM(args, count - 2),
                  PyTuple_GET_ITEM(args, count - 1));
   else
-    PyErr_SetString(error, "globals are forbidden");
-  Py_DECREF(error);
+    PyErr_SetString(error.get(), "globals are forbidden");
   return nullptr;
 }
 
@@ -147,17 +143,17 @@ PyObject* refusing_method() {
   static PyObject* method = nullptr;
   if (method == nullptr) {
     Ref refuse = Ref::steal(PyCFunction_New(&refuse_definition, nullptr));
-    method = Ref::steal(PyInstanceMethod_New(refuse)).release();
+    method = Ref::steal(PyInstanceMethod_New(refuse.get())).release();
   }
   return method;
 }
 
-Ref safe_unpickler(PyObject* pickle_module, PyObject* unpickler_name, PyObject*, PyObject* file) {
+Ref safe_unpickler(Borrowed pickle_module, Borrowed unpickler_name, Borrowed, Borrowed file) {
   // Made from the Unpickler bound now, so that a caller's replacement of it
   // is honoured as the host's own call would honour it.
   Ref base = attr(pickle_module, unpickler_name);
   Ref members = new_dict();
-  if (PyDict_SetItemString(members, "find_class", refusing_method()) < 0) fail();
+  if (PyDict_SetItemString(members.get(), "find_class", refusing_method()) < 0) fail();
   Ref bases = new_tuple({base});
   Ref name = Ref::steal(PyUnicode_FromString("CacheUnpickler"));
   Ref subclass = call(reinterpret_cast<PyObject*>(&PyType_Type), {name, bases, members});
@@ -174,12 +170,11 @@ const LoadForms& load_forms() noexcept {
   return forms;
 }
 
-Ref flag_type(PyObject*, PyObject*) { return Ref::borrow(reinterpret_cast<PyObject*>(&PyBool_Type)); }
+Ref flag_type(Borrowed, Borrowed) { return Ref::borrow(reinterpret_cast<PyObject*>(&PyBool_Type)); }
 
-PyObject* bind_as_method(PyObject* function, PyObject* instance, PyObject*) noexcept {
+PyObject* bind_as_method(Borrowed function, Borrowed instance, Borrowed) noexcept {
   if (instance == nullptr || instance == Py_None) {
-    Py_INCREF(function);
-    return function;
+    return Ref::borrow_maybe(function).release();
   }
   return PyMethod_New(function, instance);
 }
@@ -188,9 +183,9 @@ PyObject* function_repr(const char* name, const void* address) noexcept {
   return PyUnicode_FromFormat("<function %s at %p>", name, address);
 }
 
-bool is_keyword_text(PyObject* key) noexcept { return PyUnicode_Check(key); }
+bool is_keyword_text(Borrowed key) noexcept { return PyUnicode_Check(key); }
 
-std::string keyword_text(PyObject* key) {
+std::string keyword_text(Borrowed key) {
   Ref ascii = Ref::steal(PyUnicode_AsEncodedString(key, "ascii", "backslashreplace"));
   return std::string(PyBytes_AS_STRING(ascii.get()), PyBytes_GET_SIZE(ascii.get()));
 }
@@ -223,9 +218,9 @@ Ref make_code_object(const char* name, const char* const* parameters, int parame
   fail();
 }
 
-Ref binding_witness(PyObject* code, PyObject* globals, PyObject* defaults) {
+Ref binding_witness(Borrowed code, Borrowed globals, Borrowed defaults) {
   Ref function = Ref::steal(PyFunction_New(code, globals));
-  if (defaults != Py_None && PyFunction_SetDefaults(function, defaults) < 0) fail();
+  if (defaults != Py_None && PyFunction_SetDefaults(function.get(), defaults) < 0) fail();
   return function;
 }
 
@@ -254,7 +249,7 @@ PyObject* create_module_with_methods(const char* name, PyMethodDef* methods) noe
   return created;
 }
 
-void add_traceback(const char* function, int line, PyObject* globals) noexcept {
+void add_traceback(const char* function, int line, Borrowed globals) noexcept {
   // The frame and code objects are made with the exception fetched, so that
   // their creation cannot disturb it; PyTraceBack_Here needs it restored.
   PyObject *type, *value, *tb;
@@ -274,18 +269,18 @@ void add_traceback(const char* function, int line, PyObject* globals) noexcept {
   drop_reference_maybe(reinterpret_cast<PyObject*>(code));
 }
 
-void print_one_line(PyObject* value) {
+void print_one_line(Borrowed value) {
   PyObject* stream = PySys_GetObject(const_cast<char*>("stdout"));  // borrowed
   if (stream == nullptr) {
     PyErr_SetString(PyExc_RuntimeError, "lost sys.stdout");
     fail();
   }
   Ref held = Ref::borrow(stream);
-  if (PyFile_SoftSpace(held, 0)) {
-    if (PyFile_WriteString(" ", held) < 0) fail();
+  if (PyFile_SoftSpace(held.get(), 0)) {
+    if (PyFile_WriteString(" ", held.get()) < 0) fail();
   }
-  if (PyFile_WriteObject(value, held, Py_PRINT_RAW) < 0) fail();
-  if (PyFile_WriteString("\n", held) < 0) fail();
+  if (PyFile_WriteObject(value, held.get(), Py_PRINT_RAW) < 0) fail();
+  if (PyFile_WriteString("\n", held.get()) < 0) fail();
 }
 
 const char* cache_read_mode() noexcept { return "r"; }
@@ -293,10 +288,10 @@ const char* cache_read_mode() noexcept { return "r"; }
 bool text_reading_keeps_ascii() noexcept { return true; }
 const char* cache_write_mode() noexcept { return "w"; }
 
-void dump_table(PyObject* dump, PyObject* table, PyObject* file, PyObject*) { call(dump, {table, file}); }
+void dump_table(Borrowed dump, Borrowed table, Borrowed file, Borrowed) { call(dump, {table, file}); }
 
-Ref safe_unpickler(PyObject* pickle_module, PyObject* unpickler_name, PyObject* find_global,
-                   PyObject* file) {
+Ref safe_unpickler(Borrowed pickle_module, Borrowed unpickler_name, Borrowed find_global,
+                   Borrowed file) {
   Ref unpickler_type = attr(pickle_module, unpickler_name);
   Ref unpickler = call(unpickler_type, {file});
   set_attr(unpickler, find_global, Py_None);
@@ -313,9 +308,9 @@ const LoadForms& load_forms() noexcept {
   return forms;
 }
 
-Ref flag_type(PyObject* numpy, PyObject* bool_name) { return attr(numpy, bool_name); }
+Ref flag_type(Borrowed numpy, Borrowed bool_name) { return attr(numpy, bool_name); }
 
-PyObject* bind_as_method(PyObject* function, PyObject* instance, PyObject* owner) noexcept {
+PyObject* bind_as_method(Borrowed function, Borrowed instance, Borrowed owner) noexcept {
   // As the host's own functions: an unbound method on the class, a bound
   // one on an instance.
   if (instance == Py_None) instance = nullptr;
@@ -326,10 +321,10 @@ PyObject* function_repr(const char* name, const void* address) noexcept {
   return PyString_FromFormat("<function %s at %p>", name, address);
 }
 
-bool is_keyword_text(PyObject* key) noexcept { return PyString_Check(key) || PyUnicode_Check(key); }
+bool is_keyword_text(Borrowed key) noexcept { return PyString_Check(key) || PyUnicode_Check(key); }
 
-std::string keyword_text(PyObject* key) {
-  if (PyString_Check(key)) return std::string(PyString_AS_STRING(key), PyString_GET_SIZE(key));
+std::string keyword_text(Borrowed key) {
+  if (PyString_Check(key)) return std::string(PyString_AS_STRING(key.get()), PyString_GET_SIZE(key.get()));
   Ref bytes = Ref::steal(PyUnicode_AsEncodedString(key, "ascii", "backslashreplace"));
   return std::string(PyString_AS_STRING(bytes.get()), PyString_GET_SIZE(bytes.get()));
 }
@@ -345,12 +340,12 @@ Ref make_code_object(const char* name, const char*const*, int parameter_count,
   Ref function_name = new_str(name);
   const int kOptimizedNewLocals = CO_OPTIMIZED | CO_NEWLOCALS;  // 3
   return Ref::steal(reinterpret_cast<PyObject*>(
-      PyCode_New(parameter_count, local_count, 0, kOptimizedNewLocals, empty_bytes, empty_tuple,
-                 empty_tuple, local_names, empty_tuple, empty_tuple, file_name, function_name,
-                 first_line, empty_bytes)));
+      PyCode_New(parameter_count, local_count, 0, kOptimizedNewLocals, empty_bytes.get(), empty_tuple.get(),
+                 empty_tuple.get(), local_names.get(), empty_tuple.get(), empty_tuple.get(), file_name.get(), function_name.get(),
+                 first_line, empty_bytes.get())));
 }
 
-Ref binding_witness(PyObject*, PyObject*, PyObject*) { return Ref::none(); }
+Ref binding_witness(Borrowed, Borrowed, Borrowed) { return Ref::none(); }
 
 #endif
 

@@ -53,14 +53,14 @@ struct ModuleIdentity {
 };
 
 // Records `module` as this shared object's module; returns its dotted name.
-const std::string& set_module_identity(PyObject* module);
+const std::string& set_module_identity(Borrowed module);
 const ModuleIdentity& module_identity() noexcept;
 
 // The host version this was compiled for, "major.minor".
 std::string compiled_version();
 
 // The print operation of one line, as the host's print does it.
-void print_one_line(PyObject* value);
+void print_one_line(Borrowed value);
 
 // Whether open(path, "r") reads an ASCII byte as that character: always on
 // 2.7 (bytes); on 3.x when the locale's encoding, which open() decodes
@@ -73,7 +73,7 @@ const char* cache_write_mode() noexcept;
 
 // pickle.dump(table, f) as the host writes the cache: protocol 0 on both
 // (2.7's default; given explicitly on 3.x).
-void dump_table(PyObject* dump, PyObject* table, PyObject* file, PyObject* protocol_0);
+void dump_table(Borrowed dump, Borrowed table, Borrowed file, Borrowed protocol_0);
 
 // How the host's pickle writes protocol 0 beyond the opcodes that both share.
 struct DumpForms {
@@ -97,13 +97,13 @@ const LoadForms& load_forms() noexcept;
 // An unpickler of `file` that refuses every global: `pickle_module`'s
 // Unpickler with its attribute `find_global` set to None (2.7), or a
 // subclass of it whose find_class raises UnpicklingError (3.x).
-Ref safe_unpickler(PyObject* pickle_module, PyObject* unpickler_name, PyObject* find_global,
-                   PyObject* file);
+Ref safe_unpickler(Borrowed pickle_module, Borrowed unpickler_name, Borrowed find_global,
+                   Borrowed file);
 
 // The type that the difficult flags are cast to: np.bool (2.7, looked up
 // on `numpy` now) or the built-in bool (3.x; numpy 1.24 to 1.26 lack
 // np.bool).
-Ref flag_type(PyObject* numpy, PyObject* bool_name);
+Ref flag_type(Borrowed numpy, Borrowed bool_name);
 
 // ---- function objects ---------------------------------------------------
 
@@ -118,15 +118,15 @@ constexpr bool kPython3 = false;
 // What the host's functions give as attributes of a class or an instance:
 // the function itself or an unbound method (2.7) on the class, a bound
 // method on an instance. A new reference, or NULL.
-PyObject* bind_as_method(PyObject* function, PyObject* instance, PyObject* owner) noexcept;
+PyObject* bind_as_method(Borrowed function, Borrowed instance, Borrowed owner) noexcept;
 
 // "<function NAME at 0x...>"; a new reference, or NULL.
 PyObject* function_repr(const char* name, const void* address) noexcept;
 
 // A keyword key that the host accepts as a name: str or unicode (2.7), str
 // (3.x). Its text for messages, escaped to ASCII.
-bool is_keyword_text(PyObject* key) noexcept;
-std::string keyword_text(PyObject* key);
+bool is_keyword_text(Borrowed key) noexcept;
+std::string keyword_text(Borrowed key);
 
 // A code object for a function with these parameters and locals, its
 // first line at `first_line`, in the module's traceback file.
@@ -137,6 +137,6 @@ Ref make_code_object(const char* name, const char* const* parameters, int parame
 // the module calls only to raise the host's own binding error for a call
 // that it cannot bind (the wording differs between 3.x releases). None on
 // 2.7, whose messages the module makes itself.
-Ref binding_witness(PyObject* code, PyObject* globals, PyObject* defaults);
+Ref binding_witness(Borrowed code, Borrowed globals, Borrowed defaults);
 
 }  // namespace host

@@ -37,17 +37,16 @@ bool fetch_api_table() noexcept {
   for (const char* holder : holders) {
     PyObject* module = PyDict_GetItemString(modules, holder);
     if (module == nullptr || module == Py_None) continue;
-    PyObject* capsule = PyObject_GetAttrString(module, "_ARRAY_API");
-    if (capsule == nullptr) {
+    Ref capsule = Ref::steal_maybe(PyObject_GetAttrString(module, "_ARRAY_API"));
+    if (!capsule) {
       PyErr_Clear();
       continue;
     }
 #if PY_MAJOR_VERSION >= 3
-    void* table = PyCapsule_CheckExact(capsule) ? PyCapsule_GetPointer(capsule, nullptr) : nullptr;
+    void* table = PyCapsule_CheckExact(capsule.get()) ? PyCapsule_GetPointer(capsule.get(), nullptr) : nullptr;
 #else
-    void* table = PyCObject_Check(capsule) ? PyCObject_AsVoidPtr(capsule) : nullptr;
+    void* table = PyCObject_Check(capsule.get()) ? PyCObject_AsVoidPtr(capsule.get()) : nullptr;
 #endif
-    Py_DECREF(capsule);
     if (table == nullptr) {
       PyErr_Clear();
       continue;
@@ -91,26 +90,26 @@ Ref new_float64_scalar(double value) {
 }
 
 namespace {
-bool plain_vector(PyObject* object, int type_number) noexcept {
+bool plain_vector(Borrowed object, int type_number) noexcept {
   if (Py_TYPE(object) != &PyArray_Type) return false;
-  PyArrayObject* array = reinterpret_cast<PyArrayObject*>(object);
+  PyArrayObject* array = reinterpret_cast<PyArrayObject*>(object.get());
   if (PyArray_NDIM(array) != 1 || PyArray_TYPE(array) != type_number) return false;
   if (!PyArray_ISNBO(PyArray_DESCR(array)->byteorder)) return false;
   return PyArray_IS_C_CONTIGUOUS(array) && PyArray_ISALIGNED(array);
 }
 }  // namespace
 
-bool float64_vector_view(PyObject* object, const double** data, Py_ssize_t* size) noexcept {
+bool float64_vector_view(Borrowed object, const double** data, Py_ssize_t* size) noexcept {
   if (!numpy_api_ready() || !plain_vector(object, NPY_DOUBLE)) return false;
-  PyArrayObject* array = reinterpret_cast<PyArrayObject*>(object);
+  PyArrayObject* array = reinterpret_cast<PyArrayObject*>(object.get());
   *data = static_cast<const double*>(PyArray_DATA(array));
   *size = PyArray_DIM(array, 0);
   return true;
 }
 
-bool int64_vector_view(PyObject* object, const long** data, Py_ssize_t* size) noexcept {
+bool int64_vector_view(Borrowed object, const long** data, Py_ssize_t* size) noexcept {
   if (!numpy_api_ready() || !plain_vector(object, NPY_LONG)) return false;
-  PyArrayObject* array = reinterpret_cast<PyArrayObject*>(object);
+  PyArrayObject* array = reinterpret_cast<PyArrayObject*>(object.get());
   *data = static_cast<const long*>(PyArray_DATA(array));
   *size = PyArray_DIM(array, 0);
   return true;

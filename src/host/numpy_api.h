@@ -24,10 +24,10 @@ Ref new_float64_scalar(double value);
 
 // If `object` is exactly a numpy ndarray, 1-D, float64 in native byte
 // order, C-contiguous and aligned: its elements (borrowed) and size.
-bool float64_vector_view(PyObject* object, const double** data, Py_ssize_t* size) noexcept;
+bool float64_vector_view(Borrowed object, const double** data, Py_ssize_t* size) noexcept;
 
 // If `object` is exactly a numpy ndarray of C longs (int64), 1-D and
 // C-contiguous: its elements (borrowed) and size.
-bool int64_vector_view(PyObject* object, const long** data, Py_ssize_t* size) noexcept;
+bool int64_vector_view(Borrowed object, const long** data, Py_ssize_t* size) noexcept;
 
 }  // namespace host

@@ -1,5 +1,7 @@
 #include "host/ops.h"
 
+#include <climits>
+
 namespace host {
 
 namespace {
@@ -25,57 +27,61 @@ PyObject* exit_name() {
   return name;
 }
 
-Ref attr(PyObject* object, PyObject* name) { return Ref::steal(PyObject_GetAttr(object, name)); }
+Ref attr(Borrowed object, Borrowed name) { return Ref::steal(PyObject_GetAttr(object, name)); }
 
-void set_attr(PyObject* object, PyObject* name, PyObject* value) {
+void set_attr(Borrowed object, Borrowed name, Borrowed value) {
   if (PyObject_SetAttr(object, name, value) < 0) fail();
 }
 
-Ref call(PyObject* callable, std::initializer_list<PyObject*> args) {
+Ref call(Borrowed callable, std::initializer_list<Borrowed> args) {
   Ref arguments = new_tuple(args);
-  return Ref::steal(PyObject_Call(callable, arguments, nullptr));
+  return Ref::steal(PyObject_Call(callable, arguments.get(), nullptr));
 }
 
-Ref item(PyObject* object, PyObject* key) { return Ref::steal(PyObject_GetItem(object, key)); }
+Ref item(Borrowed object, Borrowed key) { return Ref::steal(PyObject_GetItem(object, key)); }
 
-void set_item(PyObject* object, PyObject* key, PyObject* value) {
+void set_item(Borrowed object, Borrowed key, Borrowed value) {
   if (PyObject_SetItem(object, key, value) < 0) fail();
 }
 
-bool truth(PyObject* object) {
+bool truth(Borrowed object) {
   int result = PyObject_IsTrue(object);
   if (result < 0) fail();
   return result != 0;
 }
 
-Ref compare(PyObject* left, PyObject* right, int op) {
+Ref compare(Borrowed left, Borrowed right, int op) {
   return Ref::steal(PyObject_RichCompare(left, right, op));
 }
 
-Ref add(PyObject* left, PyObject* right) { return Ref::steal(PyNumber_Add(left, right)); }
-Ref subtract(PyObject* left, PyObject* right) { return Ref::steal(PyNumber_Subtract(left, right)); }
-Ref multiply(PyObject* left, PyObject* right) { return Ref::steal(PyNumber_Multiply(left, right)); }
+Ref add(Borrowed left, Borrowed right) { return Ref::steal(PyNumber_Add(left, right)); }
+Ref subtract(Borrowed left, Borrowed right) { return Ref::steal(PyNumber_Subtract(left, right)); }
+Ref multiply(Borrowed left, Borrowed right) { return Ref::steal(PyNumber_Multiply(left, right)); }
 #if PY_MAJOR_VERSION >= 3
 // The stages divide floats and arrays only: 3.x's `/` is what 2.7's was.
-Ref divide(PyObject* left, PyObject* right) { return Ref::steal(PyNumber_TrueDivide(left, right)); }
-Ref new_int(long value) { return Ref::steal(PyLong_FromLong(value)); }
+Ref divide(Borrowed left, Borrowed right) { return Ref::steal(PyNumber_TrueDivide(left, right)); }
+Ref new_int(long long value) { return Ref::steal(PyLong_FromLongLong(value)); }
 Ref new_str(const char* text) { return Ref::steal(PyUnicode_FromString(text)); }
-Ref to_int(PyObject* object) { return Ref::steal(PyNumber_Long(object)); }
+Ref to_int(Borrowed object) { return Ref::steal(PyNumber_Long(object)); }
 #else
-Ref divide(PyObject* left, PyObject* right) { return Ref::steal(PyNumber_Divide(left, right)); }
-Ref new_int(long value) { return Ref::steal(PyInt_FromLong(value)); }
+Ref divide(Borrowed left, Borrowed right) { return Ref::steal(PyNumber_Divide(left, right)); }
+// 2.7's int holds a C long; only a larger value is a long.
+Ref new_int(long long value) {
+  if (value >= LONG_MIN && value <= LONG_MAX) return Ref::steal(PyInt_FromLong(static_cast<long>(value)));
+  return Ref::steal(PyLong_FromLongLong(value));
+}
 Ref new_str(const char* text) { return Ref::steal(PyString_FromString(text)); }
-Ref to_int(PyObject* object) { return Ref::steal(PyNumber_Int(object)); }
+Ref to_int(Borrowed object) { return Ref::steal(PyNumber_Int(object)); }
 #endif
-Ref negative(PyObject* operand) { return Ref::steal(PyNumber_Negative(operand)); }
-Ref invert(PyObject* operand) { return Ref::steal(PyNumber_Invert(operand)); }
+Ref negative(Borrowed operand) { return Ref::steal(PyNumber_Negative(operand)); }
+Ref invert(Borrowed operand) { return Ref::steal(PyNumber_Invert(operand)); }
 
-Ref to_float(PyObject* object) {
+Ref to_float(Borrowed object) {
   if (PyFloat_CheckExact(object)) return Ref::borrow(object);
   return Ref::steal(PyNumber_Float(object));
 }
 
-Py_ssize_t length(PyObject* object) {
+Py_ssize_t length(Borrowed object) {
   Py_ssize_t size = PyObject_Size(object);
   if (size < 0) fail();
   return size;
@@ -85,17 +91,14 @@ Ref new_float(double value) { return Ref::steal(PyFloat_FromDouble(value)); }
 Ref new_list(Py_ssize_t size) { return Ref::steal(PyList_New(size)); }
 Ref new_dict() { return Ref::steal(PyDict_New()); }
 
-Ref new_tuple(std::initializer_list<PyObject*> items) {
+Ref new_tuple(std::initializer_list<Borrowed> items) {
   Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
   Py_ssize_t index = 0;
-  for (PyObject* element : items) {
-    Py_INCREF(element);
-    PyTuple_SET_ITEM(tuple.get(), index++, element);
-  }
+  for (Borrowed element : items) PyTuple_SET_ITEM(tuple.get(), index++, Ref::borrow(element).release());
   return tuple;
 }
 
-void append(PyObject* list, PyObject* element) {
+void append(Borrowed list, Borrowed element) {
   if (PyList_Append(list, element) < 0) fail();
 }
 

@@ -10,46 +10,48 @@
 
 namespace host {
 
-Ref attr(PyObject* object, PyObject* name);
-void set_attr(PyObject* object, PyObject* name, PyObject* value);
+Ref attr(Borrowed object, Borrowed name);
+void set_attr(Borrowed object, Borrowed name, Borrowed value);
 
 // object(*args) with positional arguments only.
-Ref call(PyObject* callable, std::initializer_list<PyObject*> args = {});
+Ref call(Borrowed callable, std::initializer_list<Borrowed> args = {});
 
-Ref item(PyObject* object, PyObject* key);
-void set_item(PyObject* object, PyObject* key, PyObject* value);
+Ref item(Borrowed object, Borrowed key);
+void set_item(Borrowed object, Borrowed key, Borrowed value);
 
-bool truth(PyObject* object);
-Ref compare(PyObject* left, PyObject* right, int op);  // Py_EQ, Py_GT, ...
+bool truth(Borrowed object);
+Ref compare(Borrowed left, Borrowed right, int op);  // Py_EQ, Py_GT, ...
 
-Ref add(PyObject* left, PyObject* right);
-Ref subtract(PyObject* left, PyObject* right);
-Ref multiply(PyObject* left, PyObject* right);
-Ref divide(PyObject* left, PyObject* right);  // the host's classic `/`
-Ref negative(PyObject* operand);
-Ref invert(PyObject* operand);
+Ref add(Borrowed left, Borrowed right);
+Ref subtract(Borrowed left, Borrowed right);
+Ref multiply(Borrowed left, Borrowed right);
+Ref divide(Borrowed left, Borrowed right);  // the host's classic `/`
+Ref negative(Borrowed operand);
+Ref invert(Borrowed operand);
 
-Ref to_int(PyObject* object);    // the host's int()
-Ref to_float(PyObject* object);  // the host's float()
-Py_ssize_t length(PyObject* object);  // the host's len()
+Ref to_int(Borrowed object);    // the host's int()
+Ref to_float(Borrowed object);  // the host's float()
+Py_ssize_t length(Borrowed object);  // the host's len()
 
 // Runs the host's pending signal handlers: a Ctrl-C becomes the host's
 // KeyboardInterrupt (thrown as HostError). Long loops call it now and then,
 // since no host bytecode runs there to do it.
 void check_interrupts();
 
-Ref new_int(long value);
+// The one integer factory: the host's int (on 2.7 a long only beyond a C long).
+Ref new_int(long long value);
 Ref new_float(double value);
 Ref new_str(const char* text);
 Ref new_list(Py_ssize_t size = 0);
 Ref new_dict();
-Ref new_tuple(std::initializer_list<PyObject*> items);
-void append(PyObject* list, PyObject* item);
+Ref new_tuple(std::initializer_list<Borrowed> items);
+void append(Borrowed list, Borrowed item);
 
 // Walks `iterable` as a for-loop of the host does: a list or tuple by index
 // (re-reading the size each step), anything else through its iterator.
 template <class Visit>
-void for_each(PyObject* iterable, Visit&& visit) {
+void for_each(Borrowed iterable_arg, Visit&& visit) {
+  PyObject* iterable = iterable_arg.get();
   if (PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable)) {
     const bool is_list = PyList_CheckExact(iterable);
     for (Py_ssize_t i = 0;; ++i) {
@@ -63,7 +65,7 @@ void for_each(PyObject* iterable, Visit&& visit) {
   }
   Ref iterator = Ref::steal(PyObject_GetIter(iterable));
   for (;;) {
-    Ref element = Ref::steal_maybe(PyIter_Next(iterator));
+    Ref element = Ref::steal_maybe(PyIter_Next(iterator.get()));
     if (!element) {
       if (PyErr_Occurred()) fail();
       return;
@@ -95,7 +97,7 @@ class PendingError {
 // __exit__ with its type, value and traceback, and propagates unless
 // __exit__ returns a true value.
 template <class Body>
-void with_block(PyObject* manager, Body&& body);
+void with_block(Borrowed manager, Body&& body);
 
 // The interned names "__enter__" and "__exit__" (borrowed, immortal).
 PyObject* enter_name();

@@ -6,7 +6,7 @@ namespace host {
 
 namespace {
 
-bool assign(PyObject* bytes_object, std::string* bytes) {
+bool assign(Borrowed bytes_object, std::string* bytes) {
   char* data;
   Py_ssize_t size;
 #if PY_MAJOR_VERSION >= 3
@@ -20,7 +20,7 @@ bool assign(PyObject* bytes_object, std::string* bytes) {
 
 }  // namespace
 
-bool path_bytes(PyObject* path, std::string* bytes) noexcept {
+bool path_bytes(Borrowed path, std::string* bytes) noexcept {
   try {
 #if PY_MAJOR_VERSION >= 3
     if (PyBytes_CheckExact(path)) {

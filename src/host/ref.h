@@ -9,6 +9,8 @@
 #include "host/python.h"
 #include "host/error.h"
 
+#include <cstddef>
+
 namespace host {
 
 // A reference count change on a pointer that may be NULL.
@@ -61,7 +63,7 @@ class Ref {
 
   PyObject* get() const noexcept { return p_; }
   // Borrowed view, so that a Ref can be handed to the host's C calls.
-  operator PyObject*() const noexcept { return p_; }
+  explicit operator PyObject*() const noexcept { return p_; }
   explicit operator bool() const noexcept { return p_ != nullptr; }
   // Gives the reference to the caller (for returning to the host).
   PyObject* release() noexcept {
@@ -73,6 +75,21 @@ class Ref {
  private:
   explicit Ref(PyObject* p) noexcept : p_(p) {}
   PyObject* p_ = nullptr;
+};
+
+// A borrowed argument of a host operation: a raw borrowed pointer, or a Ref
+// that stays the owner. Host operations take it, so that a Ref is handed
+// on without its own conversion to a raw pointer, which is explicit.
+class Borrowed {
+ public:
+  Borrowed(PyObject* p) noexcept : p_(p) {}            // NOLINT: implicit by design
+  Borrowed(const Ref& owner) noexcept : p_(owner.get()) {}  // NOLINT: implicit by design
+  Borrowed(std::nullptr_t) noexcept : p_(nullptr) {}   // NOLINT: implicit by design
+  PyObject* get() const noexcept { return p_; }
+  operator PyObject*() const noexcept { return p_; }  // NOLINT: a borrowed pointer already
+
+ private:
+  PyObject* p_;
 };
 
 }  // namespace host

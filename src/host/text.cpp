@@ -9,9 +9,9 @@ namespace host {
 
 #if PY_MAJOR_VERSION >= 3
 
-bool is_str(PyObject* object) noexcept { return PyUnicode_CheckExact(object); }
+bool is_str(Borrowed object) noexcept { return PyUnicode_CheckExact(object); }
 
-bool str_view(PyObject* str, const char** data, Py_ssize_t* size) noexcept {
+bool str_view(Borrowed str, const char** data, Py_ssize_t* size) noexcept {
   *data = PyUnicode_AsUTF8AndSize(str, size);
   if (*data == nullptr) {
     PyErr_Clear();
@@ -24,7 +24,7 @@ Ref new_str(const char* data, std::size_t size) {
   return Ref::steal(PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), "strict"));
 }
 
-bool small_int(PyObject* object, long* value) noexcept {
+bool small_int(Borrowed object, long* value) noexcept {
   if (!PyLong_CheckExact(object)) return false;
   int overflow = 0;
   *value = PyLong_AsLongAndOverflow(object, &overflow);
@@ -36,25 +36,23 @@ bool small_int(PyObject* object, long* value) noexcept {
   return true;
 }
 
-Ref new_int_of_size(Py_ssize_t value) { return Ref::steal(PyLong_FromSsize_t(value)); }
-
-TextForm text_form(PyObject* object) noexcept {
+TextForm text_form(Borrowed object) noexcept {
   return PyUnicode_CheckExact(object) ? TextForm::kCodePoints : TextForm::kOther;
 }
 
-void byte_string_view(PyObject*, const char** data, Py_ssize_t* size) noexcept {
+void byte_string_view(Borrowed, const char** data, Py_ssize_t* size) noexcept {
   *data = nullptr;  // 3.x's tables hold no byte strings
   *size = 0;
 }
 
-bool code_points(PyObject* text, std::vector<unsigned int>* points) noexcept {
-  if (PyUnicode_READY(text) < 0) {
+bool code_points(Borrowed text, std::vector<unsigned int>* points) noexcept {
+  if (PyUnicode_READY(text.get()) < 0) {
     PyErr_Clear();
     return false;
   }
-  const int kind = PyUnicode_KIND(text);
-  const void* data = PyUnicode_DATA(text);
-  const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+  const int kind = PyUnicode_KIND(text.get());
+  const void* data = PyUnicode_DATA(text.get());
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(text.get());
   try {
     points->resize(static_cast<std::size_t>(length));
   } catch (...) {
@@ -66,11 +64,11 @@ bool code_points(PyObject* text, std::vector<unsigned int>* points) noexcept {
 
 #else
 
-bool is_str(PyObject* object) noexcept { return PyString_CheckExact(object); }
+bool is_str(Borrowed object) noexcept { return PyString_CheckExact(object); }
 
-bool str_view(PyObject* str, const char** data, Py_ssize_t* size) noexcept {
-  *data = PyString_AS_STRING(str);
-  *size = PyString_GET_SIZE(str);
+bool str_view(Borrowed str, const char** data, Py_ssize_t* size) noexcept {
+  *data = PyString_AS_STRING(str.get());
+  *size = PyString_GET_SIZE(str.get());
   return true;
 }
 
@@ -78,30 +76,28 @@ Ref new_str(const char* data, std::size_t size) {
   return Ref::steal(PyString_FromStringAndSize(data, static_cast<Py_ssize_t>(size)));
 }
 
-bool small_int(PyObject* object, long* value) noexcept {
+bool small_int(Borrowed object, long* value) noexcept {
   if (!PyInt_CheckExact(object)) return false;
-  *value = PyInt_AS_LONG(object);
+  *value = PyInt_AS_LONG(object.get());
   return true;
 }
 
-Ref new_int_of_size(Py_ssize_t value) { return Ref::steal(PyInt_FromSsize_t(value)); }
-
-TextForm text_form(PyObject* object) noexcept {
+TextForm text_form(Borrowed object) noexcept {
   if (PyString_CheckExact(object)) return TextForm::kByteString;
   // A narrow build writes surrogate pairs its own way.
   if (PyUnicode_CheckExact(object) && sizeof(Py_UNICODE) == 4) return TextForm::kCodePoints;
   return TextForm::kOther;
 }
 
-void byte_string_view(PyObject* byte_string, const char** data, Py_ssize_t* size) noexcept {
-  *data = PyString_AS_STRING(byte_string);
-  *size = PyString_GET_SIZE(byte_string);
+void byte_string_view(Borrowed byte_string, const char** data, Py_ssize_t* size) noexcept {
+  *data = PyString_AS_STRING(byte_string.get());
+  *size = PyString_GET_SIZE(byte_string.get());
 }
 
-bool code_points(PyObject* text, std::vector<unsigned int>* points) noexcept {
-  const Py_UNICODE* units = PyUnicode_AS_UNICODE(text);
+bool code_points(Borrowed text, std::vector<unsigned int>* points) noexcept {
+  const Py_UNICODE* units = PyUnicode_AS_UNICODE(text.get());
   try {
-    points->assign(units, units + PyUnicode_GET_SIZE(text));
+    points->assign(units, units + PyUnicode_GET_SIZE(text.get()));
   } catch (...) {
     return false;
   }
@@ -127,15 +123,15 @@ Ref new_bytes(const char* data, std::size_t size) {
 #endif
 }
 
-long os_error_number(PyObject* error) noexcept {
+long os_error_number(Borrowed error) noexcept {
   if (error == nullptr || !PyObject_TypeCheck(error, reinterpret_cast<PyTypeObject*>(PyExc_EnvironmentError)))
     return 0;
-  PyObject* number = reinterpret_cast<PyOSErrorObject*>(error)->myerrno;
+  PyObject* number = reinterpret_cast<PyOSErrorObject*>(error.get())->myerrno;
   long value;
   return number != nullptr && small_int(number, &value) ? value : 0;
 }
 
-bool str_bytes(PyObject* str, std::string* bytes) noexcept {
+bool str_bytes(Borrowed str, std::string* bytes) noexcept {
   const char* data;
   Py_ssize_t size;
   if (!str_view(str, &data, &size)) return false;
@@ -147,6 +143,6 @@ bool str_bytes(PyObject* str, std::string* bytes) noexcept {
   return true;
 }
 
-bool str_text(PyObject* object, std::string* bytes) noexcept { return is_str(object) && str_bytes(object, bytes); }
+bool str_text(Borrowed object, std::string* bytes) noexcept { return is_str(object) && str_bytes(object, bytes); }
 
 }  // namespace host

@@ -10,15 +10,15 @@
 namespace host {
 
 // Exactly the host's str type (no subclass).
-bool is_str(PyObject* object) noexcept;
+bool is_str(Borrowed object) noexcept;
 
 // The bytes of a str: on 2.7 the string itself, on 3.x its UTF-8 encoding.
 // Views are borrowed from the object. False when the text cannot be encoded
 // (a lone surrogate); never raises.
-bool str_view(PyObject* str, const char** data, Py_ssize_t* size) noexcept;
-bool str_bytes(PyObject* str, std::string* bytes) noexcept;
+bool str_view(Borrowed str, const char** data, Py_ssize_t* size) noexcept;
+bool str_bytes(Borrowed str, std::string* bytes) noexcept;
 // Exactly the host's str, as str_bytes gives it: false for any other object.
-bool str_text(PyObject* object, std::string* bytes) noexcept;
+bool str_text(Borrowed object, std::string* bytes) noexcept;
 
 // A new str of these bytes (3.x: UTF-8, strictly). Raises HostError.
 Ref new_str(const char* data, std::size_t size);
@@ -31,22 +31,19 @@ Ref element_text(const char* utf8, std::size_t size, bool ascii);
 Ref new_bytes(const char* data, std::size_t size);
 
 // The errno of an OSError (2.7: EnvironmentError) instance, else 0.
-long os_error_number(PyObject* error) noexcept;
+long os_error_number(Borrowed error) noexcept;
 
 // Exactly the host's int type, with a value that fits a C long: *value.
-bool small_int(PyObject* object, long* value) noexcept;
+bool small_int(Borrowed object, long* value) noexcept;
 
 // A text of the table as pickle's dump sees it. A byte string is 2.7's str
 // (*bytes views it, borrowed); code points are 2.7's unicode or 3.x's str.
 // kOther for anything else, and for a 2.7 narrow build's unicode.
 enum class TextForm { kOther, kByteString, kCodePoints };
-TextForm text_form(PyObject* object) noexcept;
-void byte_string_view(PyObject* byte_string, const char** data, Py_ssize_t* size) noexcept;
+TextForm text_form(Borrowed object) noexcept;
+void byte_string_view(Borrowed byte_string, const char** data, Py_ssize_t* size) noexcept;
 // The code points of a kCodePoints text into *code_points; false on failure
 // (no exception left set).
-bool code_points(PyObject* text, std::vector<unsigned int>* code_points) noexcept;
-
-// A new host int.
-Ref new_int_of_size(Py_ssize_t value);
+bool code_points(Borrowed text, std::vector<unsigned int>* code_points) noexcept;
 
 }  // namespace host

@@ -4,7 +4,7 @@
 namespace host {
 
 template <class Body>
-void with_block(PyObject* manager, Body&& body) {
+void with_block(Borrowed manager, Body&& body) {
   Ref exit = attr(manager, exit_name());
   Ref enter = attr(manager, enter_name());
   Ref target = call(enter);

@@ -324,7 +324,7 @@ ClassJob class_job(PyObject* job, const GroundTruthView& truth, std::size_t leve
 host::Ref results_of(const std::vector<ClassJob>& jobs, std::vector<host::Ref>* outcomes) {
   host::Ref out = host::new_list();
   for (std::size_t k = 0; k < jobs.size(); ++k) {
-    host::Ref npos = host::new_long_long(jobs[k].result.npos);
+    host::Ref npos = host::new_int(jobs[k].result.npos);
     host::Ref aps = host::new_list();
     for (const ThresholdResult& t : jobs[k].result.by_threshold) {
       host::Ref ap = t.has_ap ? host::new_float(t.ap) : host::Ref::none();
@@ -354,7 +354,7 @@ host::Ref score(PyObject* args) {
   std::vector<host::Ref> outcomes;  // per job, written by the native pass
   std::vector<ClassJob> jobs;
   host::for_each(jobs_arg, [&](const host::Ref& job) {
-    jobs.push_back(class_job(job, truth, thresholds.size(), &buffers, &outcomes));
+    jobs.push_back(class_job(job.get(), truth, thresholds.size(), &buffers, &outcomes));
   });
   {
     host::WithoutLock unlocked;
@@ -372,7 +372,7 @@ host::Ref numpy_sum_block(PyObject* args) {
   host::unpack(args, "numpy_sum_block", {&major, &minor});
   const std::size_t block = metric::numpy_sum_block_of(static_cast<int>(host::as_long(major)),
                                                        static_cast<int>(host::as_long(minor)));
-  return host::new_size(block);
+  return host::new_int(static_cast<long long>(block));
 }
 
 template <host::Ref (*Body)(PyObject*)>

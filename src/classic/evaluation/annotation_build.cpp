@@ -21,11 +21,11 @@ using cache::RecordKey;
 // record made as parse_rec makes one.
 bool record_key_order(RecordKey (&keys)[cache::kRecordKeys]) {
   const Names& n = state().names;
-  const std::pair<PyObject*, RecordKey> known[] = {{n.name, RecordKey::kName},
-                                                   {n.pose, RecordKey::kPose},
-                                                   {n.truncated, RecordKey::kTruncated},
-                                                   {n.difficult, RecordKey::kDifficult},
-                                                   {n.bbox, RecordKey::kBbox}};
+  const std::pair<PyObject*, RecordKey> known[] = {{n.name.get(), RecordKey::kName},
+                                                   {n.pose.get(), RecordKey::kPose},
+                                                   {n.truncated.get(), RecordKey::kTruncated},
+                                                   {n.difficult.get(), RecordKey::kDifficult},
+                                                   {n.bbox.get(), RecordKey::kBbox}};
   host::Ref record = record_object(readers::ObjectRecord());
   Py_ssize_t position = 0;
   PyObject *key, *value;
@@ -45,15 +45,15 @@ bool record_key_order(RecordKey (&keys)[cache::kRecordKeys]) {
 
 // The images of `built` in the order in which the host's dict of the
 // listed names, inserted in list order, gives them.
-std::vector<std::size_t> host_dict_order(const BuiltTable& built, PyObject* imagenames) {
+std::vector<std::size_t> host_dict_order(const BuiltTable& built, host::Borrowed imagenames) {
   host::Ref order_of = host::new_dict();
   std::size_t distinct = 0;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(imagenames); ++i) {
-    PyObject* name = PyList_GET_ITEM(imagenames, i);
-    const int seen = PyDict_Contains(order_of, name);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(imagenames.get()); ++i) {
+    PyObject* name = PyList_GET_ITEM(imagenames.get(), i);
+    const int seen = PyDict_Contains(order_of.get(), name);
     if (seen < 0) host::fail();
     if (seen) continue;
-    host::Ref index = host::new_int_of_size(static_cast<Py_ssize_t>(distinct++));
+    host::Ref index = host::new_int(static_cast<Py_ssize_t>(distinct++));
     host::set_item(order_of, name, index);
   }
   std::vector<std::size_t> order;
@@ -67,7 +67,7 @@ std::vector<std::size_t> host_dict_order(const BuiltTable& built, PyObject* imag
 
 // The pickle bytes of the built table; false where only the host's dump
 // can write them.
-bool built_table_bytes(const BuiltTable& built, PyObject* imagenames, std::string* bytes) {
+bool built_table_bytes(const BuiltTable& built, host::Borrowed imagenames, std::string* bytes) {
   RecordKey keys[cache::kRecordKeys];
   if (!cache_write_may_run_natively() || !record_key_order(keys)) return false;
   const host::DumpForms& dump = host::dump_forms();
@@ -83,7 +83,7 @@ host::Ref save_built_table(const Arguments& args, const BuiltTable& built, Annot
                            host::Trace& trace) {
   std::string bytes;
   if (built_table_bytes(built, table->imagenames(), &bytes)) {
-    save_table(table->cachefile(), args.cachedir, trace, [&](PyObject* f) { write_cache_bytes(bytes, f); });
+    save_table(table->cachefile(), args.cachedir, trace, [&](host::Borrowed f) { write_cache_bytes(bytes, f); });
     return host::Ref();
   }
   host::Ref recs = host_table_of(built, table->imagenames());
@@ -93,12 +93,12 @@ host::Ref save_built_table(const Arguments& args, const BuiltTable& built, Annot
 
 }  // namespace
 
-host::Ref host_table_of(const BuiltTable& built, PyObject* imagenames) {
+host::Ref host_table_of(const BuiltTable& built, host::Borrowed imagenames) {
   host::Ref recs = host::new_dict();
   std::size_t next = 0;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(imagenames) && next < built.images().size(); ++i) {
-    PyObject* name = PyList_GET_ITEM(imagenames, i);
-    const int seen = PyDict_Contains(recs, name);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(imagenames.get()) && next < built.images().size(); ++i) {
+    PyObject* name = PyList_GET_ITEM(imagenames.get(), i);
+    const int seen = PyDict_Contains(recs.get(), name);
     if (seen < 0) host::fail();
     if (seen) continue;
     const cache::BuiltImage& image = built.images()[next++];

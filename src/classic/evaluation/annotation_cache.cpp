@@ -34,20 +34,20 @@ namespace detscore {
 
 namespace {
 
-host::Ref os_path_function(PyObject* name) {
+host::Ref os_path_function(host::Borrowed name) {
   const Names& n = state().names;
   host::Ref os = global(n.os);
   host::Ref path = host::attr(os, n.path);
   return host::attr(path, name);
 }
 
-host::Ref os_function(PyObject* name) {
+host::Ref os_function(host::Borrowed name) {
   host::Ref os = global(state().names.os);
   return host::attr(os, name);
 }
 
 // The pending error is mkdir's EEXIST and a directory now stands there.
-bool made_by_someone_else(PyObject* cachedir) {
+bool made_by_someone_else(host::Borrowed cachedir) {
   if (!PyErr_ExceptionMatches(PyExc_OSError)) return false;
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
@@ -59,7 +59,7 @@ bool made_by_someone_else(PyObject* cachedir) {
   return exists;
 }
 
-void ensure_cache_directory(PyObject* cachedir, host::Trace& trace) {
+void ensure_cache_directory(host::Borrowed cachedir, host::Trace& trace) {
   trace.line = kLineCacheDirCheck;
   host::Ref isdir = os_path_function(state().names.isdir);
   host::Ref exists = host::call(isdir, {cachedir});
@@ -75,7 +75,7 @@ void ensure_cache_directory(PyObject* cachedir, host::Trace& trace) {
   }
 }
 
-host::Ref read_image_names(PyObject* imagesetfile, host::Trace& trace) {
+host::Ref read_image_names(host::Borrowed imagesetfile, host::Trace& trace) {
   host::Ref lines = read_lines(imagesetfile, trace, kLineImageSetOpen, kLineImageSetRead);
   trace.line = kLineImageNames;
   host::Ref names = host::new_list();
@@ -95,7 +95,7 @@ std::string* reused_cache_bytes = new std::string();  // lives as long as the pr
 
 // The image list's names, read natively where that gives the names that
 // the host's readlines() and strip() would.
-bool read_image_names_natively(PyObject* imagesetfile, std::vector<std::string>* names) {
+bool read_image_names_natively(host::Borrowed imagesetfile, std::vector<std::string>* names) {
   std::string path;
   if (!image_list_may_run_natively() || !host::text_reading_keeps_ascii() ||
       !host::path_bytes(imagesetfile, &path) || !io::read_regular_file(path, reused_list_bytes) ||
@@ -111,17 +111,17 @@ void print_progress(long position, Py_ssize_t total) {
   const State& s = state();
   host::Ref format = host::attr(s.names.reading_template, s.names.format);
   host::Ref shown = host::new_int(position);
-  host::Ref all = host::new_int_of_size(total);
+  host::Ref all = host::new_int(total);
   host::Ref message = host::call(format, {shown, all});
   print_line(message);
 }
 
-void read_annotations(PyObject* recs, PyObject* names, PyObject* annopath, host::Trace& trace,
+void read_annotations(host::Borrowed recs, host::Borrowed names, host::Borrowed annopath, host::Trace& trace,
                       Py_ssize_t first) {
   const State& s = state();
-  const Py_ssize_t total = PyList_GET_SIZE(names);
-  for (Py_ssize_t i = first; i < PyList_GET_SIZE(names); ++i) {
-    host::Ref name = host::Ref::borrow(PyList_GET_ITEM(names, i));
+  const Py_ssize_t total = PyList_GET_SIZE(names.get());
+  for (Py_ssize_t i = first; i < PyList_GET_SIZE(names.get()); ++i) {
+    host::Ref name = host::Ref::borrow(PyList_GET_ITEM(names.get(), i));
     trace.line = kLineBuildRead;
     host::check_interrupts();
     host::Ref parse_rec = global(s.names.parse_rec);
@@ -143,7 +143,7 @@ namespace {
 // A name for the temporary cache file that no other writer will pick.
 // It names this machine and process, so that a later save can tell
 // whether its writer is gone.
-host::Ref temporary_cache_path(PyObject* cachedir) {
+host::Ref temporary_cache_path(host::Borrowed cachedir) {
   std::random_device entropy;
   unsigned long long nonce = (static_cast<unsigned long long>(entropy()) << 32) ^ entropy();
   host::Ref join = os_path_function(state().names.join);
@@ -154,7 +154,7 @@ host::Ref temporary_cache_path(PyObject* cachedir) {
 // Temporary files older than this whose writer is gone are removed.
 constexpr long kAbandonedAfterSeconds = 60;
 
-void remove_quietly(PyObject* path) {
+void remove_quietly(host::Borrowed path) {
   host::PendingError keep_pending;
   try {
     host::Ref remove = os_function(state().names.remove);
@@ -166,7 +166,7 @@ void remove_quietly(PyObject* path) {
 
 }  // namespace
 
-void write_table(PyObject* recs, PyObject* f) {
+void write_table(host::Borrowed recs, host::Borrowed f) {
   const State& s = state();
   std::string bytes;
   if (cache_write_may_run_natively() && protocol0_table_bytes(recs, &bytes)) {
@@ -178,14 +178,14 @@ void write_table(PyObject* recs, PyObject* f) {
   host::dump_table(dump, recs, f, s.numbers.int_0);
 }
 
-void write_cache_bytes(const std::string& bytes, PyObject* f) {
+void write_cache_bytes(const std::string& bytes, host::Borrowed f) {
   host::Ref text = host::new_bytes(bytes.data(), bytes.size());
   host::Ref write = host::attr(f, state().names.write);
   host::call(write, {text});
   count_native_path(NativePath::kCacheWrite);
 }
 
-void save_table(PyObject* cachefile, PyObject* cachedir, host::Trace& trace,
+void save_table(host::Borrowed cachefile, host::Borrowed cachedir, host::Trace& trace,
                 const std::function<void(PyObject*)>& write) {
   const State& s = state();
   trace.line = kLineSavingLine;
@@ -202,7 +202,7 @@ void save_table(PyObject* cachefile, PyObject* cachedir, host::Trace& trace,
     host::Ref file = host::call(s.open, {temporary, s.names.cache_mode_w});
     host::with_block(file, [&](const host::Ref& f) {
       trace.line = kLineCacheDump;
-      write(f);
+      write(f.get());
     });
     trace.line = kLineCacheRename;
     std::string existing, replacement;
@@ -217,7 +217,7 @@ void save_table(PyObject* cachefile, PyObject* cachedir, host::Trace& trace,
   }
 }
 
-PlainTemplate plain_template(PyObject* annopath) {
+PlainTemplate plain_template(host::Borrowed annopath) {
   PlainTemplate t;
   std::string text;
   if (!host::str_text(annopath, &text)) return t;
@@ -235,8 +235,8 @@ PlainTemplate plain_template(PyObject* annopath) {
   return t;
 }
 
-void save_table(PyObject* recs, PyObject* cachefile, PyObject* cachedir, host::Trace& trace) {
-  save_table(cachefile, cachedir, trace, [recs](PyObject* f) { write_table(recs, f); });
+void save_table(host::Borrowed recs, host::Borrowed cachefile, host::Borrowed cachedir, host::Trace& trace) {
+  save_table(cachefile, cachedir, trace, [recs](host::Borrowed f) { write_table(recs, f); });
 }
 
 namespace {
@@ -252,7 +252,7 @@ bool is_unloadable_cache_error() {
 constexpr std::size_t kLargestCache = std::size_t(1) << 30;
 
 // The file at `cachefile` has the shape of a genuine table.
-bool cache_has_table_shape(PyObject* cachefile) {
+bool cache_has_table_shape(host::Borrowed cachefile) {
   std::string path, bytes;
   return host::path_bytes(cachefile, &path) && io::read_regular_file(path, &bytes, kLargestCache) &&
          cache::has_table_shape(bytes.data(), bytes.size());
@@ -261,7 +261,7 @@ bool cache_has_table_shape(PyObject* cachefile) {
 // Loads the table without allowing any global; an empty Ref when the file
 // does not hold a loadable dictionary. The host's unpickler sees only
 // files of the shape of a genuine table.
-host::Ref load_table(PyObject* cachefile, host::Trace& trace) {
+host::Ref load_table(host::Borrowed cachefile, host::Trace& trace) {
   const State& s = state();
   trace.line = kLineCacheLoadOpen;
   host::Ref file = host::call(s.open, {cachefile, s.names.cache_mode_r});
@@ -272,7 +272,7 @@ host::Ref load_table(PyObject* cachefile, host::Trace& trace) {
     host::Ref pickle = global(s.names.cPickle);
     host::Ref unpickler = host::safe_unpickler(pickle, s.names.Unpickler, s.names.find_global, f);
     host::Ref load = host::attr(unpickler, s.names.load);
-    table = host::Ref::steal_maybe(PyObject_Call(load, host::new_tuple({}), nullptr));
+    table = host::Ref::steal_maybe(PyObject_Call(load.get(), host::new_tuple({}).get(), nullptr));
     if (!table) {
       if (!is_unloadable_cache_error()) host::fail();
       PyErr_Clear();
@@ -286,11 +286,11 @@ host::Ref load_table(PyObject* cachefile, host::Trace& trace) {
 class NameSelection {
  public:
   NameSelection() : names_(host::new_list()), seen_(host::new_dict()) {}
-  void add(PyObject* name) {
-    const int listed = PyDict_Contains(seen_, name);
+  void add(host::Borrowed name) {
+    const int listed = PyDict_Contains(seen_.get(), name);
     if (listed < 0) host::fail();
     if (listed) return;
-    if (PyDict_SetItem(seen_, name, Py_None) < 0) host::fail();
+    if (PyDict_SetItem(seen_.get(), name, Py_None) < 0) host::fail();
     host::append(names_, name);
   }
   bool empty() const { return PyList_GET_SIZE(names_.get()) == 0; }
@@ -306,11 +306,11 @@ class NameSelection {
 // image list, not the folder, says what is scored.
 class EditCheck {
  public:
-  EditCheck(PyObject* annopath, const timespec& written)
+  EditCheck(host::Borrowed annopath, const timespec& written)
       : annopath_(annopath), written_(written), template_(plain_template(annopath)),
         folder_(template_.plain ? template_.folder : std::string()) {}
 
-  bool edited(PyObject* name) const {
+  bool edited(host::Borrowed name) const {
     timespec modified;
     std::string text;
     if (template_.plain && host::str_text(name, &text)) {
@@ -341,7 +341,7 @@ class EditCheck {
 // The listed names to read again into a loaded table: those it lacks and
 // those whose file is newer than the cache, each once, in list order.
 // `recs` is null for a native table, which holds every listed name.
-host::Ref names_to_refresh(PyObject* recs, PyObject* imagenames, PyObject* annopath,
+host::Ref names_to_refresh(host::Borrowed recs, host::Borrowed imagenames, host::Borrowed annopath,
                            const timespec* written) {
   NameSelection selection;
   std::unique_ptr<EditCheck> edits;
@@ -349,7 +349,7 @@ host::Ref names_to_refresh(PyObject* recs, PyObject* imagenames, PyObject* annop
   host::for_each(imagenames, [&](const host::Ref& name) {
     host::check_interrupts();
     if (recs != nullptr) {
-      const int present = PySequence_Contains(recs, name);
+      const int present = PySequence_Contains(recs, name.get());
       if (present < 0) host::fail();
       if (!present) {
         selection.add(name);
@@ -396,7 +396,7 @@ host::Ref listed_names_among(AnnotationTable* table, const std::unordered_set<st
 // files are stat'ed by slot, and a check that found none, with a watch
 // that covers every file, stands for later calls until the watch reports
 // a change.
-host::Ref edited_names(AnnotationTable* table, PyObject* annopath, const timespec* written) {
+host::Ref edited_names(AnnotationTable* table, host::Borrowed annopath, const timespec* written) {
   if (written == nullptr) return host::new_list();
   const PlainTemplate t = plain_template(annopath);
   std::shared_ptr<const engine::ListedImages> listed = table->shared_listed();
@@ -437,7 +437,7 @@ host::Ref edited_names(AnnotationTable* table, PyObject* annopath, const timespe
 }
 
 // A new table of every listed name, saved.
-host::Ref build_table(const Arguments& args, PyObject* cachefile, PyObject* imagenames,
+host::Ref build_table(const Arguments& args, host::Borrowed cachefile, host::Borrowed imagenames,
                       host::Trace& trace) {
   trace.line = kLineRecsNew;
   host::Ref recs = host::new_dict();
@@ -447,9 +447,9 @@ host::Ref build_table(const Arguments& args, PyObject* cachefile, PyObject* imag
 }
 
 // Reads `names` into the loaded table and saves it, when there are any.
-void refresh_table(const Arguments& args, PyObject* recs, PyObject* cachefile, PyObject* names,
+void refresh_table(const Arguments& args, host::Borrowed recs, host::Borrowed cachefile, host::Borrowed names,
                    host::Trace& trace) {
-  if (PyList_GET_SIZE(names) == 0) return;
+  if (PyList_GET_SIZE(names.get()) == 0) return;
   read_annotations(recs, names, args.annopath, trace, 0);
   save_table(recs, cachefile, args.cachedir, trace);
 }
@@ -497,14 +497,14 @@ std::shared_ptr<engine::ListedImages>* listed_memo =
     new std::shared_ptr<engine::ListedImages>();  // lives as long as the process
 
 // When the cache file was last written; false when it cannot be stat'ed.
-bool cache_written(PyObject* cachefile, timespec* written) {
+bool cache_written(host::Borrowed cachefile, timespec* written) {
   std::string path;
   return host::path_bytes(cachefile, &path) && cache::modification_time(path, written);
 }
 
 // A loaded table (or none) made whole: built when absent, and completed
 // with the listed names it lacks. Edits are not looked for here.
-host::Ref whole_table(const Arguments& args, host::Ref recs, PyObject* cachefile, PyObject* imagenames,
+host::Ref whole_table(const Arguments& args, host::Ref recs, host::Borrowed cachefile, host::Borrowed imagenames,
                       host::Trace& trace) {
   if (!recs) return build_table(args, cachefile, imagenames, trace);
   host::Ref missing = names_to_refresh(recs, imagenames, args.annopath, nullptr);

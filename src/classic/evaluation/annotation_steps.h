@@ -14,19 +14,19 @@ void print_progress(long position, Py_ssize_t total);
 // recs[name] = parse_rec(annopath.format(name)) for each name of `names`
 // from position `first` on (0-based), with a progress line after the 1st,
 // 101st, 201st, ... position of the whole list.
-void read_annotations(PyObject* recs, PyObject* names, PyObject* annopath, host::Trace& trace,
+void read_annotations(host::Borrowed recs, host::Borrowed names, host::Borrowed annopath, host::Trace& trace,
                       Py_ssize_t first);
 
 // cPickle.dump(recs, f), or the same bytes made natively.
-void write_table(PyObject* recs, PyObject* f);
+void write_table(host::Borrowed recs, host::Borrowed f);
 // f.write(bytes), for bytes made natively.
-void write_cache_bytes(const std::string& bytes, PyObject* f);
+void write_cache_bytes(const std::string& bytes, host::Borrowed f);
 
 // Prints the saving line, then runs `write` on a temporary file in
 // `cachedir` and renames it onto `cachefile`.
-void save_table(PyObject* cachefile, PyObject* cachedir, host::Trace& trace,
+void save_table(host::Borrowed cachefile, host::Borrowed cachedir, host::Trace& trace,
                 const std::function<void(PyObject*)>& write);
-void save_table(PyObject* recs, PyObject* cachefile, PyObject* cachedir, host::Trace& trace);
+void save_table(host::Borrowed recs, host::Borrowed cachefile, host::Borrowed cachedir, host::Trace& trace);
 
 // The parts of annopath around a bare "{}", when annopath is an exact str
 // whose only field that is: annopath.format(name) is then head +
@@ -37,7 +37,7 @@ struct PlainTemplate {
   std::string folder, head, leaf_prefix, leaf_suffix;
   std::string path_of(const std::string& name) const { return head + leaf_prefix + name + leaf_suffix; }
 };
-PlainTemplate plain_template(PyObject* annopath);
+PlainTemplate plain_template(host::Borrowed annopath);
 
 // The table of a first call built from native records, without the host's
 // dict unless a caller could see it, then saved. False when that cannot

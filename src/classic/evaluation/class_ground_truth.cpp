@@ -9,7 +9,7 @@ namespace detscore {
 namespace {
 
 // [obj for obj in records if obj['name'] == classname]
-host::Ref select_class(PyObject* records, PyObject* classname) {
+host::Ref select_class(host::Borrowed records, host::Borrowed classname) {
   const Names& n = state().names;
   host::Ref selected = host::new_list();
   host::for_each(records, [&](const host::Ref& obj) {
@@ -21,7 +21,7 @@ host::Ref select_class(PyObject* records, PyObject* classname) {
 }
 
 // np.array([x[key] for x in R])
-host::Ref array_of(PyObject* R, PyObject* key) {
+host::Ref array_of(host::Borrowed R, host::Borrowed key) {
   host::Ref array = numpy_attribute(state().names.array);
   host::Ref values = host::new_list();
   host::for_each(R, [&](const host::Ref& x) {
@@ -34,15 +34,14 @@ host::Ref array_of(PyObject* R, PyObject* key) {
 host::Ref all_false(Py_ssize_t count) {
   host::Ref flags = host::new_list(count);
   for (Py_ssize_t k = 0; k < count; ++k) {
-    Py_INCREF(Py_False);
-    PyList_SET_ITEM(flags.get(), k, Py_False);
+    PyList_SET_ITEM(flags.get(), k, host::Ref::borrow(Py_False).release());  // the list takes it
   }
   return flags;
 }
 
 }  // namespace
 
-ClassGroundTruth gather_class_ground_truth(PyObject* recs, PyObject* imagenames, PyObject* classname,
+ClassGroundTruth gather_class_ground_truth(host::Borrowed recs, host::Borrowed imagenames, host::Borrowed classname,
                                            host::Trace& trace) {
   const State& s = state();
   const Names& n = s.names;

@@ -4,7 +4,7 @@
 
 namespace detscore {
 
-host::Ref precision_recall_result(Marks marks, PyObject* npos, PyObject* use_07_metric,
+host::Ref precision_recall_result(Marks marks, host::Borrowed npos, host::Borrowed use_07_metric,
                                   host::Trace& trace) {
   const State& s = state();
   const Names& n = s.names;

@@ -9,7 +9,7 @@ namespace detscore {
 namespace {
 
 // [x.strip().split(" ") for x in lines]
-host::Ref split_lines(PyObject* lines) {
+host::Ref split_lines(host::Borrowed lines) {
   const Names& n = state().names;
   host::Ref rows = host::new_list();
   host::for_each(lines, [&](const host::Ref& x) {
@@ -24,7 +24,7 @@ host::Ref split_lines(PyObject* lines) {
 }
 
 // [x[index] for x in rows]
-host::Ref column_of(PyObject* rows, PyObject* index) {
+host::Ref column_of(host::Borrowed rows, host::Borrowed index) {
   host::Ref values = host::new_list();
   host::for_each(rows, [&](const host::Ref& x) {
     host::Ref value = host::item(x, index);
@@ -34,7 +34,7 @@ host::Ref column_of(PyObject* rows, PyObject* index) {
 }
 
 // np.array([float(x[1]) for x in rows])
-host::Ref confidences_of(PyObject* rows) {
+host::Ref confidences_of(host::Borrowed rows) {
   host::Ref array = numpy_attribute(state().names.array);
   host::Ref values = host::new_list();
   host::for_each(rows, [&](const host::Ref& x) {
@@ -46,7 +46,7 @@ host::Ref confidences_of(PyObject* rows) {
 }
 
 // np.array([[float(z) for z in x[2:]] for x in rows])
-host::Ref boxes_of(PyObject* rows) {
+host::Ref boxes_of(host::Borrowed rows) {
   host::Ref array = numpy_attribute(state().names.array);
   host::Ref boxes = host::new_list();
   host::for_each(rows, [&](const host::Ref& x) {
@@ -64,7 +64,7 @@ host::Ref boxes_of(PyObject* rows) {
 
 // A file without detections ranks nothing: its boxes become 0 rows of 4,
 // so that the reordering and the later stages run on empty arrays.
-host::Ref as_empty_box_table(PyObject* boxes) {
+host::Ref as_empty_box_table(host::Borrowed boxes) {
   const Numbers& k = state().numbers;
   host::Ref reshape = host::attr(boxes, state().names.reshape);
   return host::call(reshape, {k.int_0, k.int_4});
@@ -72,7 +72,7 @@ host::Ref as_empty_box_table(PyObject* boxes) {
 
 }  // namespace
 
-RankedDetections read_and_rank_detections(PyObject* detpath, PyObject* classname,
+RankedDetections read_and_rank_detections(host::Borrowed detpath, host::Borrowed classname,
                                           host::Trace& trace) {
   const State& s = state();
   trace.line = kLineDetfile;
@@ -104,7 +104,7 @@ RankedDetections read_and_rank_detections(PyObject* detpath, PyObject* classname
   });
   trace.line = kLineCount;
   RankedDetections ranked;
-  ranked.count = host::new_int_of_size(host::length(ranked_ids));
+  ranked.count = host::new_int(host::length(ranked_ids));
   ranked.image_ids = std::move(ranked_ids);
   ranked.boxes = std::move(BB);
   return ranked;

@@ -6,12 +6,12 @@
 
 namespace detscore {
 
-host::Ref numpy_attribute(PyObject* name) {
+host::Ref numpy_attribute(host::Borrowed name) {
   host::Ref np = global(state().names.np);
   return host::attr(np, name);
 }
 
-host::Ref read_lines(PyObject* path, host::Trace& trace, int open_line, int read_line) {
+host::Ref read_lines(host::Borrowed path, host::Trace& trace, int open_line, int read_line) {
   const State& s = state();
   trace.line = open_line;
   host::Ref file = host::call(s.open, {path, s.names.mode_r});
@@ -25,8 +25,8 @@ host::Ref read_lines(PyObject* path, host::Trace& trace, int open_line, int read
 }
 
 host::Ref detscore_body(const host::Ref* arguments, host::Trace& trace) {
-  const Arguments args{arguments[0], arguments[1], arguments[2], arguments[3],
-                       arguments[4], arguments[5], arguments[6]};
+  const Arguments args{arguments[0].get(), arguments[1].get(), arguments[2].get(), arguments[3].get(),
+                       arguments[4].get(), arguments[5].get(), arguments[6].get()};
   AnnotationTable table = read_image_list_and_annotations(args, trace);
   // Stage 1 may have run caller code (a rebound parse_rec, say): the native
   // stages check their gate where they start.

@@ -24,7 +24,7 @@ host::Ref box_area(Coordinate&& c) {
 }
 
 // np.maximum or np.minimum of the ground-truth column j and bb[j].
-host::Ref clamp_column(PyObject* function_name, PyObject* BBGT, PyObject* bb, int j) {
+host::Ref clamp_column(host::Borrowed function_name, host::Borrowed BBGT, host::Borrowed bb, int j) {
   const State& s = state();
   host::Ref function = numpy_attribute(function_name);
   host::Ref column = host::item(BBGT, s.subscripts.column[j]);
@@ -34,7 +34,7 @@ host::Ref clamp_column(PyObject* function_name, PyObject* BBGT, PyObject* bb, in
 }
 
 // np.maximum(high - low + 1.0, 0.0)
-host::Ref extent(PyObject* high, PyObject* low) {
+host::Ref extent(host::Borrowed high, host::Borrowed low) {
   const Numbers& k = state().numbers;
   host::Ref maximum = numpy_attribute(state().names.maximum);
   host::Ref span = host::subtract(high, low);
@@ -44,7 +44,7 @@ host::Ref extent(PyObject* high, PyObject* low) {
 
 }  // namespace
 
-void overlap_with_ground_truth(PyObject* BBGT, PyObject* bb, Overlap& result, host::Trace& trace) {
+void overlap_with_ground_truth(host::Borrowed BBGT, host::Borrowed bb, Overlap& result, host::Trace& trace) {
   const State& s = state();
   const Names& n = s.names;
   trace.line = kLineIxmin;
@@ -88,7 +88,7 @@ namespace {
   host::fail();
 }
 
-void decide(PyObject* R, const Overlap& overlap, PyObject* ovthresh, PyObject* d, const Marks& marks,
+void decide(host::Borrowed R, const Overlap& overlap, host::Borrowed ovthresh, host::Borrowed d, const Marks& marks,
             host::Trace& trace) {
   const State& s = state();
   const Names& n = s.names;
@@ -122,7 +122,7 @@ void decide(PyObject* R, const Overlap& overlap, PyObject* ovthresh, PyObject* d
 }  // namespace
 
 Marks match_detections(const ClassGroundTruth& truth, const RankedDetections& ranked,
-                       PyObject* ovthresh, host::Trace& trace) {
+                       host::Borrowed ovthresh, host::Trace& trace) {
   const State& s = state();
   const Names& n = s.names;
   Marks marks;

@@ -31,15 +31,15 @@ using readers::DetectionList;
 using cache::GroundTruthTable;
 using cache::TableImage;
 
-bool host_table_in_native_form(PyObject* recs, PyObject* imagenames, GroundTruthTable* table) {
+bool host_table_in_native_form(host::Borrowed recs, host::Borrowed imagenames, GroundTruthTable* table) {
   if (!PyDict_CheckExact(recs)) return false;
   Py_ssize_t position = 0;
   PyObject *key, *value;
   while (PyDict_Next(recs, &position, &key, &value))
     if (!host::is_str(key)) return false;
   const State& s = state();
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(imagenames); ++i) {
-    PyObject* name = PyList_GET_ITEM(imagenames, i);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(imagenames.get()); ++i) {
+    PyObject* name = PyList_GET_ITEM(imagenames.get(), i);
     std::string name_text;
     if (!host::str_text(name, &name_text)) return false;
     PyObject* records = PyDict_GetItem(recs, name);
@@ -52,9 +52,9 @@ bool host_table_in_native_form(PyObject* recs, PyObject* imagenames, GroundTruth
       PyObject *record_key, *record_value;
       while (PyDict_Next(record, &p, &record_key, &record_value))
         if (!host::is_str(record_key)) return false;
-      PyObject* obj_name = PyDict_GetItem(record, s.names.name);
-      PyObject* difficult = PyDict_GetItem(record, s.names.difficult);
-      PyObject* box = PyDict_GetItem(record, s.names.bbox);
+      PyObject* obj_name = PyDict_GetItem(record, s.names.name.get());
+      PyObject* difficult = PyDict_GetItem(record, s.names.difficult.get());
+      PyObject* box = PyDict_GetItem(record, s.names.bbox.get());
       if (obj_name == nullptr || difficult == nullptr || box == nullptr) return false;
       cache::TableObject object;
       object.has_name = obj_name != Py_None;
@@ -72,7 +72,7 @@ bool host_table_in_native_form(PyObject* recs, PyObject* imagenames, GroundTruth
 
 }  // namespace
 
-AnnotationTable::Native native_from_host(PyObject* recs, PyObject* imagenames) {
+AnnotationTable::Native native_from_host(host::Borrowed recs, host::Borrowed imagenames) {
   auto table = std::make_shared<GroundTruthTable>();
   if (!host_table_in_native_form(recs, imagenames, table.get())) return nullptr;
   return table;
@@ -105,13 +105,12 @@ bool resolve_deferred(DetectionList* list) {
   for (const DetectionList::Deferred& field : list->deferred) {
     host::check_interrupts();
     host::Ref text = host::new_str(field.text.data(), field.text.size());
-    PyObject* number = PyNumber_Float(text);
-    if (number == nullptr) {
+    host::Ref number = host::Ref::steal_maybe(PyNumber_Float(text.get()));
+    if (!number) {
       PyErr_Clear();
       return false;
     }
-    const double value = PyFloat_AS_DOUBLE(number);
-    Py_DECREF(number);
+    const double value = PyFloat_AS_DOUBLE(number.get());
     if (field.field == 1)
       list->confidence[field.line] = value;
     else
@@ -158,7 +157,7 @@ struct ReferenceDecision {
 // its own `ovmax > ovthresh`.
 class ReferenceOverlap {
  public:
-  ReferenceOverlap(PyObject* ovthresh, host::Trace& trace) : ovthresh_(ovthresh), trace_(trace) {}
+  ReferenceOverlap(host::Borrowed ovthresh, host::Trace& trace) : ovthresh_(ovthresh), trace_(trace) {}
 
   // True once every later detection must be handed over as well, and the
   // curve made by the reference statements: a warning ran caller code
@@ -183,7 +182,7 @@ class ReferenceOverlap {
     // threshold is never below: such a detection is never above.
     ReferenceDecision decision{is_above && k > 0, -1};
     if (decision.above) {
-      const Py_ssize_t jmax = PyNumber_AsSsize_t(overlap.jmax, nullptr);
+      const Py_ssize_t jmax = PyNumber_AsSsize_t(overlap.jmax.get(), nullptr);
       if (jmax == -1 && PyErr_Occurred()) host::fail();
       decision.object = static_cast<std::int32_t>(first + static_cast<std::size_t>(jmax));
     }

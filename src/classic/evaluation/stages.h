@@ -194,35 +194,35 @@ struct Marks {
 };
 
 // np.<name>, looking np up at this use.
-host::Ref numpy_attribute(PyObject* name);
+host::Ref numpy_attribute(host::Borrowed name);
 
 // `with open(path, "r") as f: lines = f.readlines()`, the kept open.
-host::Ref read_lines(PyObject* path, host::Trace& trace, int open_line, int read_line);
+host::Ref read_lines(host::Borrowed path, host::Trace& trace, int open_line, int read_line);
 
 // Stage 1: the cache folder, the image list and the annotation table.
 AnnotationTable read_image_list_and_annotations(const Arguments& args, host::Trace& trace);
 
 // The host's dict of a built table: the listed names (the objects of
 // `imagenames`, first listings) in list order, each with new records.
-host::Ref host_table_of(const cache::BuiltTable& built, PyObject* imagenames);
+host::Ref host_table_of(const cache::BuiltTable& built, host::Borrowed imagenames);
 
 // The listed images of a host table in native form; null when a key or a
 // record is not plain (such objects could run code when compared).
-AnnotationTable::Native native_from_host(PyObject* recs, PyObject* imagenames);
+AnnotationTable::Native native_from_host(host::Borrowed recs, host::Borrowed imagenames);
 
 // Stages 2 to 5 natively; an empty Ref when the reference path must run them
 // (nothing observable has happened then).
 host::Ref native_class_evaluation(const Arguments& args, AnnotationTable* table, host::Trace& trace);
-ClassGroundTruth gather_class_ground_truth(PyObject* recs, PyObject* imagenames, PyObject* classname,
+ClassGroundTruth gather_class_ground_truth(host::Borrowed recs, host::Borrowed imagenames, host::Borrowed classname,
                                            host::Trace& trace);
-RankedDetections read_and_rank_detections(PyObject* detpath, PyObject* classname,
+RankedDetections read_and_rank_detections(host::Borrowed detpath, host::Borrowed classname,
                                           host::Trace& trace);
 // Steps 5.1 to 5.11 of stage 4 for one detection: ovmax and jmax of `bb`
 // against the image's boxes BBGT (both float64 arrays).
-void overlap_with_ground_truth(PyObject* BBGT, PyObject* bb, Overlap& result, host::Trace& trace);
+void overlap_with_ground_truth(host::Borrowed BBGT, host::Borrowed bb, Overlap& result, host::Trace& trace);
 Marks match_detections(const ClassGroundTruth& truth, const RankedDetections& ranked,
-                       PyObject* ovthresh, host::Trace& trace);
-host::Ref precision_recall_result(Marks marks, PyObject* npos, PyObject* use_07_metric,
+                       host::Borrowed ovthresh, host::Trace& trace);
+host::Ref precision_recall_result(Marks marks, host::Borrowed npos, host::Borrowed use_07_metric,
                                   host::Trace& trace);
 
 }  // namespace detscore

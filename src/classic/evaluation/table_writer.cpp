@@ -18,7 +18,7 @@ class Writer {
  public:
   explicit Writer(std::string* out) : out_(out), forms_(host::dump_forms()) {}
 
-  bool save(PyObject* object, int depth) {
+  bool save(host::Borrowed object, int depth) {
     if (depth > 100) return false;
     PyTypeObject* type = Py_TYPE(object);
     if (type == &PyBool_Type) {
@@ -47,8 +47,8 @@ class Writer {
     if (type == &PyList_Type) {
       out_->append("(l");
       put(object);
-      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(object); ++i) {
-        if (!save(PyList_GET_ITEM(object, i), depth + 1)) return false;
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(object.get()); ++i) {
+        if (!save(PyList_GET_ITEM(object.get(), i), depth + 1)) return false;
         out_->push_back('a');
       }
       return true;
@@ -73,7 +73,7 @@ class Writer {
     return true;
   }
 
-  std::size_t text_length(PyObject* object, host::TextForm text) {
+  std::size_t text_length(host::Borrowed object, host::TextForm text) {
     if (text == host::TextForm::kByteString) {
       const char* data;
       Py_ssize_t size;
@@ -83,7 +83,7 @@ class Writer {
     return static_cast<std::size_t>(PyObject_Length(object));  // no failure for an exact str
   }
 
-  bool write_text(PyObject* object, host::TextForm text) {
+  bool write_text(host::Borrowed object, host::TextForm text) {
     if (text == host::TextForm::kByteString) {
       const char* data;
       Py_ssize_t size;
@@ -96,7 +96,7 @@ class Writer {
     return true;
   }
 
-  void put(PyObject* object) {
+  void put(host::Borrowed object) {
     const long index = static_cast<long>(memo_.size()) + forms_.first_memo_index;
     memo_.emplace(object, index);
     append_number(out_, 'p', index);
@@ -110,7 +110,7 @@ class Writer {
 
 }  // namespace
 
-bool protocol0_table_bytes(PyObject* table, std::string* out) noexcept {
+bool protocol0_table_bytes(host::Borrowed table, std::string* out) noexcept {
   try {
     out->clear();
     Writer writer(out);

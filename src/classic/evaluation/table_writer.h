@@ -12,6 +12,6 @@ namespace detscore {
 // when the table holds anything but dicts, lists, the host's texts, ints
 // that fit a C long, bools and None: then the host's dump must write it. The caller checks the write
 // path's gate. Never raises.
-bool protocol0_table_bytes(PyObject* table, std::string* out) noexcept;
+bool protocol0_table_bytes(host::Borrowed table, std::string* out) noexcept;
 
 }  // namespace detscore
