@@ -252,21 +252,18 @@ class Progress(object):
         self.bar = stream.isatty() if hasattr(stream, 'isatty') else False
         self.drawn = False
 
-    def write(self, text):
-        for line in text.splitlines(True):
-            self.line(line)
-
-    def line(self, line):
-        words = line.split()
-        if self.bar and len(words) == 4 and words[:3] == ['Reading', 'annotation', 'for'] and '/' in words[3]:
-            done, total = [int(v) for v in words[3].split('/')]
-            filled = self.WIDTH * done // max(total, 1)
-            self.stream.write('\rreading annotations [%s%s] %d/%d' % (
-                '#' * filled, ' ' * (self.WIDTH - filled), done, total))
-            self.drawn = True
-        elif line.strip():
+    def __call__(self, event):
+        """One CacheProgress event of the scoring API."""
+        if event.saved_to is not None:
             self.end()
-            self.stream.write(line if line.endswith('\n') else line + '\n')
+            self.stream.write('Saving cached annotations to %s\n' % event.saved_to)
+        elif self.bar:
+            filled = self.WIDTH * event.done // max(event.total, 1)
+            self.stream.write('\rreading annotations [%s%s] %d/%d' % (
+                '#' * filled, ' ' * (self.WIDTH - filled), event.done, event.total))
+            self.drawn = True
+        else:
+            self.stream.write('Reading annotation for %d/%d\n' % (event.done, event.total))
 
     def end(self):
         if self.drawn:
@@ -491,13 +488,12 @@ def run(args):
     ids = read_image_list(args.imageset)
     if not ids:
         raise Failure('%s lists no image' % args.imageset)
-    progress = Progress(sys.stderr) if not args.quiet else open(os.devnull, 'w')
-    saved, sys.stdout = sys.stdout, progress  # the cache's progress lines go to stderr
+    progress = Progress(sys.stderr) if not args.quiet else None
     try:
         report = scoring.score(args.annotations, ids, args.detections, classes=args.classes, iou=thresholds,
                                metric=args.metric, cachedir=cachedir, tolerant=args.tolerant,
                                threads=args.threads, errors='collect', skip_trailing_blank_lines=True,
-                               missing_detections='empty')
+                               missing_detections='empty', progress=progress)
     except scoring.ScoringError as error:
         raise Failure(str(error).replace('(tolerant reading takes', '(--tolerant takes'))
     except EnvironmentError as error:
@@ -506,11 +502,8 @@ def run(args):
             raise Failure('cannot write the cache folder %s: %s' % (cachedir, error.strerror))
         raise Failure('cannot read %s: %s' % (error.filename, error.strerror))
     finally:
-        sys.stdout = saved
-        if isinstance(progress, Progress):
+        if progress is not None:
             progress.end()
-        else:
-            progress.close()
     report_warnings(args, report, report.ground_truth_classes)
     rows = rows_of(report)
     formatter = {'table': lambda: format_table(args, report, rows, cachedir),

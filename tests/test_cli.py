@@ -296,6 +296,7 @@ class Terminal(object):
 
 
 def test_progress_is_a_bar_on_a_terminal_and_lines_elsewhere():
+    CacheProgress = cli.load_scoring().CacheProgress
     for stream, expected in ((Terminal(), ['\rreading annotations [%s] 1/200' % (' ' * 30),
                                            '\rreading annotations [%s] 101/200' % ('#' * 15 + ' ' * 15),
                                            '\n', 'Saving cached annotations to x\n']),
@@ -304,9 +305,8 @@ def test_progress_is_a_bar_on_a_terminal_and_lines_elsewhere():
             import io
             stream = io.StringIO() if PYTHON3 else io.BytesIO()
         progress = cli.Progress(stream)
-        for line in ('Reading annotation for 1/200\n', 'Reading annotation for 101/200\n',
-                     'Saving cached annotations to x\n'):
-            progress.write(line)
+        for event in (CacheProgress(1, 200, None), CacheProgress(101, 200, None), CacheProgress(None, None, 'x')):
+            progress(event)
         progress.end()
         if expected is not None:
             assert stream.text == expected

@@ -142,6 +142,23 @@ def test_shared_cache_is_the_classic_one(tmp_path, capsys):
         assert a.read() == b.read()
 
 
+def test_cache_progress_goes_to_the_callback_or_nowhere(tmp_path, capsys):
+    # 150 images: the classic lines come after the 1st and the 101st.
+    voc = VocSet(tmp_path, dict(('i%03d' % k, [('dog', (0, 0, 9, 9), 0)]) for k in range(150)))
+    voc.detections('dog', ['i000 0.9 0 0 9 9'])
+    events = []
+    scoring.score(voc.annopath, voc.imageset, voc.detpath, cachedir=voc.cachedir, progress=events.append)
+    assert [tuple(e) for e in events] == [(1, 150, None), (101, 150, None), (None, None, voc.cachefile)]
+    os.remove(voc.cachefile)
+    scoring.score(voc.annopath, voc.imageset, voc.detpath, cachedir=voc.cachedir, progress=None)
+    os.remove(voc.cachefile)
+    scoring.score(voc.annopath, voc.imageset, voc.detpath, cachedir=voc.cachedir)
+    assert capsys.readouterr().out == ('Reading annotation for 1/150\nReading annotation for 101/150\n'
+                                       'Saving cached annotations to %s\n' % voc.cachefile)
+    with pytest.raises(scoring.ScoringError, match='progress: a callable or None'):
+        scoring.score(voc.annopath, voc.imageset, voc.detpath, progress='lines')
+
+
 def test_stale_shared_cache_is_brought_up_to_date(tmp_path, capsys):
     voc = VocSet(tmp_path, {'a': [('dog', (0, 0, 9, 9), 0)]})
     voc.detections('dog', ['a 0.9 20 20 29 29'])

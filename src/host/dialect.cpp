@@ -37,6 +37,17 @@ const std::string& set_module_identity(Borrowed module) {
 
 const ModuleIdentity& module_identity() noexcept { return identity; }
 
+PyObject* new_record_type(PyStructSequence_Desc* description) {
+#if PY_MAJOR_VERSION >= 3
+  return reinterpret_cast<PyObject*>(Ref::steal(reinterpret_cast<PyObject*>(PyStructSequence_NewType(description))).release());
+#else
+  PyTypeObject* type = new PyTypeObject();  // zeroed, as the host's static types are
+  PyStructSequence_InitType(type, description);
+  if (PyErr_Occurred()) fail();
+  return reinterpret_cast<PyObject*>(type);
+#endif
+}
+
 std::string compiled_version() {
   return std::to_string(PY_MAJOR_VERSION) + "." + std::to_string(PY_MINOR_VERSION);
 }

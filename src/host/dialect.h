@@ -56,6 +56,10 @@ struct ModuleIdentity {
 const std::string& set_module_identity(Borrowed module);
 const ModuleIdentity& module_identity() noexcept;
 
+// A new record type (struct sequence) of `description`, which must live as
+// long as the process; the type does too.
+PyObject* new_record_type(PyStructSequence_Desc* description);
+
 // The host version this was compiled for, "major.minor".
 std::string compiled_version();
 

@@ -6,3 +6,4 @@
 #undef _XOPEN_SOURCE
 #include <Python.h>
 #include <frameobject.h>
+#include <structseq.h>  // 2.7 leaves it out of Python.h

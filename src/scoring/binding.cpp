@@ -15,7 +15,9 @@
 #include "host/buffers.h"
 #include "host/dialect.h"
 #include "host/ops.h"
+#include "host/records.h"
 #include "host/text.h"
+#include "scoring/schema.h"
 #include "core/metric/average_precision.h"
 #include "core/readers/annotation_files.h"
 #include "core/engine/class_scoring.h"
@@ -41,8 +43,17 @@ using threads::return_free_memory;
 
 namespace {
 
-
 constexpr int kBindingLine = 1;
+
+// The record types of what the functions return, made at the load.
+struct Records {
+  host::RecordType table{schema::fields("_scoring.Table", schema::kTableFields)};
+  host::RecordType refusal{schema::fields("_scoring.Refusal", schema::kRefusalFields)};
+  host::RecordType annotations{schema::fields("_scoring.Annotations", schema::kAnnotationsFields)};
+  host::RecordType detection_file{schema::fields("_scoring.DetectionFile", schema::kDetectionFileFields)};
+  host::RecordType class_result{schema::fields("_scoring.ClassResult", schema::kClassResultFields)};
+};
+Records* records = nullptr;  // made once, at the first load; lives as long as the process
 
 // ---- host values in and out --------------------------------------------
 
@@ -125,15 +136,15 @@ struct FlatObjects {
     host::Ref classes = bytes_of(object_class);
     host::Ref flags = bytes_of(difficult);
     host::Ref corners = bytes_of(boxes);
-    return host::new_tuple({name_list, images, classes, flags, corners});
+    return records->table.make({name_list, images, classes, flags, corners});
   }
 };
 
 // ---- the functions -------------------------------------------------------
 
-// read_annotation_files(paths, tolerant, threads) ->
-//   ((names, object_image, object_class, difficult, boxes), refused)
-// paths: bytes, each path followed by a NUL (so for all the calls here). refused: list of (index, message or None).
+// read_annotation_files(paths, tolerant, threads) -> Annotations(table, refused)
+// paths: bytes, each path followed by a NUL (so for all the calls here).
+// refused: a list of Refusal(index, message or None).
 host::Ref read_annotation_files(PyObject* args) {
   PyObject *paths_arg, *tolerant_arg, *threads_arg;
   host::unpack(args, "read_annotation_files", {&paths_arg, &tolerant_arg, &threads_arg});
@@ -153,7 +164,7 @@ host::Ref read_annotation_files(PyObject* args) {
       host::Ref index = host::new_int(static_cast<long>(i));
       host::Ref message = image.refusal.empty() ? host::Ref::none()
                                                 : host::new_str(image.refusal.data(), image.refusal.size());
-      host::Ref entry = host::new_tuple({index, message});
+      host::Ref entry = records->refusal.make({index, message});
       host::append(refused, entry);
       continue;
     }
@@ -161,7 +172,7 @@ host::Ref read_annotation_files(PyObject* args) {
       flat.add(static_cast<std::int64_t>(i), o.has_name, o.name, o.difficult, o.box);
   }
   host::Ref table = flat.to_host();
-  return host::new_tuple({table, refused});
+  return records->annotations.make({table, refused});
 }
 
 // cache_is_current(cachefile, annotation_paths, threads) -> whether the
@@ -202,7 +213,7 @@ bool flatten_cache_table(PyObject* data_arg, const std::vector<std::string>& ids
     for (const cache::TableObject& o : found->second.objects) {
       double box[4];
       for (int j = 0; j < 4; ++j) {
-        if (o.box[j] <= -(1L << 52) || o.box[j] >= (1L << 52)) return false;
+        if (o.box[j] <= -schema::kExactCoordinateLimit || o.box[j] >= schema::kExactCoordinateLimit) return false;
         box[j] = static_cast<double>(o.box[j]);
       }
       flat->add(static_cast<std::int64_t>(i), o.has_name, o.name, o.difficult != 0, box);
@@ -211,8 +222,8 @@ bool flatten_cache_table(PyObject* data_arg, const std::vector<std::string>& ids
   return true;
 }
 
-// read_cache_table(data, image_ids) -> (names, object_image, object_class,
-// difficult, boxes) for the listed images, or None when the bytes are not
+// read_cache_table(data, image_ids) -> Table for the listed images, or None
+// when the bytes are not
 // a table that the native reader takes, or lack a listed image.
 host::Ref read_cache_table(PyObject* args) {
   PyObject *data_arg, *ids_arg;
@@ -224,10 +235,7 @@ host::Ref read_cache_table(PyObject* args) {
   return flat.to_host();
 }
 
-// read_detection_files(paths, image_ids, threads) -> per path one of
-//   (0, image, confidence, boxes, columns)   read
-//   (1,)                                      for the host's reader
-//   (2, line, image_name)                     an image that is not listed
+// read_detection_files(paths, image_ids, threads) -> per path a DetectionFile
 host::Ref read_detection_files(PyObject* args) {
   PyObject *paths_arg, *ids_arg, *threads_arg;
   host::unpack(args, "read_detection_files", {&paths_arg, &ids_arg, &threads_arg});
@@ -244,22 +252,20 @@ host::Ref read_detection_files(PyObject* args) {
   }
   host::Ref out = host::new_list();
   for (ReadDetections& f : files) {
-    host::Ref status = host::new_int(static_cast<long>(f.status));
-    host::Ref entry;
+    host::Ref status = host::new_int(static_cast<long long>(f.status));
+    host::Ref image = host::Ref::none(), confidence = host::Ref::none(), boxes = host::Ref::none();
+    host::Ref columns = host::Ref::none(), line = host::Ref::none(), name = host::Ref::none();
     if (f.status == ReadDetections::kRead) {
-      host::Ref image = bytes_of(f.image);
-      host::Ref confidence = bytes_of(f.confidence);
-      host::Ref boxes = bytes_of(f.boxes);
-      host::Ref columns = host::new_int(static_cast<long>(f.columns));
-      entry = host::new_tuple({status, image, confidence, boxes, columns});
-      f = ReadDetections();  // the host has its copy: one file's worth of both at a time
+      image = bytes_of(f.image);
+      confidence = bytes_of(f.confidence);
+      boxes = bytes_of(f.boxes);
+      columns = host::new_int(static_cast<long long>(f.columns));
     } else if (f.status == ReadDetections::kUnknownImage) {
-      host::Ref line = host::new_int(static_cast<long>(f.unknown_line));
-      host::Ref name = host::new_str(f.unknown_name.data(), f.unknown_name.size());
-      entry = host::new_tuple({status, line, name});
-    } else {
-      entry = host::new_tuple({status});
+      line = host::new_int(static_cast<long long>(f.unknown_line));
+      name = host::new_str(f.unknown_name.data(), f.unknown_name.size());
     }
+    f = ReadDetections();  // the host has its copy: one file's worth of both at a time
+    host::Ref entry = records->detection_file.make({status, image, confidence, boxes, columns, line, name});
     host::append(out, entry);
   }
   return out;
@@ -276,6 +282,7 @@ const host::BufferView& held_view(std::vector<std::unique_ptr<host::BufferView>>
 // as buffers. The views borrow from `buffers`, which keeps them alive.
 GroundTruthView truth_view(PyObject* truth_arg, std::vector<std::unique_ptr<host::BufferView>>* buffers) {
   PyObject *image_count, *listed, *object_image, *object_class, *difficult, *boxes;
+  static_assert(sizeof(schema::kTruthFields) / sizeof(*schema::kTruthFields) == 6, "the fields unpacked here");
   host::unpack(truth_arg, "truth", {&image_count, &listed, &object_image, &object_class, &difficult, &boxes});
   GroundTruthView truth;
   truth.image_count = host::as_size(image_count);
@@ -299,6 +306,7 @@ GroundTruthView truth_view(PyObject* truth_arg, std::vector<std::unique_ptr<host
 ClassJob class_job(PyObject* job, const GroundTruthView& truth, std::size_t levels,
                    std::vector<std::unique_ptr<host::BufferView>>* buffers, std::vector<host::Ref>* outcomes) {
   PyObject *id, *count, *image, *boxes, *columns, *order;
+  static_assert(sizeof(schema::kJobFields) / sizeof(*schema::kJobFields) == 6, "the fields unpacked here");
   host::unpack(job, "job", {&id, &count, &image, &boxes, &columns, &order});
   ClassJob j;
   j.class_id = static_cast<std::int32_t>(host::as_long(id));
@@ -320,7 +328,7 @@ ClassJob class_job(PyObject* job, const GroundTruthView& truth, std::size_t leve
   return j;
 }
 
-// Per job (npos, outcomes, aps): aps per threshold a float, or None.
+// Per job a ClassResult: aps per threshold a float, or None.
 host::Ref results_of(const std::vector<ClassJob>& jobs, std::vector<host::Ref>* outcomes) {
   host::Ref out = host::new_list();
   for (std::size_t k = 0; k < jobs.size(); ++k) {
@@ -330,16 +338,14 @@ host::Ref results_of(const std::vector<ClassJob>& jobs, std::vector<host::Ref>* 
       host::Ref ap = t.has_ap ? host::new_float(t.ap) : host::Ref::none();
       host::append(aps, ap);
     }
-    host::Ref entry = host::new_tuple({npos, (*outcomes)[k], aps});
+    host::Ref entry = records->class_result.make({npos, (*outcomes)[k], aps});
     host::append(out, entry);
   }
   return out;
 }
 
-// score(truth, jobs, thresholds, method, sum_block, threads) -> per job
-//   (npos, outcomes, aps)
-// method: 0 area, 1 11-point, 2 101-point. aps: per threshold a float, or
-// None where the caller must compute it.
+// score(truth, jobs, thresholds, method, sum_block, threads) -> per job a
+// ClassResult. method: an index of AP_METHODS.
 host::Ref score(PyObject* args) {
   PyObject *truth_arg, *jobs_arg, *thresholds_arg, *method_arg, *block_arg, *threads_arg;
   host::unpack(args, "score", {&truth_arg, &jobs_arg, &thresholds_arg, &method_arg, &block_arg, &threads_arg});
@@ -348,7 +354,8 @@ host::Ref score(PyObject* args) {
   std::vector<double> thresholds;
   host::for_each(thresholds_arg, [&](const host::Ref& t) { thresholds.push_back(host::as_double(t)); });
   const long method = host::as_long(method_arg);
-  if (method < 0 || method > 2) host::raise_value_error("method: 0, 1 or 2");
+  if (method < 0 || method >= static_cast<long>(sizeof(schema::kApMethods) / sizeof(*schema::kApMethods)))
+    host::raise_value_error("method: an index of AP_METHODS");
   const std::size_t sum_block = host::as_size(block_arg);
   const unsigned threads = thread_count(threads_arg);
   std::vector<host::Ref> outcomes;  // per job, written by the native pass
@@ -364,6 +371,22 @@ host::Ref score(PyObject* args) {
     return_free_memory(detections * (thresholds.size() + 12));  // outcomes and overlaps
   }
   return results_of(jobs, &outcomes);
+}
+
+// curve(outcomes, npos) -> (rec, prec), bytearrays of float64: the engine's
+// curve of one threshold's outcomes (a buffer of OUTCOME_* codes).
+host::Ref curve(PyObject* args) {
+  PyObject *outcomes_arg, *npos_arg;
+  host::unpack(args, "curve", {&outcomes_arg, &npos_arg});
+  host::BufferView outcomes(outcomes_arg);
+  const double npos = host::as_double(npos_arg);
+  const std::size_t n = outcomes.size();
+  host::Ref rec = host::new_bytearray(nullptr, n * sizeof(double));
+  host::Ref prec = host::new_bytearray(nullptr, n * sizeof(double));
+  engine::curve_of(reinterpret_cast<const std::uint8_t*>(outcomes.data()), n, npos,
+                   reinterpret_cast<double*>(host::bytearray_bytes(rec)),
+                   reinterpret_cast<double*>(host::bytearray_bytes(prec)));
+  return host::new_tuple({rec, prec});
 }
 
 // numpy_sum_block(major, minor) -> the block of that numpy's np.sum, 0 if unknown.
@@ -388,14 +411,52 @@ PyMethodDef methods[] = {
     {"read_detection_files", exported<read_detection_files>, METH_VARARGS, nullptr},
     {"score", exported<score>, METH_VARARGS, nullptr},
     {"numpy_sum_block", exported<numpy_sum_block>, METH_VARARGS, nullptr},
+    {"curve", exported<curve>, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
+
+template <std::size_t N>
+host::Ref names_tuple(const char* const (&names)[N]) {
+  host::Ref tuple = host::Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(N)));
+  for (std::size_t i = 0; i < N; ++i) PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), host::new_str(names[i]).release());
+  return tuple;
+}
+
+void export_int(PyObject* module, const char* name, long long value) {
+  host::Ref number = host::new_int(value);
+  if (PyModule_AddObject(module, name, number.get()) < 0) host::fail();
+  number.release();  // the module took it
+}
+
+void export_object(PyObject* module, const char* name, host::Ref value) {
+  if (PyModule_AddObject(module, name, value.get()) < 0) host::fail();
+  value.release();  // the module took it
+}
+
+// The schema, as the module's attributes.
+void export_schema(PyObject* module) {
+  if (records == nullptr) records = new Records();
+  export_object(module, "TRUTH_FIELDS", names_tuple(schema::kTruthFields));
+  export_object(module, "JOB_FIELDS", names_tuple(schema::kJobFields));
+  export_object(module, "AP_METHODS", names_tuple(schema::kApMethods));
+  export_object(module, "Table", host::Ref::borrow(records->table.type()));
+  export_object(module, "DetectionFile", host::Ref::borrow(records->detection_file.type()));
+  export_object(module, "ClassResult", host::Ref::borrow(records->class_result.type()));
+  export_int(module, "OUTCOME_IGNORED", engine::kIgnored);
+  export_int(module, "OUTCOME_TRUE_POSITIVE", engine::kTruePositive);
+  export_int(module, "OUTCOME_FALSE_POSITIVE", engine::kFalsePositive);
+  export_int(module, "DETECTIONS_READ", ReadDetections::kRead);
+  export_int(module, "DETECTIONS_FOR_HOST", ReadDetections::kForHost);
+  export_int(module, "DETECTIONS_UNKNOWN_IMAGE", ReadDetections::kUnknownImage);
+  export_int(module, "EXACT_COORDINATE_LIMIT", schema::kExactCoordinateLimit);
+}
 
 PyObject* make_module() noexcept {
   PyObject* module = host::create_module_with_methods("_scoring", methods);
   if (module == nullptr) return nullptr;
   try {
     host::set_module_identity(module);
+    export_schema(module);
   } catch (...) {
     host::set_host_error_from_current();
     host::drop_reference_maybe(module);

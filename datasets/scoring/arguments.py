@@ -1,0 +1,174 @@
+"""The call's arguments: thresholds, metric, threads, path templates and the
+image list."""
+from __future__ import division, print_function
+
+import decimal
+import os
+import sys
+
+import numpy as np
+
+from .native import AP_METHODS, PYTHON3, _text_types
+
+METRICS = AP_METHODS
+# The thresholds of 'a:b' when no step is given.
+DEFAULT_IOU_STEP = '0.05'
+
+
+class ScoringError(ValueError):
+    """Bad input: the message names the argument, file, line or element."""
+
+
+# ---- arguments -------------------------------------------------------------
+
+def iou_thresholds(iou):
+    """The thresholds that `iou` names, as floats, in the order given.
+
+    A number; a list of numbers; or a text of comma-separated parts, each a
+    number or a range 'start:stop[:step]' (step 0.05 by default) whose
+    values are written as decimals, so that '0.5:0.95' gives the doubles
+    nearest 0.50, 0.55, ..., 0.95 (what float('0.55') gives). Each must be
+    at least 0 and below 1.
+    """
+    if isinstance(iou, _text_types):
+        values = []
+        for part in str(iou).split(','):
+            values.extend(_range_of(part.strip(), iou))
+    elif isinstance(iou, (list, tuple)):
+        values = []
+        for item in iou:
+            values.extend(iou_thresholds(item))
+    else:
+        values = [_threshold(iou, iou)]
+    if not values:
+        raise ScoringError('iou: no threshold in %r' % (iou,))
+    unique = []
+    for v in values:
+        if v not in unique:
+            unique.append(v)
+    return unique
+
+
+def _range_of(part, whole):
+    pieces = part.split(':')
+    if len(pieces) == 1:
+        return [_threshold(part, whole)]
+    if len(pieces) not in (2, 3) or not all(pieces):
+        raise ScoringError("iou: %r is not a number or a range 'start:stop[:step]'" % (whole,))
+    try:
+        start, stop = decimal.Decimal(pieces[0]), decimal.Decimal(pieces[1])
+        step = decimal.Decimal(pieces[2] if len(pieces) == 3 else DEFAULT_IOU_STEP)
+    except decimal.InvalidOperation:
+        raise ScoringError("iou: %r is not a number or a range 'start:stop[:step]'" % (whole,))
+    if not (step > 0) or stop < start:
+        raise ScoringError('iou: the range %r is empty or its step is not positive' % (part,))
+    values, k = [], 0
+    while start + k * step <= stop:
+        values.append(_threshold(str(start + k * step), whole))
+        k += 1
+    return values
+
+
+def _threshold(value, whole):
+    try:
+        t = float(value)
+    except (TypeError, ValueError):
+        raise ScoringError('iou: %r is not a number' % (whole,))
+    if not (0.0 <= t < 1.0):
+        raise ScoringError('iou: %r is outside the accepted range 0 <= IoU < 1 '
+                           '(a fraction of the union, not a percent)' % (value,))
+    return t
+
+
+def _method_of(metric):
+    if metric not in METRICS:
+        raise ScoringError('metric: %r is not one of %s' % (metric, ', '.join(METRICS)))
+    return METRICS.index(metric)
+
+
+def _thread_count(threads):
+    if threads is None:
+        try:
+            return max(1, len(os.sched_getaffinity(0)))
+        except AttributeError:
+            import multiprocessing
+            return multiprocessing.cpu_count()
+    if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
+        raise ScoringError('threads: a positive int, got %r' % (threads,))
+    return threads
+
+
+def _paths_blob(paths):
+    """The paths as the native readers take them: each one's bytes (as the
+    host's open() gets them) followed by a NUL, in one bytes object."""
+    joined = '\0'.join(paths)
+    if joined.count('\0') != max(len(paths) - 1, 0):
+        raise ValueError('a path holds a NUL byte')
+    if PYTHON3:
+        joined = joined.encode(sys.getfilesystemencoding(), 'surrogateescape')
+    elif isinstance(joined, unicode):  # noqa: F821 (2.7 only)
+        joined = joined.encode(sys.getfilesystemencoding() or 'utf-8')
+    return joined + b'\0' if paths else b''
+
+
+def _formatted(template, values):
+    """template.format(v) for each value; by concatenation where the
+    template's only field is one '{}', which gives the same text."""
+    head, field, tail = template.partition('{}')
+    if field and not any(c in head + tail for c in '{}'):
+        return [head + v + tail for v in values]
+    return [template.format(v) for v in values]
+
+
+def _path_bytes(path):
+    return _paths_blob([path])[:-1]
+
+
+def _template(value, what, field):
+    if not isinstance(value, _text_types):
+        raise ScoringError('%s: a path template or a dict, got %s' % (what, type(value).__name__))
+    try:
+        if value.format('\0') == value.format('\1'):
+            raise ScoringError("%s: the template %r has no '{}' for the %s" % (what, value, field))
+    except (IndexError, KeyError, ValueError) as error:
+        raise ScoringError('%s: %r is not a path template with one {}: %s' % (what, value, error))
+    return value
+
+
+# ---- the image list --------------------------------------------------------
+
+def _image_list(imageset):
+    """The listed ids (one per line, stripped, as the classic function reads
+    them) and the name of a file that holds them, when there is one."""
+    if isinstance(imageset, _text_types):
+        with open(imageset, 'r') as f:
+            lines = f.readlines()
+        return [x.strip() for x in lines], imageset
+    ids = list(imageset)
+    for i in ids:
+        if not isinstance(i, _text_types):
+            raise ScoringError('imageset: image ids must be str, got %r' % (i,))
+    return ids, None
+
+
+class _Images(object):
+    """The distinct images in first-listed order, and how often each is listed."""
+
+    def __init__(self, listed):
+        self.listed = listed
+        self.index = dict(zip(listed, range(len(listed))))
+        if len(self.index) == len(listed):  # the usual list: each image once
+            self.ids = listed
+            self.times = np.ones(len(listed), dtype=np.int64)
+            return
+        self.ids = []
+        self.index = {}
+        times = []
+        for image_id in listed:
+            at = self.index.get(image_id)
+            if at is None:
+                at = self.index[image_id] = len(self.ids)
+                self.ids.append(image_id)
+                times.append(0)
+            times[at] += 1
+        self.times = np.array(times, dtype=np.int64)

@@ -1,0 +1,146 @@
+"""The table of annots.pkl, which the classic function shares."""
+from __future__ import division, print_function
+
+import collections
+import os
+import pickle
+import shutil
+import sys
+import tempfile
+
+from .arguments import _formatted, _path_bytes, _paths_blob
+from .ground_truth import _GroundTruth, _from_records, _read_annotation_files
+from .native import PYTHON3, _classic, _native
+
+CACHE_FILE = 'annots.pkl'
+# The largest annots.pkl whose table is kept for the next call (bytes).
+MEMO_LIMIT = 16 << 20
+
+# What `score`'s progress callback gets while the cache is brought up to
+# date: `done` of `total` annotation files read (saved_to None), then, once,
+# the cache file written (saved_to its path).
+CacheProgress = collections.namedtuple('CacheProgress', 'done total saved_to')
+
+
+def print_progress(event, stream=None):
+    """The default progress: the classic function's own lines, on sys.stdout."""
+    if event.saved_to is None:
+        print('Reading annotation for %d/%d' % (event.done, event.total), file=stream or sys.stdout)
+    else:
+        print('Saving cached annotations to %s' % event.saved_to, file=stream or sys.stdout)
+
+
+class _ProgressLines(object):
+    """Stands for sys.stdout while the classic function brings the cache up
+    to date: its progress lines become CacheProgress events."""
+
+    def __init__(self, progress):
+        self.progress = progress
+        self.pending = ''
+
+    def write(self, text):
+        self.pending += text
+        while '\n' in self.pending:
+            line, self.pending = self.pending.split('\n', 1)
+            self.line(line)
+
+    def line(self, line):
+        reading = 'Reading annotation for '
+        saving = 'Saving cached annotations to '
+        if line.startswith(reading):
+            done, _, total = line[len(reading):].partition('/')
+            self.progress(CacheProgress(int(done), int(total), None))
+        elif line.startswith(saving):
+            self.progress(CacheProgress(None, None, line[len(saving):]))
+
+    def flush(self):
+        pass
+
+
+def _shared_cache_table(annopath, imageset_file, images, cachedir, threads, progress):
+    """The table of annots.pkl in `cachedir`. The classic function owns that
+    file (its reading, freshness rule and safe replacement): where the file
+    is not current for the listed images (absent, lacking an image, or older
+    than an annotation file), one classic call with no detections brings it
+    up to date, as a classic call would find it; then it is read."""
+    cachefile = os.path.join(cachedir, CACHE_FILE)
+    paths = _paths_blob(_formatted(annopath, images.ids))
+    truth = None
+    if os.path.isfile(cachefile) and _native.cache_is_current(_path_bytes(cachefile), paths, threads):
+        truth = _read_cache_file(cachefile, images, host_fallback=False)
+    if truth is None:
+        try:
+            _bring_cache_up_to_date(annopath, imageset_file, images, cachedir, progress)
+        except (IOError, OSError):
+            raise
+        except Exception:
+            # The classic message does not say which file: find it, and name
+            # it and the element (this raises where the classic one failed).
+            _read_annotation_files(annopath, images, False, threads)
+            raise
+        truth = _read_cache_file(cachefile, images, host_fallback=True)
+    return truth
+
+
+def _bring_cache_up_to_date(annopath, imageset_file, images, cachedir, progress):
+    scratch = tempfile.mkdtemp(prefix='detscore-')
+    try:
+        if imageset_file is None:
+            imageset_file = os.path.join(scratch, 'imageset.txt')
+            with open(imageset_file, 'w') as f:
+                f.write(''.join(i + '\n' for i in images.listed))
+        no_detections = os.path.join(scratch, 'none.txt')
+        open(no_detections, 'w').close()
+        detpath = no_detections.replace('{', '{{').replace('}', '}}')
+        saved = sys.stdout
+        if progress is print_progress:
+            progress = lambda event: print_progress(event, saved)  # noqa: E731 (sys.stdout is replaced)
+        sys.stdout = _ProgressLines(progress or (lambda event: None))
+        try:
+            _classic.detscore(detpath, annopath, imageset_file, 'none', cachedir)
+        finally:
+            sys.stdout = saved
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def _read_cache_file(cachefile, images, host_fallback):
+    """The table in the cache file for the listed images; None where the
+    native reader does not take it and `host_fallback` is false."""
+    global _last_cache_table
+    with open(cachefile, 'rb') as f:
+        data = f.read()
+    key = (data, tuple(images.ids))
+    last_key, last_truth = _last_cache_table
+    if last_key == key:  # the same bytes for the same images: the same table
+        return last_truth
+    table = _native.read_cache_table(data, images.ids)
+    if table is not None:
+        truth = _GroundTruth.of_table(table)
+    elif host_fallback:
+        truth = _from_records(_load_pickle(data), images)
+    else:
+        return None
+    # Kept with its bytes, which the next call compares; a large cache's
+    # bytes would cost more memory than reading them again saves time.
+    _last_cache_table = (key, truth) if len(data) <= MEMO_LIMIT else (None, None)
+    return truth
+
+
+# The last table read from annots.pkl, with the bytes and image ids it came from.
+_last_cache_table = (None, None)
+
+
+def _load_pickle(data):
+    import io
+
+    class NoGlobals(pickle.Unpickler):
+        def find_class(self, module, name):
+            raise pickle.UnpicklingError('global %s.%s is not allowed' % (module, name))
+
+    if PYTHON3:
+        return NoGlobals(io.BytesIO(data)).load()
+    import cPickle
+    unpickler = cPickle.Unpickler(io.BytesIO(data))
+    unpickler.find_global = None
+    return unpickler.load()

@@ -1,0 +1,186 @@
+"""Each class's detections: from files (native reader, the host's for what
+it refuses) or arrays, and their ranking."""
+from __future__ import division, print_function
+
+import os
+
+import numpy as np
+
+from .arguments import ScoringError, _paths_blob
+from .native import DETECTIONS_READ, DETECTIONS_UNKNOWN_IMAGE, NativeJob, _native
+
+class _Detections(object):
+    """One class's detections in file order, and their ranking."""
+
+    def __init__(self, image, confidence, boxes, columns):
+        self.image = image
+        self.confidence = confidence
+        self.boxes = boxes
+        self.columns = columns
+        self.order = None
+
+    def rank(self):
+        # The classic ranking: numpy's own argsort of the negated confidences.
+        self.order = np.argsort(-self.confidence).astype(np.int64, copy=False)
+
+    def native(self, class_id):
+        return NativeJob(class_id, len(self.image), np.ascontiguousarray(self.image),
+                         np.ascontiguousarray(self.boxes), self.columns, self.order)
+
+
+def _detections_from_files(template, classes, images, threads, failures, skip_trailing_blank_lines, missing):
+    """Each class's detections. With `failures` (a dict), a class whose file
+    cannot be read is entered there with its message, and has none. With
+    `missing` (a list), a class without a file is appended there, and has none."""
+    paths = [template.format(c) for c in classes]
+    if missing is not None:
+        present = [(c, p) for c, p in zip(classes, paths) if os.path.exists(p)]
+        missing.extend(c for c in classes if c not in dict(present))
+        classes, paths = [c for c, _ in present], [p for _, p in present]
+    read = _native.read_detection_files(_paths_blob(paths), images.ids, threads)
+    found = {}
+    for c, path, entry in zip(classes, paths, read):
+        try:
+            if entry.status == DETECTIONS_READ:
+                found[c] = _Detections(np.frombuffer(entry.image, np.int64),
+                                       np.frombuffer(entry.confidence, np.float64),
+                                       np.frombuffer(entry.boxes, np.float64), entry.columns)
+            elif entry.status == DETECTIONS_UNKNOWN_IMAGE:
+                raise ScoringError('%s, line %d: the image %r is not in the image set' % (
+                    path, entry.line, entry.image_name))
+            else:
+                found[c] = _detection_file_by_host(path, images, skip_trailing_blank_lines)
+        except (ScoringError, IOError, OSError) as error:
+            if failures is None:
+                raise
+            failures[c] = _message_of(error)
+            found[c] = _empty_detections()
+    for c in missing or ():
+        found[c] = _empty_detections()
+    return found
+
+
+def _message_of(error):
+    if isinstance(error, EnvironmentError) and error.filename:
+        return 'cannot read %s: %s' % (error.filename, error.strerror)
+    return str(error)
+
+
+def _detection_file_by_host(path, images, skip_trailing_blank_lines=False):
+    """A detection file read as the classic function reads it (text mode,
+    each line stripped and split at single spaces, float() of each field),
+    with each problem named by its line."""
+    with open(path, 'r') as f:
+        lines = f.readlines()
+    if skip_trailing_blank_lines:
+        while lines and not lines[-1].strip():
+            lines.pop()
+    image, confidence, boxes, width = [], [], [], None
+    expected = "'image_id confidence xmin ymin xmax ymax'"
+    for n, line in enumerate(lines, 1):
+        fields = line.strip().split(' ')
+        if len(fields) < 2:
+            raise ScoringError('%s, line %d: %r is not %s' % (path, n, line.rstrip('\r\n'), expected))
+        try:
+            score_value = float(fields[1])
+            box = [float(z) for z in fields[2:]]
+        except ValueError as error:
+            raise ScoringError('%s, line %d: %s (the line is %r; expected %s)' % (
+                path, n, error, line.rstrip('\r\n'), expected))
+        if width is None:
+            width = len(box)
+            if width < 4:
+                raise ScoringError('%s, line %d: %d box fields, 4 are needed (expected %s)' % (
+                    path, n, width, expected))
+        elif len(box) != width:
+            raise ScoringError('%s, line %d: %d box fields where line 1 has %d' % (path, n, len(box), width))
+        at = images.index.get(fields[0])
+        if at is None:
+            raise ScoringError('%s, line %d: the image %r is not in the image set' % (path, n, fields[0]))
+        image.append(at)
+        confidence.append(score_value)
+        boxes.extend(box)
+    return _Detections(np.array(image, dtype=np.int64), np.array(confidence, dtype=np.float64),
+                       np.array(boxes, dtype=np.float64), width or 4)
+
+
+def _rank_all(detection_sets, threads):
+    """Ranks every class, on threads where there is enough to rank: numpy's
+    sort runs without the host's lock."""
+    pending = [d for d in detection_sets if d.order is None]
+    if threads == 1 or sum(len(d.image) for d in pending) < 20000:
+        for d in pending:
+            d.rank()
+        return
+    import threading
+    pending.sort(key=lambda d: -len(d.image))
+    teams = min(threads, 4, len(pending))  # a host thread costs about a millisecond to start
+    shares = [pending[k::teams] for k in range(teams)]
+    failures = []
+
+    def work(share):
+        try:
+            for d in share:
+                d.rank()
+        except BaseException as error:  # re-raised in the caller's thread
+            failures.append(error)
+
+    workers = [threading.Thread(target=work, args=(share,)) for share in shares[1:]]
+    for w in workers:
+        w.start()
+    work(shares[0])
+    for w in workers:
+        w.join()
+    if failures:
+        raise failures[0]
+
+
+def _detections_from_arrays(name, given, images):
+    where = 'detections[%r]' % (name,)
+    try:
+        image_ids, scores, boxes = given
+    except (TypeError, ValueError):
+        raise ScoringError('%s: a tuple (image_ids, scores, boxes)' % where)
+    scores = np.asarray(scores)
+    boxes = np.asarray(boxes)
+    if scores.ndim != 1 or scores.dtype.kind not in 'fiu':
+        raise ScoringError('%s: scores must be a 1-d array of numbers, got shape %s dtype %s' % (
+            where, scores.shape, scores.dtype))
+    n = len(scores)
+    if boxes.size == 0 and n == 0:
+        boxes = np.zeros((0, 4))
+    if boxes.ndim != 2 or boxes.shape[0] != n or boxes.shape[1] < 4 or boxes.dtype.kind not in 'fiu':
+        raise ScoringError('%s: boxes must be an array of numbers of shape (%d, 4), got shape %s dtype %s' % (
+            where, n, boxes.shape, boxes.dtype))
+    image_ids = list(image_ids)
+    if len(image_ids) != n:
+        raise ScoringError('%s: %d image ids for %d scores' % (where, len(image_ids), n))
+    image = np.empty(n, dtype=np.int64)
+    for d, image_id in enumerate(image_ids):
+        at = images.index.get(image_id)
+        if at is None:
+            raise ScoringError('%s: the image %r of detection %d is not in the image set' % (where, image_id, d))
+        image[d] = at
+    return _Detections(image, np.ascontiguousarray(scores, dtype=np.float64),
+                       np.ascontiguousarray(boxes[:, :4], dtype=np.float64), 4)
+
+
+def box_format_warning(boxes):
+    """A warning when a class's boxes do not look like corners in pixels:
+    every coordinate within [-1, 1] (normalised), or most boxes with
+    xmax < xmin or ymax < ymin (x, y, width, height). None otherwise."""
+    if len(boxes) == 0:
+        return None
+    corners = boxes[:, :4]
+    expected = 'expected xmin ymin xmax ymax in pixels'
+    if np.all(np.abs(corners) <= 1.0):
+        return 'every coordinate is at most 1: normalised boxes? (%s)' % expected
+    reversed_share = np.mean((corners[:, 2] < corners[:, 0]) | (corners[:, 3] < corners[:, 1]))
+    if reversed_share > 0.5:
+        return '%d%% of the boxes end before they start: x, y, width, height? (%s)' % (
+            round(100 * reversed_share), expected)
+    return None
+
+
+def _empty_detections():
+    return _Detections(np.zeros(0, np.int64), np.zeros(0), np.zeros(0), 4)

@@ -1,0 +1,247 @@
+"""The ground truth of the listed images, flat: from records, from the
+annotation files (native reader, the host's for what it refuses), under the
+strict or the tolerant rules."""
+from __future__ import division, print_function
+
+import math
+import numbers
+import re
+import xml.etree.ElementTree as ET
+
+import numpy as np
+
+from .arguments import ScoringError, _formatted, _paths_blob
+from .native import EXACT_COORDINATE_LIMIT, NativeTruth, _classic_parse_rec, _native, _text_types
+
+VOC_CLASSES = ('aeroplane', 'bicycle', 'bird', 'boat', 'bottle', 'bus', 'car', 'cat',
+               'chair', 'cow', 'diningtable', 'dog', 'horse', 'motorbike', 'person',
+               'pottedplant', 'sheep', 'sofa', 'train', 'tvmonitor')
+
+
+class _GroundTruth(object):
+    """Every object of the listed images, flat, grouped by image in list
+    order and in record order within an image."""
+
+    def __init__(self, names, image, object_class, difficult, boxes):
+        # Arrays, or the native half's bytearrays of them.
+        def array(values, dtype):
+            return np.frombuffer(values, dtype=dtype) if isinstance(values, bytearray) else values
+        self.names = list(names)
+        self.image = array(image, np.int64)
+        self.object_class = array(object_class, np.int32)
+        self.difficult = array(difficult, np.uint8)
+        self.boxes = array(boxes, np.float64)
+
+    @classmethod
+    def of_table(cls, table):
+        """The ground truth of a table that the native half read."""
+        return cls(table.class_names, table.object_image, table.object_class, table.difficult, table.boxes)
+
+    def merged_with(self, extra):
+        """These objects and those of `extra` (images that the native reader
+        refused), in image order; a stable sort keeps the record order."""
+        if not extra:
+            return self
+        names = list(self.names)
+        ids = dict((n, i) for i, n in enumerate(names))
+        image, classes, flags, boxes = [], [], [], []
+        for at, name, flag, box in extra:
+            if name is None:
+                cid = -1
+            else:
+                cid = ids.get(name)
+                if cid is None:
+                    cid = ids[name] = len(names)
+                    names.append(name)
+            image.append(at)
+            classes.append(cid)
+            flags.append(1 if flag else 0)
+            boxes.extend(box)
+        all_image = np.concatenate([self.image, np.array(image, dtype=np.int64)])
+        order = np.argsort(all_image, kind='mergesort')
+        return _GroundTruth(
+            names, all_image[order],
+            np.concatenate([self.object_class, np.array(classes, dtype=np.int32)])[order],
+            np.concatenate([self.difficult, np.array(flags, dtype=np.uint8)])[order],
+            np.concatenate([self.boxes.reshape(-1, 4), np.array(boxes, dtype=np.float64).reshape(-1, 4)])[order])
+
+    def class_counts(self):
+        """Per class name: objects in the listed images (difficult ones too)."""
+        counts = np.bincount(self.object_class[self.object_class >= 0], minlength=len(self.names))
+        return dict((n, int(c)) for n, c in zip(self.names, counts))
+
+    def native(self, images):
+        return NativeTruth(len(images.ids), images.times, np.ascontiguousarray(self.image),
+                           np.ascontiguousarray(self.object_class), np.ascontiguousarray(self.difficult),
+                           np.ascontiguousarray(self.boxes, dtype=np.float64))
+
+
+def _records_objects(image_at, records, where):
+    """The objects of one image's records (dicts with name, difficult and
+    bbox), as the classic evaluation reads them."""
+    objects = []
+    if not isinstance(records, (list, tuple)):
+        raise ScoringError('%s: a list of object records, got %s' % (where, type(records).__name__))
+    for n, r in enumerate(records, 1):
+        try:
+            name, difficult, bbox = r['name'], r['difficult'], r['bbox']
+        except (KeyError, TypeError, IndexError):
+            raise ScoringError("%s: object %d is not a record with 'name', 'difficult' and 'bbox'" % (where, n))
+        if name is not None and not isinstance(name, _text_types):
+            raise ScoringError('%s: object %d: the name %r is not a str' % (where, n, name))
+        box = _box_of(bbox, '%s: object %d: bbox' % (where, n))
+        objects.append((image_at, name, bool(difficult), box))
+    return objects
+
+
+def _box_of(bbox, where):
+    try:
+        box = [float(v) for v in bbox]
+    except (TypeError, ValueError):
+        raise ScoringError('%s %r is not four numbers' % (where, bbox))
+    if len(box) != 4:
+        raise ScoringError('%s %r is not four numbers' % (where, bbox))
+    for v, original in zip(box, bbox):
+        if isinstance(original, numbers.Integral) and abs(original) >= EXACT_COORDINATE_LIMIT:
+            raise ScoringError('%s %r: a coordinate beyond 2**52' % (where, bbox))
+    return box
+
+
+def _from_records(records, images):
+    extra = []
+    for at, image_id in enumerate(images.ids):
+        try:
+            image_records = records[image_id]
+        except KeyError:
+            raise ScoringError('annotations: no records for the listed image %r' % (image_id,))
+        extra.extend(_records_objects(at, image_records, 'annotations[%r]' % (image_id,)))
+    empty = _GroundTruth([], np.zeros(0, np.int64), np.zeros(0, np.int32), np.zeros(0, np.uint8),
+                         np.zeros((0, 4)))
+    return empty.merged_with(extra)
+
+
+def _read_annotation_files(annopath, images, tolerant, threads):
+    paths = _formatted(annopath, images.ids)
+    read = _native.read_annotation_files(_paths_blob(paths), tolerant, threads)
+    extra = []
+    for refusal in read.refused:
+        path = paths[refusal.index]
+        if refusal.message is not None:
+            raise ScoringError('%s: %s' % (path, refusal.message))
+        records = _tolerant_records(path) if tolerant else _strict_records(path)
+        extra.extend(_records_objects(refusal.index, records, path))
+    return _GroundTruth.of_table(read.table).merged_with(extra)
+
+
+def _strict_records(path):
+    """The classic reader's records of one file; a failure names the file
+    and, where it can be told, the object and element."""
+    try:
+        return _classic_parse_rec(path)
+    except (IOError, OSError):
+        raise
+    except Exception as error:
+        raise ScoringError('%s: %s' % (path, _what_is_wrong(path, error)))
+
+
+_STRICT_LEAVES = ('name', 'pose', 'truncated', 'difficult')
+_CORNERS = ('xmin', 'ymin', 'xmax', 'ymax')
+
+
+def _what_is_wrong(path, error):
+    try:
+        objects = ET.parse(path).findall('object')
+    except Exception:
+        return 'not a readable XML document (%s)' % (error,)
+    for n, obj in enumerate(objects, 1):
+        for leaf in _STRICT_LEAVES:
+            if obj.find(leaf) is None:
+                return 'object %d has no <%s>' % (n, leaf)
+        box = obj.find('bndbox')
+        if box is None:
+            return 'object %d has no <bndbox>' % n
+        for leaf in ('truncated', 'difficult'):
+            if not _is_int(obj.find(leaf).text):
+                return 'object %d <%s> is %r, not an integer' % (n, leaf, obj.find(leaf).text)
+        for corner in _CORNERS:
+            element = box.find(corner)
+            if element is None:
+                return 'object %d has no <%s>' % (n, corner)
+            if not _is_int(element.text):
+                hint = ' (tolerant reading takes fractional coordinates)' if _is_number(element.text) else ''
+                return 'object %d <%s> is %r, not an integer%s' % (n, corner, element.text, hint)
+    return '%s: %s' % (type(error).__name__, error)
+
+
+def _is_int(text):
+    try:
+        int(text)
+        return True
+    except (TypeError, ValueError):
+        return False
+
+
+def _is_number(text):
+    try:
+        float(text)
+        return True
+    except (TypeError, ValueError):
+        return False
+
+
+def _tolerant_records(path):
+    """The tolerant rules read through the host's XML parser, for documents
+    that the native reader leaves to it (a DOCTYPE, another encoding)."""
+    try:
+        objects = ET.parse(path).findall('object')
+    except (IOError, OSError):
+        raise
+    except Exception as error:
+        raise ScoringError('%s: not a readable XML document (%s)' % (path, error))
+    records = []
+    for n, obj in enumerate(objects, 1):
+        name = obj.find('name')
+        if name is None:
+            raise ScoringError('%s: object %d has no <name>' % (path, n))
+        if not (name.text or '').strip(' \t\n\r\v\f'):
+            raise ScoringError('%s: object %d has an empty <name>' % (path, n))
+        difficult = 0
+        flag = obj.find('difficult')
+        text = (flag.text or '').strip(' \t\n\r\v\f') if flag is not None else ''
+        if text:
+            if not _plain_int(text):
+                raise ScoringError("%s: object %d <difficult> is '%s', not an integer" % (path, n, text))
+            difficult = int(text)
+        box = obj.find('bndbox')
+        if box is None:
+            raise ScoringError('%s: object %d has no <bndbox>' % (path, n))
+        corners = []
+        for corner in _CORNERS:
+            element = box.find(corner)
+            if element is None:
+                raise ScoringError('%s: object %d has no <%s>' % (path, n, corner))
+            text = (element.text or '').strip(' \t\n\r\v\f')
+            if not _plain_decimal(text):
+                raise ScoringError("%s: object %d <%s> is '%s', not a number" % (path, n, corner, text))
+            corners.append(float(text))
+        records.append({'name': name.text, 'difficult': difficult, 'bbox': corners})
+    return records
+
+
+def _plain_int(text):
+    digits = text[1:] if text[:1] in '+-' else text
+    return 0 < len(digits) <= 18 and all('0' <= c <= '9' for c in digits)
+
+
+_PLAIN_DECIMAL = re.compile(r'[+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?\Z')
+
+
+def _plain_decimal(text):
+    return bool(_PLAIN_DECIMAL.match(text)) and not math.isinf(float(text))
+
+
+def default_classes(names_with_objects):
+    """The classes of the ground truth: VOC classes in VOC order, then the
+    others sorted."""
+    voc = [c for c in VOC_CLASSES if c in names_with_objects]
+    return voc + sorted(c for c in names_with_objects if c not in VOC_CLASSES)

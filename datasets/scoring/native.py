@@ -1,0 +1,36 @@
+"""The scoring API's native half, its schema, and the classic functions as
+loaded: what every module of the package reads from the native side."""
+from __future__ import division, print_function
+
+import collections
+import sys
+
+from .. import _scoring as _native
+
+PYTHON3 = sys.version_info[0] >= 3
+if PYTHON3:
+    # On 3.x the package itself is the classic module, whose globals are
+    # its own: the import system's name for the native half goes again
+    # (sys.modules keeps it). Only `scoring`, which a caller imported, stays.
+    _classic = sys.modules[__name__.split('.')[0]]
+    _classic.__dict__.pop('_scoring', None)
+    _text_types = (str,)
+else:
+    from .. import detscore as _classic
+    _text_types = (str, unicode)  # noqa: F821 (2.7 only)
+
+# The classic functions as loaded: rebinding the module's globals later
+# changes what its own `detscore` does, not what this API computes.
+_classic_voc_ap = _classic.voc_ap
+_classic_parse_rec = _classic.parse_rec
+
+# The schema that the native half exports: written once, there.
+AP_METHODS = _native.AP_METHODS
+OUTCOME_TRUE_POSITIVE = _native.OUTCOME_TRUE_POSITIVE
+OUTCOME_FALSE_POSITIVE = _native.OUTCOME_FALSE_POSITIVE
+DETECTIONS_READ = _native.DETECTIONS_READ
+DETECTIONS_UNKNOWN_IMAGE = _native.DETECTIONS_UNKNOWN_IMAGE
+EXACT_COORDINATE_LIMIT = _native.EXACT_COORDINATE_LIMIT
+# What the Python half hands over, in the native half's field order.
+NativeTruth = collections.namedtuple('NativeTruth', _native.TRUTH_FIELDS)
+NativeJob = collections.namedtuple('NativeJob', _native.JOB_FIELDS)

@@ -1,0 +1,165 @@
+"""The report of one call, and the curve and AP where the native pass
+leaves them."""
+from __future__ import division, print_function
+
+import math
+
+import numpy as np
+
+from .native import _classic_voc_ap, _native, _text_types
+
+def curve_of(outcomes, npos):
+    """rec and prec (float64 arrays) from per-rank outcomes, as the engine's
+    running counts give them: rec = tp / npos, prec = tp / max(tp + fp, eps)."""
+    rec, prec = _native.curve(np.ascontiguousarray(outcomes, dtype=np.uint8), float(npos))
+    return np.frombuffer(rec, np.float64), np.frombuffer(prec, np.float64)
+
+
+def hundred_one_point_ap(rec, prec):
+    """The mean of the precision envelope sampled at recall 0, 0.01, ..., 1."""
+    envelope = np.maximum.accumulate(prec[::-1])[::-1] if len(prec) else prec
+    at = np.searchsorted(rec, np.linspace(0.0, 1.0, 101), side='left')
+    sampled = np.zeros(101)
+    inside = at < len(rec)
+    sampled[inside] = envelope[at[inside]]
+    return float(np.mean(sampled))
+
+
+def _host_ap(outcomes, npos, method):
+    import warnings
+    rec, prec = curve_of(outcomes, npos)
+    with warnings.catch_warnings():
+        warnings.simplefilter('ignore')
+        with np.errstate(all='ignore'):
+            if method == 2:
+                return hundred_one_point_ap(rec, prec)
+            return float(_classic_voc_ap(rec, prec, method == 1))
+
+
+def _numpy_sum_block():
+    try:
+        major, minor = [int(p) for p in np.__version__.split('.')[:2]]
+    except ValueError:
+        return 0
+    return _native.numpy_sum_block(major, minor)
+
+
+# ---- the report ------------------------------------------------------------
+
+class ByThreshold(dict):
+    """A dict keyed by IoU threshold; a key may also be given as its decimal
+    text ('0.55')."""
+
+    def __missing__(self, key):
+        if isinstance(key, _text_types):
+            try:
+                value = float(key)
+            except ValueError:
+                raise KeyError(key)
+            if value in self:
+                return self[value]
+        raise KeyError(key)
+
+
+def _number_or_none(value):
+    return None if value is None or math.isnan(value) else value
+
+
+class Report(object):
+    """The scores of one call.
+
+    classes     the classes scored, in order
+    thresholds  the IoU thresholds, in order
+    metric      'area', '11point' or '101point'
+    ap          ap[class][threshold] -> float
+    mean_ap     mean_ap[threshold] -> the mean AP over classes_in_mean: those
+                with objects in the listed images (nan when none has)
+    objects     objects[class]: its non-difficult objects (the recall's denominator)
+    detections  detections[class]: its number of detections
+    errors      errors[class]: why its detection file could not be read (errors='collect');
+                such a class has no AP to stand behind and is left out of mean_ap
+    missing     the classes without a detection file (missing_detections='empty')
+    warnings    warnings[class]: why its boxes do not look like pixel corners
+    ground_truth_classes  the classes with objects in the listed images
+    """
+
+    def __init__(self, classes, thresholds, metric, results, image_count, errors=None, missing=(),
+                 warnings=None, ground_truth_classes=()):
+        self.classes = list(classes)
+        self.thresholds = list(thresholds)
+        self.metric = metric
+        self.image_count = image_count
+        self.errors = dict(errors or {})
+        self.missing = list(missing)
+        self.warnings = dict(warnings or {})
+        self.ground_truth_classes = list(ground_truth_classes)
+        self._outcomes = {}
+        self.ap = {}
+        self.objects = {}
+        self.detections = {}
+        for c in self.classes:
+            npos, outcomes, aps = results[c]
+            n = len(outcomes) // max(len(self.thresholds), 1)
+            self.objects[c] = npos
+            self.detections[c] = n
+            self._outcomes[c] = outcomes.reshape(len(self.thresholds), n)
+            self.ap[c] = ByThreshold(zip(self.thresholds, aps))
+        self.mean_ap = ByThreshold()
+        scored = self.classes_in_mean = [c for c in self.classes if self.objects[c] > 0 and c not in self.errors]
+        for t in self.thresholds:
+            values = [self.ap[c][t] for c in scored]
+            self.mean_ap[t] = sum(values) / len(values) if values else float('nan')
+
+    def curve(self, classname, iou=None):
+        """(rec, prec) of one class at one threshold (the first by default):
+        float64 arrays, one element per detection, most confident first."""
+        t = _key_of(self.ap[classname], self.thresholds[0] if iou is None else iou)
+        row = self.thresholds.index(t)
+        return curve_of(self._outcomes[classname][row], self.objects[classname])
+
+    def to_dict(self):
+        """Plain dicts, lists, numbers and None (for NaN): ready for json.dump."""
+        return {
+            'metric': self.metric,
+            'iou': self.thresholds,
+            'images': self.image_count,
+            'classes': [{'class': c, 'objects': self.objects[c], 'detections': self.detections[c],
+                         'ap': [_number_or_none(self.ap[c][t]) for t in self.thresholds]}
+                        for c in self.classes],
+            'mean_ap': [_number_or_none(self.mean_ap[t]) for t in self.thresholds],
+        }
+
+    def table(self):
+        """The AP table as text: a row per class, a column per threshold."""
+        heads = ['AP@%s' % _decimal(t) for t in self.thresholds]
+        width = max([len('class')] + [len(c) for c in self.classes] + [len('mean')])
+        lines = ['%-*s  %7s  %10s  %s' % (width, 'class', 'objects', 'detections',
+                                          '  '.join('%8s' % h for h in heads))]
+        for c in self.classes:
+            cells = '  '.join('%8s' % _cell(self.ap[c][t]) for t in self.thresholds)
+            lines.append('%-*s  %7d  %10d  %s' % (width, c, self.objects[c], self.detections[c], cells))
+        cells = '  '.join('%8s' % _cell(self.mean_ap[t]) for t in self.thresholds)
+        lines.append('%-*s  %7s  %10s  %s' % (width, 'mean', '', '', cells))
+        return '\n'.join(lines)
+
+    __str__ = table
+
+    def __repr__(self):
+        return '<Report: %d classes, IoU %s, %s>' % (
+            len(self.classes), ', '.join(_decimal(t) for t in self.thresholds), self.metric)
+
+
+def _key_of(by_threshold, t):
+    try:
+        by_threshold[t]
+    except KeyError:
+        raise KeyError('no IoU threshold %r in this report' % (t,))
+    return t if t in by_threshold else float(t)
+
+
+def _decimal(t):
+    return repr(float(t))
+
+
+def _cell(value):
+    return 'nan' if value is None or math.isnan(value) else '%.4f' % value

@@ -1,0 +1,70 @@
+// Every value that crosses between the scoring API's native half and its
+// Python half, written once here. The module exports each: the record
+// types of what it returns, the field names of what it takes, and the
+// codes and limits as attributes; the Python half reads them from there.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "core/engine/class_scoring.h"
+#include "core/engine/matching.h"
+#include "core/readers/detection_files.h"
+#include "host/records.h"
+
+namespace detscore {
+namespace scoring {
+namespace schema {
+
+template <std::size_t N>
+constexpr host::RecordFields fields(const char* type_name, const char* const (&names)[N]) {
+  return host::RecordFields{type_name, names, N};
+}
+
+// ---- what the Python half hands over (tuples in this field order) --------
+
+// The data set's ground truth, flat (see engine::GroundTruthView): the
+// arrays as buffers of int64, int64, int32, uint8 and float64 (4 per object).
+constexpr const char* kTruthFields[] = {"image_count", "listed_times", "object_image", "object_class", "difficult",
+                                        "boxes"};
+// One class's detections: its class id (-2: a class no object has), the
+// count, per detection its image (int64) and `columns` float64 values, and
+// the ranking (int64, rank -> detection).
+constexpr const char* kJobFields[] = {"class_id", "count", "image", "boxes", "columns", "order"};
+
+// ---- what the native half hands back (records) ----------------------------
+
+// The objects read: class names in first-seen order, and per object its
+// image index, class id (-1: no name), difficult flag and box (bytearrays).
+constexpr const char* kTableFields[] = {"class_names", "object_image", "object_class", "difficult", "boxes"};
+// A file that the native annotation reader refused: its index in the list,
+// and a message (None: the host's reader decides the file).
+constexpr const char* kRefusalFields[] = {"index", "message"};
+// The annotation files read: the table, and the refusals.
+constexpr const char* kAnnotationsFields[] = {"table", "refused"};
+// One detection file: `status` (a DETECTIONS_* code); when read, its image
+// indices, confidences and boxes (bytearrays) and box columns; with an
+// unknown image, the first such line (from 1) and its image name. Fields
+// that do not apply are None.
+constexpr const char* kDetectionFileFields[] = {"status", "image", "confidence", "boxes", "columns", "line",
+                                                "image_name"};
+// One class scored: its positives, its outcomes (bytearray, thresholds x
+// detections, an OUTCOME_* code each) and per threshold its AP, or None
+// where the Python half computes it.
+constexpr const char* kClassResultFields[] = {"npos", "outcomes", "aps"};
+
+// ---- codes and limits -----------------------------------------------------
+
+// The AP methods, by the name the API takes, in engine::ApMethod order.
+constexpr const char* kApMethods[] = {"area", "11point", "101point"};
+static_assert(static_cast<int>(engine::ApMethod::kArea) == 0 &&
+                  static_cast<int>(engine::ApMethod::kElevenPoint) == 1 &&
+                  static_cast<int>(engine::ApMethod::kHundredOnePoint) == 2,
+              "kApMethods follows engine::ApMethod");
+
+// Integer coordinates at or beyond this magnitude are not exact as float64
+// boxes are used here: such a table is left to the host.
+constexpr long long kExactCoordinateLimit = 1LL << 52;
+
+}  // namespace schema
+}  // namespace scoring
+}  // namespace detscore
