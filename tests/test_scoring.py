@@ -10,7 +10,7 @@ import warnings
 import numpy as np
 import pytest
 
-from conftest import ROOT, ds
+from conftest import host_pickle, ROOT, ds
 from test_evaluation import CASES
 from voc import VocSet, annotation_xml
 
@@ -142,6 +142,23 @@ def test_shared_cache_is_the_classic_one(tmp_path, capsys):
         assert a.read() == b.read()
 
 
+def test_a_current_cache_outside_the_shape_of_a_table_is_rebuilt_as_the_classic_does(tmp_path, capsys):
+    # Five containers deep, and its dog elsewhere: the classic function
+    # refuses such a cache and rebuilds it; score must not read it either.
+    voc = VocSet(tmp_path, {'a': [('dog', (0, 0, 9, 9), 0)]})
+    voc.detections('dog', ['a 0.9 0 0 9 9'])
+    planted = {'a': [{'name': 'dog', 'pose': 'x', 'truncated': 0, 'difficult': 0, 'bbox': [50, 50, 59, 59],
+                      'deeper': [[0]]}]}
+    os.makedirs(voc.cachedir)
+    with open(voc.cachefile, 'wb') as f:
+        f.write(host_pickle.dumps(planted, 0))
+    later = os.path.getmtime(voc.annopath.format('a')) + 10
+    os.utime(voc.cachefile, (later, later))
+    report = scoring.score(voc.annopath, voc.imageset, voc.detpath, cachedir=voc.cachedir, progress=None)
+    _, _, ap = ds.detscore(voc.detpath, voc.annopath, voc.imageset, 'dog', voc.cachedir)
+    assert report.ap['dog'][0.5] == ap == 1.0
+
+
 def test_cache_progress_goes_to_the_callback_or_nowhere(tmp_path, capsys):
     # 150 images: the classic lines come after the 1st and the 101st.
     voc = VocSet(tmp_path, dict(('i%03d' % k, [('dog', (0, 0, 9, 9), 0)]) for k in range(150)))
@@ -159,13 +176,16 @@ def test_cache_progress_goes_to_the_callback_or_nowhere(tmp_path, capsys):
         scoring.score(voc.annopath, voc.imageset, voc.detpath, progress='lines')
 
 
-def test_stale_shared_cache_is_brought_up_to_date(tmp_path, capsys):
+@pytest.mark.parametrize('seconds_after', [10, 0], ids=['later', 'in the same tick'])
+def test_stale_shared_cache_is_brought_up_to_date(tmp_path, capsys, seconds_after):
     voc = VocSet(tmp_path, {'a': [('dog', (0, 0, 9, 9), 0)]})
     voc.detections('dog', ['a 0.9 20 20 29 29'])
     first = scoring.score(voc.annopath, voc.imageset, voc.detpath, cachedir=voc.cachedir)
     assert first.ap['dog'][0.5] == 0.0
-    later = os.path.getmtime(voc.cachefile) + 10
+    written = int(os.path.getmtime(voc.cachefile)) - 60
+    os.utime(voc.cachefile, (written, written))
     voc.write(voc.annopath.format('a'), annotation_xml([('dog', (20, 20, 29, 29), 0)]))
+    later = written + seconds_after
     os.utime(voc.annopath.format('a'), (later, later))
     assert scoring.score(voc.annopath, voc.imageset, voc.detpath, cachedir=voc.cachedir).ap['dog'][0.5] == 1.0
 

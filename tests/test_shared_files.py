@@ -60,6 +60,24 @@ def test_an_edited_annotation_file_is_read_again(path, tmp_path, capsys):
     assert lines(capsys) == []  # the saved cache is newer than every file
 
 
+def test_an_edit_in_the_tick_of_the_cache_write_is_read_again(path, tmp_path, capsys):
+    # The edit lands in the same timestamp tick as the cache's write: both
+    # times are equal, and the file may have changed since its records.
+    voc = fresh(tmp_path)
+    voc.score('dog')
+    lines(capsys)
+    edited = os.path.join(voc.annotations, 'a.xml')
+    voc.write(edited, annotation_xml(DOG))
+    tick = int(time.time()) - 60
+    for name in [voc.cachefile] + [os.path.join(voc.annotations, n) for n in os.listdir(voc.annotations)]:
+        os.utime(name, (tick, tick))
+    rec, _, _ = voc.score('dog')
+    assert list(rec) == [0.5, 1.0]
+    assert lines(capsys) == ['Reading annotation for 1/2', 'Saving cached annotations to ' + voc.cachefile]
+    voc.score('dog')
+    assert lines(capsys) == []  # the saved cache is newer than every file
+
+
 def edit_in_place(voc, folder):
     voc.write(os.path.join(folder, 'a.xml'), annotation_xml(DOG))
 

@@ -8,7 +8,7 @@ import shutil
 import sys
 import tempfile
 
-from .arguments import _formatted, _path_bytes, _paths_blob
+from .arguments import ScoringError, _formatted, _path_bytes, _paths_blob
 from .ground_truth import _GroundTruth, _from_records, _read_annotation_files
 from .native import PYTHON3, _classic, _native
 
@@ -118,6 +118,10 @@ def _read_cache_file(cachefile, images, host_fallback):
     if table is not None:
         truth = _GroundTruth.of_table(table)
     elif host_fallback:
+        if not _native.has_table_shape(data):
+            # Planted or replaced after the refresh: never unpickled.
+            raise ScoringError('%s: not an annotation cache (not the shape of a table); '
+                               'remove it, and the next call writes it again' % cachefile)
         truth = _from_records(_load_pickle(data), images)
     else:
         return None

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "core/cache/cache_files.h"
+#include "core/cache/freshness.h"
 #include "core/cache/ground_truth_table.h"
+#include "core/cache/table_shape.h"
 #include "host/boundary.h"
 #include "host/buffers.h"
 #include "host/dialect.h"
@@ -191,7 +193,7 @@ host::Ref cache_is_current(PyObject* args) {
   bool current = false;
   {
     host::WithoutLock unlocked;
-    current = cache::modification_time(cachefile, &written) && readers::none_modified_after(paths, written, threads);
+    current = cache::modification_time(cachefile, &written) && cache::none_possibly_changed(paths, written, threads);
   }
   return host::new_bool(current);
 }
@@ -203,7 +205,9 @@ bool flatten_cache_table(PyObject* data_arg, const std::vector<std::string>& ids
   const host::LoadForms& forms = host::load_forms();
   {
     host::BufferView data(data_arg);
-    if (!cache::read_protocol0_table(data.data(), data.size(),
+    // The one safe-load rule: no reader sees bytes outside a table's shape.
+    if (!cache::has_table_shape(data.data(), data.size()) ||
+        !cache::read_protocol0_table(data.data(), data.size(),
                                           {forms.s_strings_must_be_ascii, forms.v_strings_must_be_ascii}, &table))
       return false;
   }
@@ -373,6 +377,15 @@ host::Ref score(PyObject* args) {
   return results_of(jobs, &outcomes);
 }
 
+// has_table_shape(data) -> whether the bytes have the shape of a genuine
+// annotation table: the check that every reader runs before any unpickler.
+host::Ref has_table_shape(PyObject* args) {
+  PyObject* data_arg;
+  host::unpack(args, "has_table_shape", {&data_arg});
+  host::BufferView data(data_arg);
+  return host::new_bool(cache::has_table_shape(data.data(), data.size()));
+}
+
 // curve(outcomes, npos) -> (rec, prec), bytearrays of float64: the engine's
 // curve of one threshold's outcomes (a buffer of OUTCOME_* codes).
 host::Ref curve(PyObject* args) {
@@ -412,6 +425,7 @@ PyMethodDef methods[] = {
     {"score", exported<score>, METH_VARARGS, nullptr},
     {"numpy_sum_block", exported<numpy_sum_block>, METH_VARARGS, nullptr},
     {"curve", exported<curve>, METH_VARARGS, nullptr},
+    {"has_table_shape", exported<has_table_shape>, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

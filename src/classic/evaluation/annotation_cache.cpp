@@ -10,6 +10,7 @@
 // is rebuilt; one that lacks listed names, or whose annotation files were
 // edited after it was written, is completed with just those files.
 #include "core/cache/cache_files.h"
+#include "core/cache/freshness.h"
 #include "core/cache/folder_watch.h"
 #include "core/readers/image_list.h"
 #include "core/cache/table_shape.h"
@@ -315,7 +316,7 @@ class EditCheck {
     std::string text;
     if (template_.plain && host::str_text(name, &text)) {
       std::string leaf = template_.leaf_prefix + text + template_.leaf_suffix;
-      return folder_.modification_time(leaf, &modified) && cache::later(modified, written_);
+      return folder_.modification_time(leaf, &modified) && cache::possibly_changed(modified, written_);
     }
     host::Ref path;
     try {
@@ -328,7 +329,7 @@ class EditCheck {
     }
     std::string bytes;
     return host::path_bytes(path, &bytes) && cache::modification_time(bytes, &modified) &&
-           cache::later(modified, written_);
+           cache::possibly_changed(modified, written_);
   }
 
  private:
@@ -422,7 +423,7 @@ host::Ref edited_names(AnnotationTable* table, host::Borrowed annopath, const ti
     if (leaf.find('/') != std::string::npos) all_watched = false;
     if (!folder.modification_time(leaf, &modified, &watched)) continue;
     all_watched = all_watched && watched;
-    if (cache::later(modified, *written)) edited.insert(name);
+    if (cache::possibly_changed(modified, *written)) edited.insert(name);
   }
   if (!edited.empty()) return listed_names_among(table, edited);
   if (all_watched) {

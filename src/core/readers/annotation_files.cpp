@@ -94,16 +94,6 @@ ReadImage read_tolerant(const char* data, std::size_t size) {
   return image;
 }
 
-bool none_modified_after(const std::vector<std::string>& paths, const timespec& written, unsigned threads) {
-  std::atomic<bool> modified{false};
-  threads::parallel_for(paths.size(), threads, [&](std::size_t i) {
-    timespec time;
-    if (!modified.load() && cache::modification_time(paths[i], &time) && cache::later(time, written))
-      modified.store(true);
-  });
-  return !modified.load();
-}
-
 void read_annotation_files(const std::vector<std::string>& paths, Reading rules, unsigned threads,
                            std::vector<ReadImage>* images) {
   images->assign(paths.size(), ReadImage());

@@ -38,12 +38,6 @@ struct ReadImage {
 void read_annotation_files(const std::vector<std::string>& paths, Reading rules, unsigned threads,
                            std::vector<ReadImage>* images);
 
-// Whether a cache written at `written` is current for these annotation
-// files: none was modified later. A file that cannot be stat'ed counts as
-// unchanged (the image list, not the folder, says what is scored). The
-// stats run on up to `threads` threads.
-bool none_modified_after(const std::vector<std::string>& paths, const timespec& written, unsigned threads);
-
 // The tolerant rules on one document's bytes (exposed for the fuzzer).
 ReadImage read_tolerant(const char* data, std::size_t size);
 

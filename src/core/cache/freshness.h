@@ -1,0 +1,28 @@
+// The one freshness rule of annots.pkl, for the classic function and the
+// scoring API alike: a listed annotation file whose modification time is
+// not earlier than the cache's may have changed since its records were
+// written, and is read again. "Not earlier", not "later": an edit in the
+// same timestamp tick as the cache's write leaves both times equal, and
+// must still be seen. A file that cannot be stat'ed counts as unchanged
+// (the image list, not the folder, says what is scored; reading it then
+// raises the host's error). No host types; no function throws.
+#pragma once
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace detscore {
+namespace cache {
+
+// A file modified at `modified` may have changed since a cache written at
+// `written`.
+inline bool possibly_changed(const timespec& modified, const timespec& written) {
+  return modified.tv_sec != written.tv_sec ? modified.tv_sec > written.tv_sec : modified.tv_nsec >= written.tv_nsec;
+}
+
+// Whether no file of `paths` may have changed since `written` (the stats on
+// up to `threads` threads).
+bool none_possibly_changed(const std::vector<std::string>& paths, const timespec& written, unsigned threads);
+
+}  // namespace cache
+}  // namespace detscore
