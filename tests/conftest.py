@@ -136,3 +136,11 @@ NATIVE_AP = tuple(int(part) for part in numpy.__version__.split('.')[:2]) <= (2,
 
 def native_counts():
     return ds.voc_ap._native_path_counts()
+
+
+class Planted(object):
+    """A pickled object that runs a command when unpickled: it leaves a line
+    on stdout and the file planted-ran in the working folder."""
+
+    def __reduce__(self):
+        return (os.system, ('echo planted ran; touch planted-ran',))

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 import xml.etree.ElementTree as ET
 
-from conftest import MODULE, ds, host_pickle, on_both_paths
+from conftest import Planted, MODULE, ds, host_pickle, on_both_paths
 from lines import DETSCORE, PARSE_REC
 from outcome import outcome
 from voc import VocSet, annotation_xml
@@ -33,11 +33,6 @@ def plant_cache(content):
         os.mkdir(voc.cachedir)
         voc.write(voc.cachefile, content)
     return edit
-
-
-class Planted(object):
-    def __reduce__(self):
-        return (os.system, ('echo planted ran',))
 
 
 def call(voc, **kwargs):

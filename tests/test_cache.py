@@ -5,16 +5,10 @@ import sys
 
 import pytest
 
-from conftest import PICKLE, PYTHON3, BUILD, IMPORT_MODULE, host_pickle, ds
-from voc import VocSet
+from conftest import Planted, PICKLE, PYTHON3, BUILD, IMPORT_MODULE, host_pickle, ds
+from voc import VocSet, fresh
 
 DOG = [('dog', (1, 1, 10, 10), 0)]
-
-
-def fresh(tmp_path, names, listed=None):
-    voc = VocSet(tmp_path, dict((n, DOG) for n in names), listed)
-    voc.detections('dog', [])
-    return voc
 
 
 def reading(k, n):
@@ -160,11 +154,6 @@ def test_unwritable_cache_location_reports_the_hosts_error(path, tmp_path):
     voc = fresh(tmp_path, ['a'])
     with pytest.raises((IOError, OSError)):
         ds.detscore(voc.detpath, voc.annopath, voc.imageset, 'dog', '/proc/self')
-
-
-class Planted(object):
-    def __reduce__(self):
-        return (os.system, ('touch planted-ran',))
 
 
 @pytest.mark.parametrize('content', [

@@ -31,11 +31,6 @@ def mutate(rng, data):
     return bytes(data)
 
 
-def both(call):
-    """The outcome of `call` natively, then by the reference path."""
-    return on_both_paths(lambda: outcome(call))
-
-
 SEED_OBJECTS = [('dog', (0, 0, 9, 9), 0), ('cat', (5, 5, 20, 20), 1), ('dog', (30, 30, 60, 70), 0)]
 
 
@@ -46,7 +41,7 @@ def test_mutated_annotations(tmp_path):
     for _ in range(400):
         with open(path, 'wb') as f:
             f.write(mutate(rng, base))
-        native, reference = both(lambda: ds.parse_rec(path))
+        native, reference = on_both_paths(lambda: outcome(lambda: ds.parse_rec(path)))
         assert native == reference
 
 
@@ -56,7 +51,7 @@ def test_mutated_detection_files(tmp_path, capsys):
     base = 'a 0.9 0 0 9 9\nb 0.8 1 1 9 9\na 0.7 30 30 60 70\na 0.7 5 5 20 20\n'
     for _ in range(300):
         voc.write(voc.detpath.format('dog'), mutate(rng, base))
-        native, reference = both(lambda: voc.score('dog'))
+        native, reference = on_both_paths(lambda: outcome(lambda: voc.score('dog')))
         assert native == reference
 
 

@@ -126,30 +126,30 @@ def fixture_set(tmp_path_factory):
     return voc
 
 
-def cases(voc):
-    rec, prec = np.array([0.25, 0.5, 0.5]), np.array([1.0, 0.5, 2 / 3.0])
+REC, PREC = np.array([0.25, 0.5, 0.5]), np.array([1.0, 0.5, 2 / 3.0])
+
+# Each call: its label, the function, and its arguments on the fixture set.
+CASES = [
+    ('parse_rec ok', 'parse_rec', lambda voc: (voc.annopath.format('a'),)),
+    ('parse_rec missing file', 'parse_rec', lambda voc: (voc.annopath.format('none'),)),
+    ('parse_rec not well formed', 'parse_rec', lambda voc: (voc.annopath.format('broken'),)),
+    ('parse_rec binding error', 'parse_rec', lambda voc: ()),
+    ('voc_ap area', 'voc_ap', lambda voc: (REC, PREC)),
+    ('voc_ap 11-point', 'voc_ap', lambda voc: (REC, PREC, True)),
+    ('voc_ap bad input', 'voc_ap', lambda voc: (REC, 'x')),
+    ('detscore ok', 'detscore', lambda voc: (voc.detpath, voc.annopath, voc.imageset, 'dog', voc.cachedir)),
+    ('detscore bad line', 'detscore', lambda voc: (voc.detpath, voc.annopath, voc.imageset, 'bad', voc.cachedir)),
+    ('detscore missing detections', 'detscore',
+     lambda voc: (voc.detpath, voc.annopath, voc.imageset, 'nothing', voc.cachedir)),
+    ('detscore unbound jmax', 'detscore',
+     lambda voc: (voc.detpath, voc.annopath, voc.imageset, 'dog', voc.cachedir, None)),
+]
+
+
+@pytest.mark.parametrize('label, function, arguments', CASES, ids=[c[0] for c in CASES])
+def test_no_reference_or_memory_leaks(path, fixture_set, label, function, arguments):
+    call, args = getattr(ds, function), arguments(fixture_set)
     sink = open(os.devnull, 'w')
-    return [
-        ('parse_rec ok', ds.parse_rec, (voc.annopath.format('a'),)),
-        ('parse_rec missing file', ds.parse_rec, (voc.annopath.format('none'),)),
-        ('parse_rec not well formed', ds.parse_rec, (voc.annopath.format('broken'),)),
-        ('parse_rec binding error', ds.parse_rec, ()),
-        ('voc_ap area', ds.voc_ap, (rec, prec)),
-        ('voc_ap 11-point', ds.voc_ap, (rec, prec, True)),
-        ('voc_ap bad input', ds.voc_ap, (rec, 'x')),
-        ('detscore ok', ds.detscore, (voc.detpath, voc.annopath, voc.imageset, 'dog', voc.cachedir)),
-        ('detscore bad line', ds.detscore, (voc.detpath, voc.annopath, voc.imageset, 'bad', voc.cachedir)),
-        ('detscore missing detections', ds.detscore,
-         (voc.detpath, voc.annopath, voc.imageset, 'nothing', voc.cachedir)),
-        ('detscore unbound jmax', ds.detscore,
-         (voc.detpath, voc.annopath, voc.imageset, 'dog', voc.cachedir, None)),
-    ], sink
-
-
-@pytest.mark.parametrize('index', range(11))
-def test_no_reference_or_memory_leaks(path, fixture_set, index):
-    table, sink = cases(fixture_set)
-    label, call, args = table[index]
     saved = sys.stdout
     sys.stdout = sink
     try:

@@ -15,11 +15,6 @@ IMAGES = {'a': [('dog', (0, 0, 9, 9), 0), ('dog', (20, 20, 29, 29), 0)],
           'b': [('dog', (5, 5, 30, 30), 1)]}
 
 
-def both_paths(voc, classname='dog', **kwargs):
-    """Outcome of the native path, then of the reference path, on one folder."""
-    return on_both_paths(lambda: outcome(voc.score, classname, **kwargs))
-
-
 def number_strings(seed):
     rng = random.Random(seed)
     forms = ['%d', '%.1f', '%.3f', '%.6f', '%.17g', '%e', '%.3E']
@@ -38,12 +33,12 @@ def test_numbers_read_as_the_host_reads_them(tmp_path):
     lines = ['a %s %s 0 9 9' % (texts[i], texts[-i - 1]) for i in range(len(texts))]
     for chunk in range(0, len(lines), 40):
         voc.detections('dog', lines[chunk:chunk + 40])
-        native, reference = both_paths(voc)
+        native, reference = on_both_paths(lambda: outcome(voc.score, 'dog'))
         assert native == reference
     good = [t for t in texts[:300] if abs(float(t)) < 1e6]
     voc.detections('dog', ['a %s 0 0 %s 9' % (t, t) for t in good])
     before = native_counts()['class_evaluation']
-    native, reference = both_paths(voc)
+    native, reference = on_both_paths(lambda: outcome(voc.score, 'dog'))
     assert native == reference and native[0][0] == 'ok'
     assert native_counts()['class_evaluation'] == before + 1
 
@@ -76,7 +71,7 @@ LINE_CASES += [['a 0.%d 0 0 9 9' % i for i in range(1, 6)] + [line] + ['a 0.%d 1
 def test_detection_files(tmp_path, lines, kwargs):
     voc = VocSet(tmp_path, IMAGES)
     voc.detections('dog', lines)
-    native, reference = both_paths(voc, **kwargs)
+    native, reference = on_both_paths(lambda: outcome(voc.score, 'dog', **kwargs))
     assert native == reference
 
 
@@ -116,7 +111,7 @@ def test_cached_tables(tmp_path, label, table):
     with open(voc.cachefile, 'wb') as f:
         host_pickle.dump(table, f, 0)
     before = native_counts()
-    native, reference = both_paths(voc)
+    native, reference = on_both_paths(lambda: outcome(voc.score, 'dog'))
     assert native == reference
     with open(voc.cachefile, 'rb') as f:
         assert host_pickle.load(f) == table  # the cache is left as it was
@@ -130,7 +125,7 @@ def test_native_cache_reader_takes_what_the_module_writes(tmp_path):
     voc.detections('dog', ['%03d 0.%d %d %d %d %d' % (i, i, i, i, i + 9, i + 8) for i in range(150)])
     voc.score('dog')
     before = native_counts()
-    native, reference = both_paths(voc)
+    native, reference = on_both_paths(lambda: outcome(voc.score, 'dog'))
     assert native == reference
     assert native_counts()['cache_read'] == before['cache_read'] + 1
     assert native_counts()['class_evaluation'] == before['class_evaluation'] + 1
@@ -148,7 +143,7 @@ def test_a_changed_cache_file_is_read_again(tmp_path):
     assert changed != text and len(changed) == len(text)
     with open(voc.cachefile, 'wb') as f:
         f.write(changed)
-    native, reference = both_paths(voc)
+    native, reference = on_both_paths(lambda: outcome(voc.score, 'dog'))
     assert native == reference != first
 
 

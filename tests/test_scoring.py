@@ -209,7 +209,7 @@ def test_real_voc2007_every_class_and_threshold(tmp_path, capsys, results):
 def test_iou_range_is_decimal_not_accumulated():
     thresholds = scoring.iou_thresholds(TEN_THRESHOLDS)
     assert thresholds == [float('0.%d' % v) if v < 100 else 0.95 for v in range(50, 100, 5)]
-    assert any(t != 0.5 + 0.05 * k for k, t in enumerate(thresholds))  # why decimals matter
+    assert scoring.iou_thresholds('0.5:0.95:0.05') == scoring.iou_thresholds(['0.5:0.75', '0.8:0.95']) == thresholds
 
 
 @pytest.mark.parametrize('iou, expected', [

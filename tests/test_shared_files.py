@@ -20,16 +20,15 @@ except ImportError:
 
 from conftest import TRACEBACK_FILE, host_pickle, ds, native_counts
 from lines import DETSCORE
-from voc import VocSet, annotation_xml
+from voc import VocSet, annotation_xml, fresh
 
 CAT = [('cat', (0, 0, 9, 9), 0)]
 DOG = [('dog', (0, 0, 9, 9), 0)]
 
 
-def fresh(tmp_path, images=None):
-    voc = VocSet(tmp_path, images or {'a': CAT, 'b': DOG})
-    voc.detections('dog', ['a 0.9 0 0 9 9', 'b 0.8 0 0 9 9'])
-    return voc
+# The data set of these tests: a cat in a, a dog in b, a dog detected in each.
+CAT_AND_DOG = {'a': CAT, 'b': DOG}
+DOG_LINES = ['a 0.9 0 0 9 9', 'b 0.8 0 0 9 9']
 
 
 def lines(capsys):
@@ -46,7 +45,7 @@ def written_earlier(voc):
 
 
 def test_an_edited_annotation_file_is_read_again(path, tmp_path, capsys):
-    voc = fresh(tmp_path)
+    voc = fresh(tmp_path, CAT_AND_DOG, dog_lines=DOG_LINES)
     rec, _, _ = voc.score('dog')
     assert list(rec) == [0.0, 1.0]  # a holds a cat
     lines(capsys)
@@ -63,7 +62,7 @@ def test_an_edited_annotation_file_is_read_again(path, tmp_path, capsys):
 def test_an_edit_in_the_tick_of_the_cache_write_is_read_again(path, tmp_path, capsys):
     # The edit lands in the same timestamp tick as the cache's write: both
     # times are equal, and the file may have changed since its records.
-    voc = fresh(tmp_path)
+    voc = fresh(tmp_path, CAT_AND_DOG, dog_lines=DOG_LINES)
     voc.score('dog')
     lines(capsys)
     edited = os.path.join(voc.annotations, 'a.xml')
@@ -133,7 +132,7 @@ def in_a_forked_child(voc, folder):
 @pytest.mark.parametrize('edit', [edit_in_place, touch_only, replace_by_rename, through_a_second_name,
                                   through_a_symlink, in_a_forked_child])
 def test_an_edit_after_unchanged_cached_calls_is_seen(path, tmp_path, capsys, edit):
-    voc = fresh(tmp_path)
+    voc = fresh(tmp_path, CAT_AND_DOG, dog_lines=DOG_LINES)
     folder = voc.annotations
     if edit is through_a_second_name:
         os.link(os.path.join(folder, 'a.xml'), os.path.join(voc.root, 'a-elsewhere.xml'))
@@ -160,7 +159,7 @@ def test_an_edit_after_unchanged_cached_calls_is_seen(path, tmp_path, capsys, ed
 
 
 def test_a_file_that_cannot_be_stated_keeps_its_cached_records(path, tmp_path, capsys):
-    voc = fresh(tmp_path)
+    voc = fresh(tmp_path, CAT_AND_DOG, dog_lines=DOG_LINES)
     voc.score('dog')
     lines(capsys)
     os.remove(os.path.join(voc.annotations, 'a.xml'))
@@ -169,7 +168,7 @@ def test_a_file_that_cannot_be_stated_keeps_its_cached_records(path, tmp_path, c
 
 
 def test_edited_and_missing_names_are_read_in_list_order(path, tmp_path, capsys):
-    voc = fresh(tmp_path, {'a': CAT, 'b': DOG, 'c': DOG})
+    voc = fresh(tmp_path, {'a': CAT, 'b': DOG, 'c': DOG}, dog_lines=DOG_LINES)
     voc.write(voc.imageset, 'a\nb\n')
     voc.score('dog')
     lines(capsys)
@@ -188,7 +187,7 @@ def test_edited_and_missing_names_are_read_in_list_order(path, tmp_path, capsys)
 
 
 def test_a_folder_made_by_another_process_meanwhile_is_success(path, tmp_path, monkeypatch):
-    voc = fresh(tmp_path)
+    voc = fresh(tmp_path, CAT_AND_DOG, dog_lines=DOG_LINES)
     os.mkdir(voc.cachedir)
     monkeypatch.setattr(os.path, 'isdir', lambda p: False)  # as if made after the test
     rec, _, _ = voc.score('dog')
@@ -196,7 +195,7 @@ def test_a_folder_made_by_another_process_meanwhile_is_success(path, tmp_path, m
 
 
 def test_a_file_where_the_folder_should_be_still_fails(path, tmp_path):
-    voc = fresh(tmp_path)
+    voc = fresh(tmp_path, CAT_AND_DOG, dog_lines=DOG_LINES)
     voc.write(voc.cachedir, 'not a folder')
     with pytest.raises(OSError) as caught:
         voc.score('dog')
@@ -213,7 +212,7 @@ def umask():
 
 
 def test_replacing_the_cache_keeps_its_mode(path, tmp_path, capsys, umask):
-    voc = fresh(tmp_path, {'a': CAT, 'b': DOG, 'c': DOG})
+    voc = fresh(tmp_path, {'a': CAT, 'b': DOG, 'c': DOG}, dog_lines=DOG_LINES)
     voc.write(voc.imageset, 'a\nb\n')
     umask(0o27)
     voc.score('dog')
@@ -233,7 +232,7 @@ def dead_pid():
 
 
 def test_leftovers_of_dead_writers_on_this_machine_are_removed(path, tmp_path, capsys):
-    voc = fresh(tmp_path)
+    voc = fresh(tmp_path, CAT_AND_DOG, dog_lines=DOG_LINES)
     os.mkdir(voc.cachedir)
     machine = os.uname()[1].replace('.', '_').replace('/', '_')
     gone, alive = dead_pid(), os.getppid()
@@ -271,7 +270,7 @@ PLANTED = [
 
 @pytest.mark.parametrize('label, content', PLANTED, ids=[p[0] for p in PLANTED])
 def test_caches_outside_the_shape_of_a_table_are_rebuilt(path, tmp_path, capsys, label, content):
-    voc = fresh(tmp_path)
+    voc = fresh(tmp_path, CAT_AND_DOG, dog_lines=DOG_LINES)
     os.mkdir(voc.cachedir)
     voc.write(voc.cachefile, content)
     rec, _, _ = voc.score('dog')
@@ -292,7 +291,7 @@ def feed(fifo, text):
 
 def test_a_detection_file_that_is_a_pipe_is_read_once(path, tmp_path, alarm):
     alarm(20, AssertionError)  # a drained pipe would block the second reader
-    voc = fresh(tmp_path)
+    voc = fresh(tmp_path, CAT_AND_DOG, dog_lines=DOG_LINES)
     voc.score('dog')  # the cache exists
     os.remove(voc.detpath.format('dog'))
     os.mkfifo(voc.detpath.format('dog'))

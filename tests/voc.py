@@ -14,6 +14,17 @@ def annotation_xml(objects):
     return ''.join(parts)
 
 
+def fresh(tmp_path, images, listed=None, dog_lines=()):
+    """A data set in tmp_path: `images` maps image ids to their objects, or
+    lists ids that hold one dog each; the dog detections are `dog_lines`
+    (none: an empty file)."""
+    if not isinstance(images, dict):
+        images = dict((n, [('dog', (1, 1, 10, 10), 0)]) for n in images)
+    voc = VocSet(tmp_path, images, listed)
+    voc.detections('dog', list(dog_lines))
+    return voc
+
+
 class VocSet(object):
     """A folder with Annotations/, an image list and detection files."""
 

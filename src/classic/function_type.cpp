@@ -1,5 +1,7 @@
 #include "classic/function_type.h"
 
+#include <vector>
+
 #include <array>
 #include <cstddef>
 #include <string>
@@ -253,43 +255,35 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
   return 0;
 }
 
-// 3.x: what a def's function has.
-PyGetSetDef python3_getset[] = {
-    {const_cast<char*>("__name__"), get_name, nullptr, nullptr, nullptr},
-    {const_cast<char*>("__qualname__"), get_name, nullptr, nullptr, nullptr},
-    {const_cast<char*>("__module__"), get_module, set_module, nullptr, nullptr},
-    {const_cast<char*>("__doc__"), get_doc, set_doc, nullptr, nullptr},
-    {const_cast<char*>("__globals__"), get_globals, nullptr, nullptr, nullptr},
-    {const_cast<char*>("__closure__"), get_none, nullptr, nullptr, nullptr},
-    {const_cast<char*>("__code__"), get_code, nullptr, nullptr, nullptr},
-    {const_cast<char*>("__defaults__"), get_defaults, set_defaults, nullptr, nullptr},
-    {const_cast<char*>("__kwdefaults__"), get_none, nullptr, nullptr, nullptr},
-    {const_cast<char*>("__annotations__"), get_annotations, set_annotations, nullptr, nullptr},
-    {const_cast<char*>("__dict__"), get_dict, set_dict, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
+// The getters and setters of each attribute role.
+PyGetSetDef getset_of(const host::DefAttribute& attribute) {
+  using R = host::DefAttributeRole;
+  char* name = const_cast<char*>(attribute.name);
+  switch (attribute.role) {
+    case R::kName: return {name, get_name, nullptr, nullptr, nullptr};
+    case R::kModule: return {name, get_module, set_module, nullptr, nullptr};
+    case R::kDoc: return {name, get_doc, set_doc, nullptr, nullptr};
+    case R::kGlobals: return {name, get_globals, nullptr, nullptr, nullptr};
+    case R::kNone: return {name, get_none, nullptr, nullptr, nullptr};
+    case R::kCode: return {name, get_code, nullptr, nullptr, nullptr};
+    case R::kDefaults: return {name, get_defaults, set_defaults, nullptr, nullptr};
+    case R::kAnnotations: return {name, get_annotations, set_annotations, nullptr, nullptr};
+    case R::kDict: return {name, get_dict, set_dict, nullptr, nullptr};
+  }
+  return {nullptr, nullptr, nullptr, nullptr, nullptr};
+}
 
-// 2.7: what a def's function has there, with the func_* aliases.
-PyGetSetDef python2_getset[] = {
-    {const_cast<char*>("__name__"), get_name, nullptr, nullptr, nullptr},
-    {const_cast<char*>("func_name"), get_name, nullptr, nullptr, nullptr},
-    {const_cast<char*>("__qualname__"), get_name, nullptr, nullptr, nullptr},
-    {const_cast<char*>("__module__"), get_module, set_module, nullptr, nullptr},
-    {const_cast<char*>("__doc__"), get_doc, set_doc, nullptr, nullptr},
-    {const_cast<char*>("func_doc"), get_doc, set_doc, nullptr, nullptr},
-    {const_cast<char*>("__globals__"), get_globals, nullptr, nullptr, nullptr},
-    {const_cast<char*>("func_globals"), get_globals, nullptr, nullptr, nullptr},
-    {const_cast<char*>("__closure__"), get_none, nullptr, nullptr, nullptr},
-    {const_cast<char*>("func_closure"), get_none, nullptr, nullptr, nullptr},
-    {const_cast<char*>("__self__"), get_none, nullptr, nullptr, nullptr},
-    {const_cast<char*>("__code__"), get_code, nullptr, nullptr, nullptr},
-    {const_cast<char*>("func_code"), get_code, nullptr, nullptr, nullptr},
-    {const_cast<char*>("__defaults__"), get_defaults, set_defaults, nullptr, nullptr},
-    {const_cast<char*>("func_defaults"), get_defaults, set_defaults, nullptr, nullptr},
-    {const_cast<char*>("__dict__"), get_dict, set_dict, nullptr, nullptr},
-    {const_cast<char*>("func_dict"), get_dict, set_dict, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
+// The host's table of a def's attributes, as the type's getset table (made
+// once; the type keeps it).
+PyGetSetDef* def_getset() {
+  static std::vector<PyGetSetDef>* table = nullptr;
+  if (table == nullptr) {
+    table = new std::vector<PyGetSetDef>();  // lives as long as the type
+    for (const host::DefAttribute* a = host::def_attributes(); a->name != nullptr; ++a) table->push_back(getset_of(*a));
+    table->push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
+  }
+  return table->data();
+}
 
 PyObject* function_native_path_counts(PyObject*, PyObject*) { return native_path_counts(); }
 
@@ -316,7 +310,7 @@ void ready_function_type() {
   t.tp_traverse = function_traverse;
   t.tp_clear = function_clear;
   t.tp_weaklistoffset = offsetof(FunctionObject, weakrefs);
-  t.tp_getset = host::kPython3 ? python3_getset : python2_getset;
+  t.tp_getset = def_getset();
   t.tp_methods = function_methods;
   t.tp_descr_get = function_descr_get;
   t.tp_dictoffset = offsetof(FunctionObject, dict);

@@ -14,11 +14,12 @@ namespace detscore {
 
 namespace {
 
-// The numpy functions that the reference paths call. 3.x casts the
-// difficult flags to the built-in bool, so np.bool is one of them on 2.7 only.
+// The numpy functions that the reference paths call, and the flag type's
+// where the host casts the difficult flags with one of numpy's (2.7).
 const char* const kNumpyNames[] = {
     "array", "zeros", "argsort", "maximum", "minimum", "max", "argmax", "cumsum", "finfo",
-    "float64", "inf", "concatenate", "where", "sum", "arange", host::kPython3 ? "inf" : "bool"};
+    "float64", "inf", "concatenate", "where", "sum", "arange",
+    host::flag_type_numpy_name() != nullptr ? host::flag_type_numpy_name() : "inf"};
 constexpr int kNumpyNameCount = sizeof kNumpyNames / sizeof kNumpyNames[0];
 
 const char* const kSettingsNames[] = {"geterr", "getbufsize", "geterrcall"};

@@ -182,6 +182,17 @@ const LoadForms& load_forms() noexcept {
 }
 
 Ref flag_type(Borrowed, Borrowed) { return Ref::borrow(reinterpret_cast<PyObject*>(&PyBool_Type)); }
+const char* flag_type_numpy_name() noexcept { return nullptr; }
+
+const DefAttribute* def_attributes() noexcept {
+  using R = DefAttributeRole;
+  static const DefAttribute attributes[] = {
+      {"__name__", R::kName},         {"__qualname__", R::kName},   {"__module__", R::kModule},
+      {"__doc__", R::kDoc},           {"__globals__", R::kGlobals}, {"__closure__", R::kNone},
+      {"__code__", R::kCode},         {"__defaults__", R::kDefaults}, {"__kwdefaults__", R::kNone},
+      {"__annotations__", R::kAnnotations}, {"__dict__", R::kDict}, {nullptr, R::kNone}};
+  return attributes;
+}
 
 PyObject* bind_as_method(Borrowed function, Borrowed instance, Borrowed) noexcept {
   if (instance == nullptr || instance == Py_None) {
@@ -320,6 +331,19 @@ const LoadForms& load_forms() noexcept {
 }
 
 Ref flag_type(Borrowed numpy, Borrowed bool_name) { return attr(numpy, bool_name); }
+const char* flag_type_numpy_name() noexcept { return "bool"; }
+
+const DefAttribute* def_attributes() noexcept {
+  using R = DefAttributeRole;
+  static const DefAttribute attributes[] = {
+      {"__name__", R::kName},         {"func_name", R::kName},        {"__qualname__", R::kName},
+      {"__module__", R::kModule},     {"__doc__", R::kDoc},           {"func_doc", R::kDoc},
+      {"__globals__", R::kGlobals},   {"func_globals", R::kGlobals},  {"__closure__", R::kNone},
+      {"func_closure", R::kNone},     {"__self__", R::kNone},         {"__code__", R::kCode},
+      {"func_code", R::kCode},        {"__defaults__", R::kDefaults}, {"func_defaults", R::kDefaults},
+      {"__dict__", R::kDict},         {"func_dict", R::kDict},        {nullptr, R::kNone}};
+  return attributes;
+}
 
 PyObject* bind_as_method(Borrowed function, Borrowed instance, Borrowed owner) noexcept {
   // As the host's own functions: an unbound method on the class, a bound

@@ -63,7 +63,10 @@ PyObject* new_record_type(PyStructSequence_Desc* description);
 // The host version this was compiled for, "major.minor".
 std::string compiled_version();
 
-// The print operation of one line, as the host's print does it.
+// The print operation of one line, as the host's print does it: str(value)
+// and a line end on sys.stdout (2.7: honouring and clearing its soft-space
+// flag; 3.x: nothing when sys.stdout is None). RuntimeError "lost
+// sys.stdout" when there is none.
 void print_one_line(Borrowed value);
 
 // Whether open(path, "r") reads an ASCII byte as that character: always on
@@ -109,15 +112,24 @@ Ref safe_unpickler(Borrowed pickle_module, Borrowed unpickler_name, Borrowed fin
 // np.bool).
 Ref flag_type(Borrowed numpy, Borrowed bool_name);
 
+// The numpy attribute that flag_type reads on this host: "bool" (2.7), or
+// none (3.x: nullptr).
+const char* flag_type_numpy_name() noexcept;
+
 // ---- function objects ---------------------------------------------------
 
-// True on 3.x: functions there have no func_* aliases, and have
-// __kwdefaults__ and __annotations__.
-#if PY_MAJOR_VERSION >= 3
-constexpr bool kPython3 = true;
-#else
-constexpr bool kPython3 = false;
-#endif
+// What a function object of the host exposes, by what it reads.
+enum class DefAttributeRole { kName, kModule, kDoc, kGlobals, kNone, kCode, kDefaults, kAnnotations, kDict };
+struct DefAttribute {
+  const char* name;
+  DefAttributeRole role;
+};
+// The attributes that a def's function has on this host, ending with
+// {nullptr, ...}. 3.x: __kwdefaults__ and __annotations__ and no func_*
+// aliases. 2.7: the func_* aliases; and __qualname__ and __self__ (None),
+// which 2.7's own functions lack, so that code written for both hosts
+// reads them alike.
+const DefAttribute* def_attributes() noexcept;
 
 // What the host's functions give as attributes of a class or an instance:
 // the function itself or an unbound method (2.7) on the class, a bound

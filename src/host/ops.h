@@ -92,10 +92,11 @@ class PendingError {
   PyObject* traceback_;
 };
 
-// `with manager as f: body(f)`, as the host runs it: __exit__ is fetched
-// before __enter__ is called; an exception of the body is passed to
-// __exit__ with its type, value and traceback, and propagates unless
-// __exit__ returns a true value.
+// `with manager as f: body(f)`: __exit__ is fetched before __enter__ is
+// called, in 2.7's order (3.x fetches __enter__ first: only a manager of
+// the caller's own, through a rebound open(), could tell);
+// an exception of the body is passed to __exit__ with its type, value and
+// traceback, and propagates unless __exit__ returns a true value.
 template <class Body>
 void with_block(Borrowed manager, Body&& body);
 

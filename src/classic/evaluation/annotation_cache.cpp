@@ -23,7 +23,6 @@
 #include "host/text.h"
 #include "classic/module_state.h"
 #include "classic/native_conditions.h"
-#include "classic/print_line.h"
 
 #include <cerrno>
 #include <cstring>
@@ -114,7 +113,7 @@ void print_progress(long position, Py_ssize_t total) {
   host::Ref shown = host::new_int(position);
   host::Ref all = host::new_int(total);
   host::Ref message = host::call(format, {shown, all});
-  print_line(message);
+  host::print_one_line(message);
 }
 
 void read_annotations(host::Borrowed recs, host::Borrowed names, host::Borrowed annopath, host::Trace& trace,
@@ -192,7 +191,7 @@ void save_table(host::Borrowed cachefile, host::Borrowed cachedir, host::Trace& 
   trace.line = kLineSavingLine;
   host::Ref format = host::attr(s.names.saving_template, s.names.format);
   host::Ref message = host::call(format, {cachefile});
-  print_line(message);
+  host::print_one_line(message);
 
   std::string folder;
   if (host::path_bytes(cachedir, &folder))
