@@ -28,57 +28,6 @@ namespace detscore {
 namespace {
 
 using readers::DetectionList;
-using cache::GroundTruthTable;
-using cache::TableImage;
-
-bool host_table_in_native_form(host::Borrowed recs, host::Borrowed imagenames, GroundTruthTable* table) {
-  if (!PyDict_CheckExact(recs)) return false;
-  Py_ssize_t position = 0;
-  PyObject *key, *value;
-  while (PyDict_Next(recs, &position, &key, &value))
-    if (!host::is_str(key)) return false;
-  const State& s = state();
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(imagenames.get()); ++i) {
-    PyObject* name = PyList_GET_ITEM(imagenames.get(), i);
-    std::string name_text;
-    if (!host::str_text(name, &name_text)) return false;
-    PyObject* records = PyDict_GetItem(recs, name);
-    if (records == nullptr || !PyList_CheckExact(records)) return false;
-    TableImage image;
-    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(records); ++k) {
-      PyObject* record = PyList_GET_ITEM(records, k);
-      if (!PyDict_CheckExact(record)) return false;
-      Py_ssize_t p = 0;
-      PyObject *record_key, *record_value;
-      while (PyDict_Next(record, &p, &record_key, &record_value))
-        if (!host::is_str(record_key)) return false;
-      PyObject* obj_name = PyDict_GetItem(record, s.names.name.get());
-      PyObject* difficult = PyDict_GetItem(record, s.names.difficult.get());
-      PyObject* box = PyDict_GetItem(record, s.names.bbox.get());
-      if (obj_name == nullptr || difficult == nullptr || box == nullptr) return false;
-      cache::TableObject object;
-      object.has_name = obj_name != Py_None;
-      if (object.has_name && !host::str_text(obj_name, &object.name)) return false;
-      if (!host::small_int(difficult, &object.difficult) || !PyList_CheckExact(box) || PyList_GET_SIZE(box) != 4)
-        return false;
-      for (int j = 0; j < 4; ++j)
-        if (!host::small_int(PyList_GET_ITEM(box, j), &object.box[j])) return false;
-      image.objects.push_back(std::move(object));
-    }
-    table->images[name_text] = std::move(image);
-  }
-  return true;
-}
-
-}  // namespace
-
-AnnotationTable::Native native_from_host(host::Borrowed recs, host::Borrowed imagenames) {
-  auto table = std::make_shared<GroundTruthTable>();
-  if (!host_table_in_native_form(recs, imagenames, table.get())) return nullptr;
-  return table;
-}
-
-namespace {
 
 // Field 0 of each detection line, as the slot of its listed image.
 class ImageSlots : public readers::ImageNameSink {
