@@ -22,8 +22,8 @@ at VOC2007 test's size, at 20 times that (99,040 images, 2.6 M detections)
 and on one class of 1,000,000 detections (`scripts/bench.py --costs` runs
 only these; `--classic` runs everything but the scoring API's part).
 `scripts/bench.py --against OTHER_CHECKOUT` times this
-checkout's native first call and cached calls against another built
-checkout's, interleaved in one run.
+checkout's native first call and cached calls, and score() cold, warm and
+again, against another built checkout's, interleaved in one run.
 
 Then the scoring API (`score`): the whole data set, 20 classes, at IoU 0.5
 and at the ten thresholds 0.5:0.95, cold (no annots.pkl: every annotation
@@ -471,8 +471,9 @@ def main():
 def against(other_root, repeats=5):
     """This checkout's native paths against another checkout's (built for
     the same interpreter: `make build`, or build/py3.X on 3.x), interleaved
-    in one run: the first call and 20 cached class calls, best of
-    `repeats` fresh processes each."""
+    in one run: the first call and 20 cached class calls, and score() cold,
+    warm and again, best of `repeats` fresh processes each."""
+    threads = len(os.sched_getaffinity(0)) if hasattr(os, 'sched_getaffinity') else os.sysconf('SC_NPROCESSORS_ONLN')
     here = os.path.abspath(__file__)
     there = os.path.join(os.path.abspath(other_root), 'scripts', 'bench.py')
     sets = [('synthetic', layout(SYNTHETIC, 'results'))]
@@ -501,9 +502,28 @@ def against(other_root, repeats=5):
                     got = json.loads(out.decode().strip().splitlines()[-1])
                     if which not in best or got['seconds'] < best[which]['seconds']:
                         best[which] = got
-            print('| %s | %s | %.4f s | %.4f s | %.2fx | %.0f | %.0f |' % (
-                label, task, best['other']['seconds'], best['this']['seconds'],
-                best['other']['seconds'] / best['this']['seconds'], best['other']['peak_mb'], best['this']['peak_mb']))
+            print_against_row(label, task, best)
+        for warm in ('cold', 'warm', 'again'):
+            best = {}
+            for _ in range(repeats):
+                for which, script, environment in (('other', there, env), ('this', here, os.environ)):
+                    cachedir = tempfile.mkdtemp(prefix='detscore-bench-')
+                    try:
+                        out = subprocess.check_output(
+                            [sys.executable, script, '--measure-scoring',
+                             json.dumps(['0.5:0.95', warm, threads] + list(data) + [cachedir])], env=environment)
+                    finally:
+                        shutil.rmtree(cachedir, ignore_errors=True)
+                    got = json.loads(out.decode().strip().splitlines()[-1])
+                    if which not in best or got['seconds'] < best[which]['seconds']:
+                        best[which] = got
+            print_against_row(label, 'score, IoU 0.5:0.95, %s, %d threads' % (warm, threads), best)
+
+
+def print_against_row(label, task, best):
+    print('| %s | %s | %.4f s | %.4f s | %.2fx | %.0f | %.0f |' % (
+        label, task, best['other']['seconds'], best['this']['seconds'],
+        best['other']['seconds'] / best['this']['seconds'], best['other']['peak_mb'], best['this']['peak_mb']))
 
 
 def make_cost_data():

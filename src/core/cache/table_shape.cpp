@@ -40,6 +40,7 @@ class ShapeWalk {
 
  private:
   static constexpr int kScalar = -1;
+  static constexpr int kUnset = -2;  // a memo slot that no put has filled
 
   bool skip_line() {
     const void* newline = std::memchr(p_, '\n', end_ - p_);
@@ -48,33 +49,54 @@ class ShapeWalk {
     return true;
   }
 
-  bool read_line(std::string* text) {
-    const char* start = p_;
-    if (!skip_line()) return false;
-    text->assign(start, p_ - 1);
-    return true;
-  }
-
   // Containers are only ever made empty ("(d", "(l"); items come by s and a.
   bool build() {
     if (marks_.empty() || marks_.back() != stack_.size()) return false;
     marks_.pop_back();
-    children_.emplace_back();
-    stack_.push_back(static_cast<int>(children_.size()) - 1);
+    stack_.push_back(containers_++);
+    return true;
+  }
+
+  // Memo keys are compared as the texts they are. A key in the canonical
+  // decimal form that dumps write ("0", "17", no sign or leading zero)
+  // stands for one number and one text alike, so those are kept by number
+  // in a flat table, which a dump's sequential keys fill densely; others,
+  // and numbers far beyond the table's size, by text.
+  static bool canonical_index(const char* text, std::size_t length, std::size_t* index) {
+    if (length == 0 || length > 9 || (length > 1 && text[0] == '0')) return false;
+    std::size_t value = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      value = value * 10 + static_cast<std::size_t>(text[i] - '0');
+    }
+    *index = value;
     return true;
   }
 
   bool put() {
-    std::string key;
-    if (!read_line(&key) || stack_.empty()) return false;
-    memo_[key] = stack_.back();
+    const char* start = p_;
+    if (!skip_line() || stack_.empty()) return false;
+    const std::size_t length = static_cast<std::size_t>(p_ - 1 - start);
+    std::size_t index;
+    if (canonical_index(start, length, &index) && index <= 2 * memo_by_index_.size() + 1024) {
+      if (index >= memo_by_index_.size()) memo_by_index_.resize(index + 1, kUnset);
+      memo_by_index_[index] = stack_.back();
+      return true;
+    }
+    memo_[std::string(start, length)] = stack_.back();
     return true;
   }
 
   bool get() {
-    std::string key;
-    if (!read_line(&key)) return false;
-    auto found = memo_.find(key);
+    const char* start = p_;
+    if (!skip_line()) return false;
+    const std::size_t length = static_cast<std::size_t>(p_ - 1 - start);
+    std::size_t index;
+    if (canonical_index(start, length, &index) && index < memo_by_index_.size() && memo_by_index_[index] != kUnset) {
+      stack_.push_back(memo_by_index_[index]);
+      return true;
+    }
+    auto found = memo_.find(std::string(start, length));
     if (found == memo_.end()) return false;
     stack_.push_back(found->second);
     return true;
@@ -87,7 +109,7 @@ class ShapeWalk {
     const int container = stack_[stack_.size() - count - 1];
     if (container == kScalar) return false;
     for (std::size_t i = stack_.size() - count; i < stack_.size(); ++i)
-      if (stack_[i] != kScalar) children_[container].push_back(stack_[i]);
+      if (stack_[i] != kScalar) edges_.push_back({container, stack_[i]});
     stack_.resize(stack_.size() - count);
     return true;
   }
@@ -100,8 +122,18 @@ class ShapeWalk {
     if (!marks_.empty()) return false;
     const int top = stack_.back();
     if (top == kScalar) return true;
+    // The children of each container, in the order they were added: one
+    // flat array, indexed by where each container's run starts.
+    std::vector<std::size_t> first(static_cast<std::size_t>(containers_) + 1, 0);
+    for (const Edge& e : edges_) ++first[e.parent + 1];
+    for (std::size_t c = 1; c < first.size(); ++c) first[c] += first[c - 1];
+    std::vector<int> children(edges_.size());
+    {
+      std::vector<std::size_t> next(first.begin(), first.end() - 1);
+      for (const Edge& e : edges_) children[next[e.parent]++] = e.child;
+    }
     constexpr int kUnseen = 0, kOpen = -1;  // else: the height, 1 and up
-    std::vector<int> height(children_.size(), kUnseen);
+    std::vector<int> height(static_cast<std::size_t>(containers_), kUnseen);
     struct Frame {
       int node;
       std::size_t next;
@@ -110,9 +142,9 @@ class ShapeWalk {
     height[top] = kOpen;
     while (!path.empty()) {
       Frame& frame = path.back();
-      const std::vector<int>& items = children_[frame.node];
-      if (frame.next < items.size()) {
-        const int child = items[frame.next++];
+      const std::size_t begin = first[frame.node], end = first[frame.node + 1];
+      if (begin + frame.next < end) {
+        const int child = children[begin + frame.next++];
         if (height[child] == kOpen) return false;  // a cycle
         if (height[child] == kUnseen) {
           height[child] = kOpen;
@@ -121,7 +153,7 @@ class ShapeWalk {
         continue;
       }
       int tallest = 0;
-      for (int child : items) tallest = tallest > height[child] ? tallest : height[child];
+      for (std::size_t k = begin; k < end; ++k) tallest = tallest > height[children[k]] ? tallest : height[children[k]];
       height[frame.node] = tallest + 1;
       if (height[frame.node] > kTableDepthLimit) return false;
       path.pop_back();
@@ -133,8 +165,13 @@ class ShapeWalk {
   const char* end_;
   std::vector<int> stack_;  // container index, or kScalar
   std::vector<std::size_t> marks_;
-  std::vector<std::vector<int>> children_;
-  std::unordered_map<std::string, int> memo_;
+  struct Edge {
+    int parent, child;  // container indices
+  };
+  int containers_ = 0;
+  std::vector<Edge> edges_;  // each container put into another, in order
+  std::vector<int> memo_by_index_;  // canonical decimal keys
+  std::unordered_map<std::string, int> memo_;  // any other key
 };
 
 }  // namespace
