@@ -4,12 +4,14 @@
 # test and bench run on that one only, in its virtual environment.
 PYTHON3_ONLY := $(shell [ -n "$(PYTHON)" ] && "$(PYTHON)" -c 'import sys; sys.exit(sys.version_info[0] < 3)' 2>/dev/null && echo "$(PYTHON)")
 ifeq ($(PYTHON3_ONLY),)
-PY := $(shell ./scripts/find-python)
-ifeq ($(PY),)
-$(error No CPython 2.7 found: see the message above, or set PYTHON=/path/to/python2.7)
-endif
+PY := $(shell ./scripts/find-python 2>/dev/null)
 endif
 PY3_VERSION = $$($(PYTHON3_ONLY) -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+# The interpreter of the main job (demo): PYTHON if given, else the first
+# CPython 3 of scripts/find-python3.
+DEMO_PY3 = $(or $(PYTHON3_ONLY),$(shell ./scripts/find-python3 | head -n 1 | cut -d' ' -f1))
+# Targets that need the 2.7 interpreter stop here when there is none.
+NEED_PY27 = @[ -n "$(PY)" ] || { ./scripts/find-python; echo "set PYTHON=/path/to/python2.7" >&2; exit 1; }
 
 .PHONY: build build-py3 test test-asan check-install fuzz deps demo sample bench print-python clean
 
@@ -17,10 +19,12 @@ print-python:
 	@echo $(PY)
 
 deps:
+	$(NEED_PY27)
 	./scripts/install-system-deps build
 	./scripts/install-deps $(PY)
 
 build:
+	$(NEED_PY27)
 	$(PY) setup.py -q build_ext --inplace
 
 # Python 3 (work in progress): the package detscore for PY3, into build/py3.X.
@@ -33,9 +37,15 @@ build-py3:
 # machine has (each in its own virtual environment, with its numpy). With
 # PYTHON=... set, only that interpreter runs.
 ifeq ($(PYTHON3_ONLY),)
-test: deps build
-	@echo "== the suite on Python 2.7 ($(PY))"
-	$(PY) -m pytest -q tests
+test:
+	@if [ -n "$(PY)" ]; then \
+	    $(MAKE) --no-print-directory deps build && \
+	    echo "== the suite on Python 2.7 ($(PY))" && \
+	    $(PY) -m pytest -q tests || exit 1; \
+	else \
+	    echo "== no CPython 2.7 found: the suites run on Python 3 only"; \
+	    ./scripts/install-system-deps build; \
+	fi
 	@if [ -z "$(PYTHON)" ]; then \
 	    ./scripts/find-python3 | while read py3 pin; do \
 	        ./scripts/test-python3 "$$py3" "$$pin" || exit 1; \
@@ -49,6 +59,7 @@ endif
 
 # The whole suite against a build with AddressSanitizer and UBSan.
 test-asan: deps
+	$(NEED_PY27)
 	./scripts/test-asan $(PY)
 
 # pip install . on a clean environment of 2.7 and of each CPython 3 that
@@ -62,16 +73,22 @@ fuzz:
 	./scripts/install-system-deps fuzz
 	./scripts/fuzz
 
-# The main job on the bundled sample: the AP table, and the curves when
-# matplotlib (optional) could be installed.
-demo: deps build
-	-@$(PY) -c 'import matplotlib' 2>/dev/null || ./scripts/install-deps $(PY) 'matplotlib<3'
-	@mkdir -p build
-	$(PY) -m datasets --iou 0.5:0.95 $$($(PY) -c 'import matplotlib' 2>/dev/null && echo --plot build/sample-pr.png)
+# The main job on the bundled sample, on Python 3: the AP table, and the
+# curves when matplotlib (optional) could be installed.
+demo:
+	@[ -n "$(DEMO_PY3)" ] || { echo "No CPython 3 found: set PYTHON=/path/to/python3" >&2; exit 1; }
+	./scripts/install-system-deps build
+	./scripts/test-python3 "$(DEMO_PY3)" "$$(./scripts/find-python3 --pin $$($(DEMO_PY3) -c 'import sys; print("%d.%d" % sys.version_info[:2])'))" --build-only
+	@v=$$($(DEMO_PY3) -c 'import sys; print("%d.%d" % sys.version_info[:2])'); \
+	    py=build/venv-$$v/bin/python; \
+	    $$py -c 'import matplotlib' 2>/dev/null || $$py -m pip install -q 'matplotlib' || true; \
+	    DETSCORE_BUILD_LIB=build/py$$v PYTHONPATH=build/py$$v $$py -m detscore --iou 0.5:0.95 \
+	        $$($$py -c 'import matplotlib' 2>/dev/null && echo --plot build/sample-pr.png)
 
 # Native against reference path, measured in one run (see scripts/bench.py).
 ifeq ($(PYTHON3_ONLY),)
 bench: deps build
+	$(NEED_PY27)
 	$(PY) scripts/bench.py
 else
 bench:

@@ -13,8 +13,9 @@ RecordType::RecordType(const RecordFields& fields) : fields_(fields), type_(null
   PyStructSequence_Field* described = new PyStructSequence_Field[fields.count + 1];
   for (std::size_t i = 0; i < fields.count; ++i) described[i] = {const_cast<char*>(fields.names[i]), nullptr};
   described[fields.count] = {nullptr, nullptr};
+  // A doc string, never NULL: 3.8's type maker reads its length.
   PyStructSequence_Desc* description = new PyStructSequence_Desc{
-      const_cast<char*>(fields.type_name), nullptr, described, static_cast<int>(fields.count)};
+      const_cast<char*>(fields.type_name), const_cast<char*>(""), described, static_cast<int>(fields.count)};
   type_ = new_record_type(description);
 }
 
