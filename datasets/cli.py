@@ -29,7 +29,6 @@ PACKAGE = 'detscore' if PYTHON3 else 'datasets'
 VERSION = '0.3.0'
 SAMPLE_ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'sample', 'voc')
 DETECTIONS_IN_VOC = os.path.join('results', 'comp4_det_{set}_{{}}.txt')
-NO_DETECTIONS, NO_OBJECTS, ERROR = 'no detections', 'no objects', 'error'
 PLOT_INSTALL = "pip install 'detscore[plot]'"
 DETECTION_FORMAT = ('Detection files: one line per detection, "image_id confidence xmin ymin xmax ymax", '
                     'separated by single spaces, corners in pixels.')
@@ -276,66 +275,9 @@ class Progress(object):
 
 # ---- the figures ------------------------------------------------------------
 
-def status_of(report, c):
-    if c in report.errors:
-        return ERROR
-    if report.objects[c] == 0:
-        return NO_OBJECTS
-    if c in report.missing:
-        return NO_DETECTIONS
-    return ''
-
-
-def rows_of(report):
-    """Per class: its counts, its status and its AP per threshold (None where
-    it has no AP: no objects, or an error)."""
-    rows = []
-    for c in report.classes:
-        status = status_of(report, c)
-        aps = [None if status in (ERROR, NO_OBJECTS) else report.ap[c][t] for t in report.thresholds]
-        rows.append({'class': c, 'objects': report.objects[c], 'detections': report.detections[c],
-                     'status': status, 'ap': aps})
-    return rows
-
-
-def means_of(report):
-    """The mean AP per threshold (None without a class to take it over), and
-    how many classes it is over: those with objects and without an error."""
-    count = len(report.classes_in_mean)
-    return [report.mean_ap[t] if count else None for t in report.thresholds], count
-
-
-def mean_label(count):
-    return 'mean (%d class%s)' % (count, '' if count == 1 else 'es')
-
-
-def mean_over_thresholds(values):
-    return sum(values) / len(values) if values and None not in values else None
-
-
-def threshold_heads(report):
-    heads = ['AP@%s' % _decimal(t) for t in report.thresholds]
-    if len(heads) > 1:
-        heads.append('AP@[%s]' % ';'.join(_decimal(t) for t in report.thresholds)
-                     if len(heads) <= 3 else 'AP@[%s:%s]' % (_decimal(report.thresholds[0]),
-                                                             _decimal(report.thresholds[-1])))
-    return heads
-
-
-def _decimal(t):
-    return repr(float(t))
-
-
-def cells_of(report, aps):
-    values = list(aps)
-    if len(report.thresholds) > 1:
-        values.append(mean_over_thresholds(aps))
-    return values
-
-
 def settings_lines(args, report, cachedir):
     return ['metric %s, IoU %s, %d images%s' % (
-                report.metric, ', '.join(_decimal(t) for t in report.thresholds), report.image_count,
+                report.metric, ', '.join(report.threshold_text(t) for t in report.thresholds), report.image_count,
                 ', tolerant reading' if args.tolerant else ''),
             'annotations  %s' % args.annotations,
             'image list   %s' % args.imageset,
@@ -343,58 +285,12 @@ def settings_lines(args, report, cachedir):
             'cache        %s' % (cachedir or 'none')]
 
 
-def format_table(args, report, rows, cachedir):
-    heads = threshold_heads(report)
-    means, count = means_of(report)
-    width = max([len('class'), len(mean_label(count))] + [len(r['class']) for r in rows])
-    cells = [max(6, len(h)) for h in heads]
-
-    def line(name, objects, detections, values, status=''):
-        text = '  '.join('%*s' % (w, v if isinstance(v, str) else ('-' if v is None else '%.4f' % v))
-                         for w, v in zip(cells, values))
-        return ('%-*s  %7s  %10s  %s  %s' % (width, name, objects, detections, text, status)).rstrip()
-
-    lines = settings_lines(args, report, cachedir) + ['', line('class', 'objects', 'detections', heads)]
-    for r in rows:
-        lines.append(line(r['class'], r['objects'], r['detections'], cells_of(report, r['ap']), r['status']))
-    lines.append(line(mean_label(count), '', '', cells_of(report, means)))
-    return '\n'.join(lines)
-
-
-def format_csv(args, report, rows):
-    import csv
-    import io
-    out = io.StringIO() if PYTHON3 else io.BytesIO()
-    writer = csv.writer(out, lineterminator='\n')
-    writer.writerow(['class', 'objects', 'detections', 'status'] + threshold_heads(report))
-    for r in rows:
-        writer.writerow([r['class'], r['objects'], r['detections'], r['status']] +
-                        ['' if v is None else repr(v) for v in cells_of(report, r['ap'])])
-    means, count = means_of(report)
-    writer.writerow([mean_label(count), '', '', ''] +
-                    ['' if v is None else repr(v) for v in cells_of(report, means)])
-    return out.getvalue().rstrip('\n')
-
-
-def format_markdown(args, report, rows):
-    heads = threshold_heads(report)
-    lines = ['| class | objects | detections | %s | status |' % ' | '.join(heads),
-             '|---|---:|---:|%s|---|' % '|'.join('---:' for _ in heads)]
-    for r in rows:
-        lines.append('| %s | %d | %d | %s | %s |' % (r['class'], r['objects'], r['detections'], ' | '.join(
-            '-' if v is None else '%.4f' % v for v in cells_of(report, r['ap'])), r['status']))
-    means, count = means_of(report)
-    lines.append('| %s | | | %s | |' % (mean_label(count), ' | '.join(
-        '-' if v is None else '%.4f' % v for v in cells_of(report, means))))
-    return '\n'.join(lines)
-
-
 def json_number(value):
     return None if value is None or (isinstance(value, float) and math.isnan(value)) else value
 
 
 def write_json(path, args, report, rows, cachedir):
-    means, count = means_of(report)
+    means, count = report.means()
     data = {
         'settings': {'annotations': args.annotations, 'imageset': args.imageset,
                      'detections': args.detections, 'cachedir': cachedir, 'iou': report.thresholds,
@@ -431,7 +327,7 @@ def plot(plt, path, args, report, rows):
     def style_of(k):
         return dict(color=colours[k % 10], linestyle=styles[(k // 10) % len(styles)])
 
-    means, count = means_of(report)
+    means, count = report.means()
     t = report.thresholds[0]
     curves = axes[0][0]
     for k, r in enumerate(shown):
@@ -444,7 +340,7 @@ def plot(plt, path, args, report, rows):
     curves.set_aspect('equal')
     curves.set_xlabel('recall')
     curves.set_ylabel('precision')
-    curves.set_title('precision-recall at IoU %s' % _decimal(t))
+    curves.set_title('precision-recall at IoU %s' % report.threshold_text(t))
     if several:
         trend = axes[0][1]
         for k, r in enumerate(shown):
@@ -454,10 +350,10 @@ def plot(plt, path, args, report, rows):
         trend.set_xlabel('IoU threshold')
         trend.set_ylabel('AP')
         trend.set_title('AP against IoU')
-    title = 'mAP %s at IoU %s' % ('-' if means[0] is None else '%.4f' % means[0], _decimal(t))
+    title = 'mAP %s at IoU %s' % ('-' if means[0] is None else '%.4f' % means[0], report.threshold_text(t))
     if several:
-        overall = mean_over_thresholds(means)
-        title += ', %s %s' % (threshold_heads(report)[-1].replace('AP', 'mAP'),
+        overall = report.mean_over_thresholds(means)
+        title += ', %s %s' % (report.threshold_heads()[-1].replace('AP', 'mAP'),
                               '-' if overall is None else '%.4f' % overall)
     figure.suptitle('%s  (%d classes, %s AP, %d images)' % (title, count, report.metric, report.image_count))
     figure.legend(*curves.get_legend_handles_labels(), loc='center right', fontsize='small', frameon=False)
@@ -505,11 +401,8 @@ def run(args):
         if progress is not None:
             progress.end()
     report_warnings(args, report, report.ground_truth_classes)
-    rows = rows_of(report)
-    formatter = {'table': lambda: format_table(args, report, rows, cachedir),
-                 'csv': lambda: format_csv(args, report, rows),
-                 'markdown': lambda: format_markdown(args, report, rows)}[args.format]
-    print(formatter())
+    rows = report.rows()
+    print(report.format(args.format, settings_lines(args, report, cachedir)))
     if args.json:
         write_json(args.json, args, report, rows, cachedir)
     if plt is not None:

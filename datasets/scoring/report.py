@@ -2,11 +2,15 @@
 leaves them."""
 from __future__ import division, print_function
 
+import io
 import math
 
 import numpy as np
 
-from .native import _classic_voc_ap, _native, _text_types
+from .native import PYTHON3, _classic_voc_ap, _native, _text_types
+
+# A class's status in the command's tables: why its row is not a plain AP.
+NO_DETECTIONS, NO_OBJECTS, ERROR = 'no detections', 'no objects', 'error'
 
 def curve_of(outcomes, npos):
     """rec and prec (float64 arrays) from per-rank outcomes, as the engine's
@@ -144,9 +148,121 @@ class Report(object):
 
     __str__ = table
 
+    # ---- the command's figures and formats --------------------------------
+
+    def status(self, c):
+        """'error', 'no objects', 'no detections' or ''."""
+        if c in self.errors:
+            return ERROR
+        if self.objects[c] == 0:
+            return NO_OBJECTS
+        if c in self.missing:
+            return NO_DETECTIONS
+        return ''
+
+    def rows(self):
+        """Per class: its counts, its status and its AP per threshold (None
+        where it has no AP: no objects, or an error)."""
+        rows = []
+        for c in self.classes:
+            status = self.status(c)
+            aps = [None if status in (ERROR, NO_OBJECTS) else self.ap[c][t] for t in self.thresholds]
+            rows.append({'class': c, 'objects': self.objects[c], 'detections': self.detections[c],
+                         'status': status, 'ap': aps})
+        return rows
+
+    def means(self):
+        """The mean AP per threshold (None without a class to take it over),
+        and how many classes it is over: those with objects and without an
+        error."""
+        count = len(self.classes_in_mean)
+        return [self.mean_ap[t] if count else None for t in self.thresholds], count
+
+    def threshold_heads(self):
+        """A column head per threshold, and one for the mean over them when
+        there are several."""
+        heads = ['AP@%s' % _decimal(t) for t in self.thresholds]
+        if len(heads) > 1:
+            heads.append('AP@[%s]' % ';'.join(_decimal(t) for t in self.thresholds)
+                         if len(heads) <= 3 else 'AP@[%s:%s]' % (_decimal(self.thresholds[0]),
+                                                                 _decimal(self.thresholds[-1])))
+        return heads
+
+    @staticmethod
+    def threshold_text(t):
+        """A threshold as the tables write it: its shortest decimal."""
+        return _decimal(t)
+
+    @staticmethod
+    def mean_over_thresholds(values):
+        """The mean of one row over the thresholds; None where one is None."""
+        return mean_over_thresholds(values)
+
+    def _cells(self, aps):
+        values = list(aps)
+        if len(self.thresholds) > 1:
+            values.append(mean_over_thresholds(aps))
+        return values
+
+    def format(self, kind, settings=()):
+        """The command's table of this report: kind 'table' (after the
+        `settings` lines), 'csv' or 'markdown'."""
+        return {'table': self._text, 'csv': self._csv, 'markdown': self._markdown}[kind](list(settings))
+
+    def _text(self, settings):
+        rows = self.rows()
+        heads = self.threshold_heads()
+        means, count = self.means()
+        width = max([len('class'), len(mean_label(count))] + [len(r['class']) for r in rows])
+        cells = [max(6, len(h)) for h in heads]
+
+        def line(name, objects, detections, values, status=''):
+            text = '  '.join('%*s' % (w, v if isinstance(v, str) else ('-' if v is None else '%.4f' % v))
+                             for w, v in zip(cells, values))
+            return ('%-*s  %7s  %10s  %s  %s' % (width, name, objects, detections, text, status)).rstrip()
+
+        lines = settings + ['', line('class', 'objects', 'detections', heads)]
+        for r in rows:
+            lines.append(line(r['class'], r['objects'], r['detections'], self._cells(r['ap']), r['status']))
+        lines.append(line(mean_label(count), '', '', self._cells(means)))
+        return '\n'.join(lines)
+
+    def _csv(self, settings):
+        import csv
+        out = io.StringIO() if PYTHON3 else io.BytesIO()
+        writer = csv.writer(out, lineterminator='\n')
+        writer.writerow(['class', 'objects', 'detections', 'status'] + self.threshold_heads())
+        for r in self.rows():
+            writer.writerow([r['class'], r['objects'], r['detections'], r['status']] +
+                            ['' if v is None else repr(v) for v in self._cells(r['ap'])])
+        means, count = self.means()
+        writer.writerow([mean_label(count), '', '', ''] +
+                        ['' if v is None else repr(v) for v in self._cells(means)])
+        return out.getvalue().rstrip('\n')
+
+    def _markdown(self, settings):
+        heads = self.threshold_heads()
+        lines = ['| class | objects | detections | %s | status |' % ' | '.join(heads),
+                 '|---|---:|---:|%s|---|' % '|'.join('---:' for _ in heads)]
+        for r in self.rows():
+            lines.append('| %s | %d | %d | %s | %s |' % (r['class'], r['objects'], r['detections'], ' | '.join(
+                '-' if v is None else '%.4f' % v for v in self._cells(r['ap'])), r['status']))
+        means, count = self.means()
+        lines.append('| %s | | | %s | |' % (mean_label(count), ' | '.join(
+            '-' if v is None else '%.4f' % v for v in self._cells(means))))
+        return '\n'.join(lines)
+
     def __repr__(self):
         return '<Report: %d classes, IoU %s, %s>' % (
             len(self.classes), ', '.join(_decimal(t) for t in self.thresholds), self.metric)
+
+
+def mean_label(count):
+    return 'mean (%d class%s)' % (count, '' if count == 1 else 'es')
+
+
+def mean_over_thresholds(values):
+    return sum(values) / len(values) if values and None not in values else None
 
 
 def _key_of(by_threshold, t):
