@@ -301,6 +301,23 @@ def test_a_detection_file_that_is_a_pipe_is_read_once(path, tmp_path, alarm):
     assert list(rec) == [0.0, 0.0, 1.0] and list(prec) == [0.0, 0.0, 1 / 3.0]
 
 
+def test_score_reads_an_image_list_that_is_a_pipe_once(tmp_path, alarm):
+    if ds.__name__ == 'detscore':
+        from detscore import scoring
+    else:
+        from datasets import scoring
+    alarm(20, AssertionError)  # a second open of the drained pipe would wait for a writer
+    voc = fresh(tmp_path, CAT_AND_DOG, dog_lines=DOG_LINES)
+    _, _, ap = voc.score('dog')
+    os.remove(voc.cachefile)
+    pipe = os.path.join(voc.root, 'list.pipe')
+    os.mkfifo(pipe)
+    writer = feed(pipe, 'a\nb\n')
+    report = scoring.score(voc.annopath, pipe, voc.detpath, classes=['dog'], cachedir=voc.cachedir, progress=None)
+    writer.join()
+    assert report.ap['dog'][0.5] == ap
+
+
 def test_parse_rec_of_a_pipe(path, tmp_path, alarm):
     alarm(20, AssertionError)
     fifo = str(tmp_path / 'a.xml')

@@ -29,12 +29,12 @@ __all__ = ['score', 'Report', 'ByThreshold', 'ScoringError', 'iou_thresholds', '
            'CacheProgress', 'print_progress']
 
 
-def _ground_truth(annotations, imageset_file, images, cachedir, tolerant, threads, progress):
+def _ground_truth(annotations, images, cachedir, tolerant, threads, progress):
     if isinstance(annotations, dict):
         return _from_records(annotations, images)
     annopath = _template(annotations, 'annotations', 'image id')
     if cachedir is not None and not tolerant:
-        return _shared_cache_table(annopath, imageset_file, images, cachedir, threads, progress)
+        return _shared_cache_table(annopath, images, cachedir, threads, progress)
     return _read_annotation_files(annopath, images, tolerant, threads)
 
 
@@ -76,11 +76,11 @@ def score(annotations, imageset, detections, classes=None, iou=0.5, metric='area
     method = _method_of(metric)
     thresholds = iou_thresholds(iou)
     threads = _thread_count(threads)
-    listed, imageset_file = _image_list(imageset)
+    listed = _image_list(imageset)
     images = _Images(listed)
     if progress is not None and not callable(progress):
         raise ScoringError('progress: a callable or None, got %r' % (progress,))
-    truth = _ground_truth(annotations, imageset_file, images, cachedir, bool(tolerant), threads, progress)
+    truth = _ground_truth(annotations, images, cachedir, bool(tolerant), threads, progress)
     counts = truth.class_counts()
     with_objects = [n for n in truth.names if counts[n] > 0]
     if classes is None:

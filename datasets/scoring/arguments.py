@@ -138,17 +138,17 @@ def _template(value, what, field):
 # ---- the image list --------------------------------------------------------
 
 def _image_list(imageset):
-    """The listed ids (one per line, stripped, as the classic function reads
-    them) and the name of a file that holds them, when there is one."""
+    """The listed ids: a file's lines, stripped, as the classic function reads
+    them (read once), or a list's items as they are."""
     if isinstance(imageset, _text_types):
         with open(imageset, 'r') as f:
             lines = f.readlines()
-        return [x.strip() for x in lines], imageset
+        return [x.strip() for x in lines]
     ids = list(imageset)
     for i in ids:
         if not isinstance(i, _text_types):
             raise ScoringError('imageset: image ids must be str, got %r' % (i,))
-    return ids, None
+    return ids
 
 
 class _Images(object):

@@ -4,9 +4,6 @@ from __future__ import division, print_function
 import collections
 import os
 import pickle
-import shutil
-import sys
-import tempfile
 
 from .arguments import ScoringError, _formatted, _path_bytes, _paths_blob
 from .ground_truth import _GroundTruth, _from_records, _read_annotation_files
@@ -22,47 +19,21 @@ MEMO_LIMIT = 16 << 20
 CacheProgress = collections.namedtuple('CacheProgress', 'done total saved_to')
 
 
-def print_progress(event, stream=None):
+def print_progress(event):
     """The default progress: the classic function's own lines, on sys.stdout."""
     if event.saved_to is None:
-        print('Reading annotation for %d/%d' % (event.done, event.total), file=stream or sys.stdout)
+        print('Reading annotation for %d/%d' % (event.done, event.total))
     else:
-        print('Saving cached annotations to %s' % event.saved_to, file=stream or sys.stdout)
+        print('Saving cached annotations to %s' % event.saved_to)
 
 
-class _ProgressLines(object):
-    """Stands for sys.stdout while the classic function brings the cache up
-    to date: its progress lines become CacheProgress events."""
-
-    def __init__(self, progress):
-        self.progress = progress
-        self.pending = ''
-
-    def write(self, text):
-        self.pending += text
-        while '\n' in self.pending:
-            line, self.pending = self.pending.split('\n', 1)
-            self.line(line)
-
-    def line(self, line):
-        reading = 'Reading annotation for '
-        saving = 'Saving cached annotations to '
-        if line.startswith(reading):
-            done, _, total = line[len(reading):].partition('/')
-            self.progress(CacheProgress(int(done), int(total), None))
-        elif line.startswith(saving):
-            self.progress(CacheProgress(None, None, line[len(saving):]))
-
-    def flush(self):
-        pass
-
-
-def _shared_cache_table(annopath, imageset_file, images, cachedir, threads, progress):
+def _shared_cache_table(annopath, images, cachedir, threads, progress):
     """The table of annots.pkl in `cachedir`. The classic function owns that
     file (its reading, freshness rule and safe replacement): where the file
-    is not current for the listed images (absent, lacking an image, or older
-    than an annotation file), one classic call with no detections brings it
-    up to date, as a classic call would find it; then it is read."""
+    is not current for the listed images (absent, outside the shape of a
+    table, lacking an image, or not older than an annotation file), the
+    classic function's stage 1 brings it up to date, as a classic call would
+    find it; then it is read."""
     cachefile = os.path.join(cachedir, CACHE_FILE)
     paths = _paths_blob(_formatted(annopath, images.ids))
     truth = None
@@ -70,7 +41,7 @@ def _shared_cache_table(annopath, imageset_file, images, cachedir, threads, prog
         truth = _read_cache_file(cachefile, images, host_fallback=False)
     if truth is None:
         try:
-            _bring_cache_up_to_date(annopath, imageset_file, images, cachedir, progress)
+            _bring_cache_up_to_date(annopath, images, cachedir, progress)
         except (IOError, OSError):
             raise
         except Exception:
@@ -82,26 +53,22 @@ def _shared_cache_table(annopath, imageset_file, images, cachedir, threads, prog
     return truth
 
 
-def _bring_cache_up_to_date(annopath, imageset_file, images, cachedir, progress):
-    scratch = tempfile.mkdtemp(prefix='detscore-')
-    try:
-        if imageset_file is None:
-            imageset_file = os.path.join(scratch, 'imageset.txt')
-            with open(imageset_file, 'w') as f:
-                f.write(''.join(i + '\n' for i in images.listed))
-        no_detections = os.path.join(scratch, 'none.txt')
-        open(no_detections, 'w').close()
-        detpath = no_detections.replace('{', '{{').replace('}', '}}')
-        saved = sys.stdout
-        if progress is print_progress:
-            progress = lambda event: print_progress(event, saved)  # noqa: E731 (sys.stdout is replaced)
-        sys.stdout = _ProgressLines(progress or (lambda event: None))
-        try:
-            _classic.detscore(detpath, annopath, imageset_file, 'none', cachedir)
-        finally:
-            sys.stdout = saved
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+def _bring_cache_up_to_date(annopath, images, cachedir, progress):
+    """annots.pkl brought up to date for the listed images by the classic
+    function's own stage 1 (its cache folder, safe load, freshness and
+    atomic save), with no image list file and no detections."""
+    if progress is print_progress:
+        callback = None  # the classic function prints its own lines
+    elif progress is None:
+        callback = _silent
+    else:
+        def callback(done, total, saved_to):
+            progress(CacheProgress(done, total, saved_to))
+    _classic.detscore._bring_annotations_up_to_date(annopath, list(images.listed), cachedir, callback)
+
+
+def _silent(done, total, saved_to):
+    pass
 
 
 def _read_cache_file(cachefile, images, host_fallback):

@@ -3,6 +3,7 @@
 #include "classic/parse_rec.h"
 #include "classic/evaluation/detscore.h"
 #include "classic/voc_ap.h"
+#include "host/buffers.h"
 
 namespace detscore {
 
@@ -74,5 +75,22 @@ const FunctionSpec kVocApSpec = {
 const FunctionSpec kDetscoreSpec = {
     "detscore", kDetscoreParameters, 7, 5,
     kDetscoreLocals, count(kDetscoreLocals), kDetscoreDoc, kDetscoreHeaderLine, detscore_body};
+
+namespace {
+
+PyObject* bring_annotations_up_to_date_method(PyObject*, PyObject* args) {
+  host::Trace trace{"detscore", kDetscoreHeaderLine};
+  return host::boundary(trace, [&]() {
+    PyObject *annopath, *imagenames, *cachedir, *progress;
+    host::unpack(args, "_bring_annotations_up_to_date", {&annopath, &imagenames, &cachedir, &progress});
+    bring_annotations_up_to_date(annopath, imagenames, cachedir, progress, trace);
+    return host::Ref::none();
+  });
+}
+
+}  // namespace
+
+const PyMethodDef kStageOneMethod = {"_bring_annotations_up_to_date", bring_annotations_up_to_date_method,
+                                     METH_VARARGS, "Stage 1 of detscore alone, for the scoring API."};
 
 }  // namespace detscore

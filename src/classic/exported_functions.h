@@ -9,4 +9,10 @@ extern const FunctionSpec kParseRecSpec;
 extern const FunctionSpec kVocApSpec;
 extern const FunctionSpec kDetscoreSpec;
 
+// _bring_annotations_up_to_date(annopath, imagenames, cachedir, progress):
+// stage 1 of detscore alone, for the scoring API (see
+// bring_annotations_up_to_date); a method of the function objects, so that
+// the module's globals stay as they are.
+extern const PyMethodDef kStageOneMethod;
+
 }  // namespace detscore

@@ -287,15 +287,22 @@ PyGetSetDef* def_getset() {
 
 PyObject* function_native_path_counts(PyObject*, PyObject*) { return native_path_counts(); }
 
-PyMethodDef function_methods[] = {
+// The type's methods: the test counters, then those added at load, then
+// the end mark (the type keeps a pointer into this).
+std::vector<PyMethodDef>* function_methods = new std::vector<PyMethodDef>{
     {"_native_path_counts", function_native_path_counts, METH_NOARGS,
-     "How often each native path has run in this process (for tests)."},
-    {nullptr, nullptr, 0, nullptr},
-};
+     "How often each native path has run in this process (for tests)."}};
 
 PyTypeObject function_type = {PyVarObject_HEAD_INIT(nullptr, 0) "datasets.detscore.function"};
 
 }  // namespace
+
+void add_function_method(const PyMethodDef& method) {
+  // Once the type is ready its descriptors point into the table: a later
+  // load adds nothing (it has the same methods already).
+  if (function_type.tp_flags & Py_TPFLAGS_READY) return;
+  function_methods->push_back(method);
+}
 
 void ready_function_type() {
   PyTypeObject& t = function_type;
@@ -311,7 +318,8 @@ void ready_function_type() {
   t.tp_clear = function_clear;
   t.tp_weaklistoffset = offsetof(FunctionObject, weakrefs);
   t.tp_getset = def_getset();
-  t.tp_methods = function_methods;
+  function_methods->push_back({nullptr, nullptr, 0, nullptr});
+  t.tp_methods = function_methods->data();
   t.tp_descr_get = function_descr_get;
   t.tp_dictoffset = offsetof(FunctionObject, dict);
   if (PyType_Ready(&t) < 0) host::fail();

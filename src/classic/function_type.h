@@ -38,4 +38,8 @@ host::Ref make_function(const FunctionSpec& spec, host::Borrowed code, host::Bor
 // Readies the function type; part of the load.
 void ready_function_type();
 
+// A private method of the function objects, added before
+// ready_function_type() (the scoring API's entry into stage 1).
+void add_function_method(const PyMethodDef& method);
+
 }  // namespace detscore

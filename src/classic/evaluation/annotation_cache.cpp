@@ -17,6 +17,7 @@
 #include "classic/evaluation/stages.h"
 #include "classic/evaluation/annotation_steps.h"
 #include "classic/evaluation/table_writer.h"
+#include "host/buffers.h"
 #include "host/dialect.h"
 #include "core/io/regular_files.h"
 #include "host/paths.h"
@@ -107,7 +108,21 @@ bool read_image_names_natively(host::Borrowed imagesetfile, std::vector<std::str
 
 }  // namespace
 
+namespace {
+// Where stage 1's progress goes: the module's print (nullptr), or, while
+// the scoring API brings a cache up to date, its callable, which is called
+// with (done, total, None) for each line and (None, None, cachefile) for
+// the saving line. Borrowed for that call's duration.
+PyObject* progress_callback = nullptr;
+}  // namespace
+
 void print_progress(long position, Py_ssize_t total) {
+  if (progress_callback != nullptr) {
+    host::Ref done = host::new_int(position);
+    host::Ref all = host::new_int(total);
+    host::call(progress_callback, {done, all, Py_None});
+    return;
+  }
   const State& s = state();
   host::Ref format = host::attr(s.names.reading_template, s.names.format);
   host::Ref shown = host::new_int(position);
@@ -189,9 +204,13 @@ void save_table(host::Borrowed cachefile, host::Borrowed cachedir, host::Trace& 
                 const std::function<void(PyObject*)>& write) {
   const State& s = state();
   trace.line = kLineSavingLine;
-  host::Ref format = host::attr(s.names.saving_template, s.names.format);
-  host::Ref message = host::call(format, {cachefile});
-  host::print_one_line(message);
+  if (progress_callback != nullptr) {
+    host::call(progress_callback, {Py_None, Py_None, cachefile});
+  } else {
+    host::Ref format = host::attr(s.names.saving_template, s.names.format);
+    host::Ref message = host::call(format, {cachefile});
+    host::print_one_line(message);
+  }
 
   std::string folder;
   if (host::path_bytes(cachedir, &folder))
@@ -581,14 +600,40 @@ AnnotationTable read_image_list_and_annotations(const Arguments& args, host::Tra
   AnnotationTable table = read_image_names_natively(args.imagesetfile, &names)
                               ? AnnotationTable(std::move(cachefile), std::move(names), *reused_list_bytes)
                               : AnnotationTable(std::move(cachefile), read_image_names(args.imagesetfile, trace));
+  bring_table_up_to_date(args, &table, trace);
+  return table;
+}
 
+void bring_annotations_up_to_date(host::Borrowed annopath, host::Borrowed imagenames, host::Borrowed cachedir,
+                                  host::Borrowed progress, host::Trace& trace) {
+  if (!PyList_CheckExact(imagenames.get())) host::raise_type_error("imagenames: a list of str");
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(imagenames.get()); ++i)
+    if (!host::is_str(PyList_GET_ITEM(imagenames.get(), i))) host::raise_type_error("imagenames: a list of str");
+  const Arguments args{nullptr, annopath, nullptr, nullptr, cachedir, nullptr, nullptr};
+  const State& s = state();
+  ensure_cache_directory(args.cachedir, trace);
+  trace.line = kLineCacheFile;
+  host::Ref join = os_path_function(s.names.join);
+  host::Ref cachefile = host::call(join, {args.cachedir, s.names.annots_pkl});
+  AnnotationTable table(std::move(cachefile), host::Ref::borrow(imagenames));
+  struct Restore {
+    PyObject* saved;
+    ~Restore() { progress_callback = saved; }
+  } restore{progress_callback};
+  progress_callback = progress == Py_None ? nullptr : progress.get();
+  bring_table_up_to_date(args, &table, trace);
+}
+
+void bring_table_up_to_date(const Arguments& args, AnnotationTable* table_in, host::Trace& trace) {
+  AnnotationTable& table = *table_in;
+  const State& s = state();
   trace.line = kLineCacheChoice;
   host::Ref isfile = os_path_function(s.names.isfile);
   host::Ref exists = host::call(isfile, {table.cachefile()});
   if (!host::truth(exists)) {
     if (!build_table_natively(args, &table, trace))
       table.hold(build_table(args, table.cachefile(), table.imagenames(), trace));
-    return table;
+    return;
   }
   timespec written;
   const bool dated = cache_written(table.cachefile(), &written);
@@ -600,20 +645,19 @@ AnnotationTable read_image_list_and_annotations(const Arguments& args, host::Tra
       host::Ref edited = edited_names(&table, args.annopath, dated ? &written : nullptr);
       if (PyList_GET_SIZE(edited.get()) > 0)
         refresh_table(args, table.recs(args, trace), table.cachefile(), edited, trace);
-      return table;
+      return;
     }
   }
   host::Ref loaded = load_table(table.cachefile(), trace);
   if (!loaded) {
     if (!build_table_natively(args, &table, trace))
       table.hold(build_table(args, table.cachefile(), table.imagenames(), trace));
-    return table;
+    return;
   }
   trace.line = kLineCacheChoice;
   host::Ref stale = names_to_refresh(loaded, table.imagenames(), args.annopath, dated ? &written : nullptr);
   refresh_table(args, loaded, table.cachefile(), stale, trace);
   table.hold(std::move(loaded));
-  return table;
 }
 
 }  // namespace detscore

@@ -201,6 +201,9 @@ host::Ref read_lines(host::Borrowed path, host::Trace& trace, int open_line, int
 
 // Stage 1: the cache folder, the image list and the annotation table.
 AnnotationTable read_image_list_and_annotations(const Arguments& args, host::Trace& trace);
+// The part of stage 1 after the image list: the table of `table`'s names,
+// loaded, completed, refreshed or built, and saved, as the rules say.
+void bring_table_up_to_date(const Arguments& args, AnnotationTable* table, host::Trace& trace);
 
 // The host's dict of a built table: the listed names (the objects of
 // `imagenames`, first listings) in list order, each with new records.
