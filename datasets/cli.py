@@ -34,6 +34,15 @@ DETECTION_FORMAT = ('Detection files: one line per detection, "image_id confiden
                     'separated by single spaces, corners in pixels.')
 
 
+# Exit statuses: 0 every figure stands; FAILED nothing was scored, or some
+# class's detection file could not be read; 2 a usage error; DOUBTFUL the
+# table is complete but a warning says a figure may not be what was meant
+# (a class without a detection file or with an empty one, scored as AP 0; a
+# class without objects, left out of the mean; boxes that do not look like
+# pixel corners).
+FAILED, DOUBTFUL = 1, 3
+
+
 class Failure(Exception):
     """A failure that a person can act on; its text names the file or folder."""
 
@@ -213,29 +222,44 @@ def warn(text):
     print('detscore: warning: %s' % text, file=sys.stderr)
 
 
-def close_match(name, known):
-    lowered = dict((k.lower().strip(), k) for k in known)
-    if name.lower().strip() in lowered:
-        return lowered[name.lower().strip()]
-    found = difflib.get_close_matches(name, known, n=1, cutoff=0.6)
-    return found[0] if found else None
-
-
-def report_warnings(args, report, known_classes):
+def report_warnings(args, report):
+    """Each doubt about a figure, one line on stderr; true when there was any
+    (the exit status then says that the figures need a look)."""
+    doubts = False
     missing = [c for c in report.missing if report.objects[c] > 0]
     if missing:
         warn('no detection file for %s: scored as AP 0 (%s)' % (
             ', '.join(missing), ', '.join(args.detections.format(c) for c in missing)))
+        for c in missing:
+            alike = similar_files(args.detections, c, report.classes)
+            if alike:
+                warn('for %s, these files have a similar name: %s' % (c, ', '.join(alike)))
+        doubts = True
     for c in report.classes:
-        if report.objects[c] == 0 and c not in report.errors:
-            hint = close_match(c, [k for k in known_classes if k != c])
-            warn('class %r has no objects in the listed images: left out of the mean%s' % (
-                c, "; did you mean %r?" % hint if hint else ''))
-    for c in sorted(report.warnings):
-        warn('%s: %s' % (c, report.warnings[c]))
+        if c in report.warnings:
+            warn('%s: %s' % (c, report.warnings[c]))
+            doubts = True
     for c in report.classes:
         if c in report.errors:
             print('detscore: %s: %s' % (c, report.errors[c]), file=sys.stderr)
+    return doubts
+
+
+def similar_files(template, classname, classes):
+    """Files beside the one expected for `classname` whose names look like it
+    (other case, or a close spelling) and that no scored class uses."""
+    expected = template.format(classname)
+    folder = os.path.dirname(expected) or '.'
+    try:
+        names = os.listdir(folder)
+    except EnvironmentError:
+        return []
+    used = set(os.path.basename(template.format(c)) for c in classes)
+    unused = [n for n in names if n not in used]
+    leaf = os.path.basename(expected)
+    alike = [n for n in unused if n.lower() == leaf.lower()]
+    alike += [n for n in difflib.get_close_matches(leaf, unused, n=3, cutoff=0.8) if n not in alike]
+    return [os.path.join(folder, n) for n in alike]
 
 
 # ---- progress ----------------------------------------------------------------
@@ -400,7 +424,7 @@ def run(args):
     finally:
         if progress is not None:
             progress.end()
-    report_warnings(args, report, report.ground_truth_classes)
+    doubts = report_warnings(args, report)
     rows = report.rows()
     print(report.format(args.format, settings_lines(args, report, cachedir)))
     if args.json:
@@ -409,7 +433,9 @@ def run(args):
         plot(plt, args.plot, args, report, rows)
         if not args.quiet:
             print('detscore: wrote %s' % args.plot, file=sys.stderr)
-    return 1 if report.errors else 0
+    if report.errors:
+        return FAILED
+    return DOUBTFUL if doubts else 0
 
 
 def main(argv=None):

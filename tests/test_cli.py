@@ -148,6 +148,29 @@ def normalised_boxes(voc):
     return arguments(voc)
 
 
+def normalised_boxes_past_the_border(voc):
+    # A real detector's normalised boxes: a few coordinates just above 1.
+    voc.detections('cat', ['a 0.7 0.1 0.1 0.3 0.3', 'b 0.5 0.2 0.2 0.9 0.8', 'a 0.4 0.5 0.5 1.02 0.9',
+                           'b 0.3 0.0 0.1 0.4 0.5', 'b 0.2 0.3 0.3 0.6 0.7'])
+    return arguments(voc)
+
+
+def misnamed_cat_file(voc):
+    os.rename(voc.detpath.format('cat'), voc.detpath.format('Cat'))
+    return arguments(voc)
+
+
+def no_detection_files(voc):
+    for c in ('cat', 'dog'):
+        os.remove(voc.detpath.format(c))
+    return arguments(voc)
+
+
+def empty_cat_file(voc):
+    voc.detections('cat', [])
+    return arguments(voc)
+
+
 def width_height_boxes(voc):
     voc.detections('cat', ['a 0.7 20 20 19 19', 'b 0.5 50 50 30 30'])
     return arguments(voc)
@@ -210,15 +233,22 @@ def unreadable_image_list(voc):
 # label, arguments, exit status, in stdout, in stderr (each a list of texts)
 CASES = [
     ('all classes', arguments, 0, ['dog', 'cat', 'mean (2 classes)'], []),
-    ('a class without a detection file', missing_cat_file, 0, ['0.0000  no detections', 'mean (2 classes)'],
+    ('a class without a detection file', missing_cat_file, 3, ['0.0000  no detections', 'mean (2 classes)'],
      ['warning: no detection file for cat: scored as AP 0']),
-    ('class names with typos', typos, 0, ['no objects', 'mean (1 class)'],
-     ["class 'Cat' has no objects in the listed images: left out of the mean; did you mean 'cat'?",
-      "class ' dog' has no objects", "did you mean 'dog'?", "class 'unicorn' has no objects"]),
-    ('detections without objects', detections_without_objects, 0, ['no objects', 'mean (1 class)'],
-     ["class 'bird' has no objects"]),
-    ('normalised boxes', normalised_boxes, 0, [], ['cat: every coordinate is at most 1: normalised boxes?']),
-    ('x, y, width, height', width_height_boxes, 0, [], ['cat: 100% of the boxes end before they start']),
+    ('a misnamed detection file', misnamed_cat_file, 3, ['0.0000  no detections'],
+     ['warning: no detection file for cat', 'for cat, these files have a similar name:', 'det_Cat.txt']),
+    ('no detection file at all', no_detection_files, 1, [], ['no detection file found: looked for', 'det_{}.txt']),
+    ('an empty detection file', empty_cat_file, 3, ['0.0000  no detections'],
+     ['cat: its detection file is empty: scored as AP 0']),
+    ('class names with typos', typos, 3, ['no objects', 'mean (1 class)'],
+     ["Cat: no objects in the listed images: left out of the mean; did you mean 'cat'?",
+      " dog: no objects", "did you mean 'dog'?", "unicorn: no objects"]),
+    ('detections without objects', detections_without_objects, 3, ['no objects', 'mean (1 class)'],
+     ["bird: no objects"]),
+    ('normalised boxes', normalised_boxes, 3, [], ['cat: every coordinate is at most 1: normalised boxes?']),
+    ('normalised boxes past the border', normalised_boxes_past_the_border, 3, [],
+     ['cat: 95% of the coordinates are at most 1 and none is above 2: normalised boxes?']),
+    ('x, y, width, height', width_height_boxes, 3, [], ['cat: 100% of the boxes end before they start']),
     ('a cache path that is a file', cache_is_a_file, 1, [], ['cannot write the cache folder', 'it is a file']),
     ('a cache folder with missing parents', cache_with_missing_parents, 0, ['mean (2 classes)'], []),
     ('--json in a missing folder', json_in_missing_folder, 1, [], ['cannot write --json', 'does not exist']),
@@ -254,7 +284,7 @@ def test_case(capsys, tmp_path, label, make, status, in_out, in_err):
 def test_detections_without_objects_give_strict_json(capsys, tmp_path):
     voc = data_set(tmp_path)
     code, out, err = run(capsys, *detections_without_objects(voc))
-    assert code == 0 and "class 'bird' has no objects" in err  # --quiet keeps warnings
+    assert code == 3 and "bird: no objects" in err  # --quiet keeps warnings
     data = strict_json(os.path.join(voc.root, 'out.json'))
     bird = [c for c in data['classes'] if c['class'] == 'bird'][0]
     assert bird['ap'] == [None] and bird['status'] == 'no objects'

@@ -441,3 +441,16 @@ def test_records_and_arrays_score_as_files(tmp_path):
     assert from_memory.to_dict() == from_files.to_dict()
     for c in from_files.classes:
         assert bits(from_memory.curve(c, 0.3)) == bits(from_files.curve(c, 0.3))
+
+
+def test_the_report_names_what_makes_a_figure_doubtful(tmp_path):
+    voc = VocSet(tmp_path, {'a': [('dog', (0, 0, 9, 9), 0)]})
+    voc.detections('dog', [])
+    report = scoring.score(voc.annopath, voc.imageset, voc.detpath, classes=['dog', 'Dog'],
+                           missing_detections='empty')
+    assert report.warnings == {'dog': 'its detection file is empty: scored as AP 0',
+                               'Dog': "no objects in the listed images: left out of the mean; did you mean 'dog'?"}
+    assert report.empty == ['dog'] and report.missing == ['Dog']
+    os.remove(voc.detpath.format('dog'))
+    with pytest.raises(scoring.ScoringError, match=r'no detection file found: looked for .*det_\{\}\.txt'):
+        scoring.score(voc.annopath, voc.imageset, voc.detpath, missing_detections='empty')

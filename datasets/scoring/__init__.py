@@ -93,6 +93,7 @@ def score(annotations, imageset, detections, classes=None, iou=0.5, metric='area
 
     failures = {} if errors == 'collect' else None
     missing = [] if missing_detections == 'empty' else None
+    empty = []
     if isinstance(detections, dict):
         for c in detections:
             if c not in classes and c not in counts:
@@ -100,8 +101,12 @@ def score(annotations, imageset, detections, classes=None, iou=0.5, metric='area
         ranked = dict((c, _detections_from_arrays(c, detections[c], images) if c in detections
                        else _empty_detections()) for c in classes)
     else:
-        ranked = _detections_from_files(_template(detections, 'detections', 'class name'), classes, images,
-                                        threads, failures, skip_trailing_blank_lines, missing)
+        template = _template(detections, 'detections', 'class name')
+        ranked = _detections_from_files(template, classes, images, threads, failures, skip_trailing_blank_lines,
+                                        missing, empty)
+        if missing and len(missing) == len(classes):
+            raise ScoringError('detections: no detection file found: looked for %s (%s, ...)' % (
+                template, template.format(classes[0])))
 
     _rank_all([ranked[c] for c in classes], threads)
     class_ids = dict((n, i) for i, n in enumerate(truth.names))
@@ -114,7 +119,29 @@ def score(annotations, imageset, detections, classes=None, iou=0.5, metric='area
         aps = [ap if ap is not None else _host_ap(outcomes[k * n:(k + 1) * n], result.npos, method)
                for k, ap in enumerate(result.aps)]
         results[c] = (result.npos, outcomes, aps)
-    warnings = dict((c, box_format_warning(ranked[c].boxes.reshape(-1, ranked[c].columns))) for c in classes)
+    warnings = {}
+    for c in classes:
+        found = [box_format_warning(ranked[c].boxes.reshape(-1, ranked[c].columns))]
+        if counts.get(c, 0) == 0:
+            hint = close_match(c, [k for k in with_objects if k != c])
+            found.append('no objects in the listed images: left out of the mean%s' % (
+                "; did you mean %r?" % hint if hint else ''))
+        if c in empty:
+            found.append('its detection file is empty: scored as AP 0')
+        found = [w for w in found if w]
+        if found:
+            warnings[c] = '; '.join(found)
     return Report(classes, thresholds, metric, results, len(images.listed), errors=failures,
-                  missing=missing or (), warnings=dict((c, w) for c, w in warnings.items() if w),
+                  missing=missing or (), warnings=warnings, empty=empty,
                   ground_truth_classes=default_classes(with_objects))
+
+
+def close_match(name, known):
+    """The known class that `name` most likely means, or None: the same name
+    in other case or with spaces around it, else a close spelling."""
+    import difflib
+    lowered = dict((k.lower().strip(), k) for k in known)
+    if name.lower().strip() in lowered:
+        return lowered[name.lower().strip()]
+    found = difflib.get_close_matches(name, known, n=1, cutoff=0.6)
+    return found[0] if found else None

@@ -28,10 +28,12 @@ class _Detections(object):
                          np.ascontiguousarray(self.boxes), self.columns, self.order)
 
 
-def _detections_from_files(template, classes, images, threads, failures, skip_trailing_blank_lines, missing):
+def _detections_from_files(template, classes, images, threads, failures, skip_trailing_blank_lines, missing,
+                           empty=None):
     """Each class's detections. With `failures` (a dict), a class whose file
     cannot be read is entered there with its message, and has none. With
-    `missing` (a list), a class without a file is appended there, and has none."""
+    `missing` (a list), a class without a file is appended there, and has none.
+    `empty` (a list) gets the classes whose file holds no detection."""
     paths = [template.format(c) for c in classes]
     if missing is not None:
         present = [(c, p) for c, p in zip(classes, paths) if os.path.exists(p)]
@@ -55,6 +57,8 @@ def _detections_from_files(template, classes, images, threads, failures, skip_tr
                 raise
             failures[c] = _message_of(error)
             found[c] = _empty_detections()
+    if empty is not None:
+        empty.extend(c for c in classes if c not in (failures or {}) and len(found[c].image) == 0)
     for c in missing or ():
         found[c] = _empty_detections()
     return found
@@ -173,8 +177,16 @@ def box_format_warning(boxes):
         return None
     corners = boxes[:, :4]
     expected = 'expected xmin ymin xmax ymax in pixels'
-    if np.all(np.abs(corners) <= 1.0):
+    with np.errstate(invalid='ignore'):
+        within_one = np.abs(corners) <= 1.0
+    # Normalised boxes that pass the image border go a little beyond 1; in
+    # pixels, only coordinates on the image's first row or column are 1.
+    share = np.mean(within_one)
+    if share == 1.0:
         return 'every coordinate is at most 1: normalised boxes? (%s)' % expected
+    if share >= 0.9 and np.nanmax(np.abs(corners)) <= 2.0:
+        return '%d%% of the coordinates are at most 1 and none is above 2: normalised boxes? (%s)' % (
+            int(100 * share), expected)
     reversed_share = np.mean((corners[:, 2] < corners[:, 0]) | (corners[:, 3] < corners[:, 1]))
     if reversed_share > 0.5:
         return '%d%% of the boxes end before they start: x, y, width, height? (%s)' % (

@@ -83,18 +83,22 @@ class Report(object):
     errors      errors[class]: why its detection file could not be read (errors='collect');
                 such a class has no AP to stand behind and is left out of mean_ap
     missing     the classes without a detection file (missing_detections='empty')
-    warnings    warnings[class]: why its boxes do not look like pixel corners
+    empty       the classes whose detection file holds no detection
+    warnings    warnings[class]: why its figure may not be what was meant: boxes that do
+                not look like pixel corners, no objects in the listed images (with the
+                close match), an empty detection file
     ground_truth_classes  the classes with objects in the listed images
     """
 
     def __init__(self, classes, thresholds, metric, results, image_count, errors=None, missing=(),
-                 warnings=None, ground_truth_classes=()):
+                 warnings=None, ground_truth_classes=(), empty=()):
         self.classes = list(classes)
         self.thresholds = list(thresholds)
         self.metric = metric
         self.image_count = image_count
         self.errors = dict(errors or {})
         self.missing = list(missing)
+        self.empty = list(empty)
         self.warnings = dict(warnings or {})
         self.ground_truth_classes = list(ground_truth_classes)
         self._outcomes = {}
@@ -156,7 +160,7 @@ class Report(object):
             return ERROR
         if self.objects[c] == 0:
             return NO_OBJECTS
-        if c in self.missing:
+        if c in self.missing or c in self.empty:
             return NO_DETECTIONS
         return ''
 
