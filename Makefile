@@ -82,7 +82,7 @@ demo:
 	@v=$$($(DEMO_PY3) -c 'import sys; print("%d.%d" % sys.version_info[:2])'); \
 	    py=build/venv-$$v/bin/python; \
 	    $$py -c 'import matplotlib' 2>/dev/null || $$py -m pip install -q 'matplotlib' || true; \
-	    DETSCORE_BUILD_LIB=build/py$$v PYTHONPATH=build/py$$v $$py -m detscore --iou 0.5:0.95 \
+	    DETSCORE_BUILD_LIB=build/py$$v PYTHONPATH=build/py$$v $$py -m detscore --iou 0.5:0.95 --ties file \
 	        $$($$py -c 'import matplotlib' 2>/dev/null && echo --plot build/sample-pr.png)
 
 # Native against reference path, measured in one run (see scripts/bench.py).

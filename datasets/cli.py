@@ -73,6 +73,9 @@ def parse_arguments(argv):
                    "or a range '0.5:0.95' (step 0.05) (default: 0.5)")
     p.add_argument('--metric', choices=('area', '11point', '101point'), default='area',
                    help='AP by the area under the precision envelope, by 11 or by 101 recall points')
+    p.add_argument('--ties', choices=('numpy', 'file'), default='numpy',
+                   help='the order of equal confidences: numpy\'s default sort, as the classic function '
+                        '(exact with it, but machines differ), or the order in the files (the same everywhere)')
     p.add_argument('--tolerant', action='store_true',
                    help='read labelling-tool files: decimal coordinates, missing difficult/pose/truncated')
     p.add_argument('--format', choices=('table', 'csv', 'markdown'), default='table',
@@ -226,6 +229,9 @@ def report_warnings(args, report):
     """Each doubt about a figure, one line on stderr; true when there was any
     (the exit status then says that the figures need a look)."""
     doubts = False
+    if None in report.warnings:
+        warn(report.warnings[None])
+        doubts = True
     missing = [c for c in report.missing if report.objects[c] > 0]
     if missing:
         warn('no detection file for %s: scored as AP 0 (%s)' % (
@@ -243,6 +249,23 @@ def report_warnings(args, report):
         if c in report.errors:
             print('detscore: %s: %s' % (c, report.errors[c]), file=sys.stderr)
     return doubts
+
+
+def tie_warning(report, stable):
+    """Says once where the order of tied confidences changes a mean AP, by
+    how much at most; true when it does."""
+    changes = [(abs(stable.mean_ap[t] - report.mean_ap[t]), t) for t in report.thresholds
+               if stable.mean_ap[t] != report.mean_ap[t] and not (math.isnan(stable.mean_ap[t]) and
+                                                                  math.isnan(report.mean_ap[t]))]
+    if not changes:
+        return False
+    size, t = max(changes)
+    warn('tied confidences (in %s) rank in numpy\'s order, which differs between machines: with '
+         '--ties file (the order in the files) the mean AP at IoU %s is %.4f instead of %.4f '
+         '(%d threshold%s change, by %.4f at most)' % (
+             ', '.join(report.tied), report.threshold_text(t), stable.mean_ap[t], report.mean_ap[t],
+             len(changes), '' if len(changes) == 1 else 's', size))
+    return True
 
 
 def similar_files(template, classname, classes):
@@ -302,7 +325,8 @@ class Progress(object):
 def settings_lines(args, report, cachedir):
     return ['metric %s, IoU %s, %d images%s' % (
                 report.metric, ', '.join(report.threshold_text(t) for t in report.thresholds), report.image_count,
-                ', tolerant reading' if args.tolerant else ''),
+                (', tolerant reading' if args.tolerant else '') +
+                (', ties in file order' if args.ties == 'file' else '')),
             'annotations  %s' % args.annotations,
             'image list   %s' % args.imageset,
             'detections   %s' % args.detections,
@@ -318,7 +342,7 @@ def write_json(path, args, report, rows, cachedir):
     data = {
         'settings': {'annotations': args.annotations, 'imageset': args.imageset,
                      'detections': args.detections, 'cachedir': cachedir, 'iou': report.thresholds,
-                     'metric': report.metric, 'tolerant': args.tolerant, 'images': report.image_count,
+                     'metric': report.metric, 'tolerant': args.tolerant, 'ties': args.ties, 'images': report.image_count,
                      'version': VERSION},
         'classes': [dict(r, ap=[json_number(v) for v in r['ap']],
                          error=report.errors.get(r['class'])) for r in rows],
@@ -413,7 +437,12 @@ def run(args):
         report = scoring.score(args.annotations, ids, args.detections, classes=args.classes, iou=thresholds,
                                metric=args.metric, cachedir=cachedir, tolerant=args.tolerant,
                                threads=args.threads, errors='collect', skip_trailing_blank_lines=True,
-                               missing_detections='empty', progress=progress)
+                               missing_detections='empty', progress=progress, ties=args.ties)
+        if report.tied and args.ties == 'numpy':
+            other = scoring.score(args.annotations, ids, args.detections, classes=args.classes,
+                                  iou=thresholds, metric=args.metric, cachedir=cachedir, tolerant=args.tolerant,
+                                  threads=args.threads, errors='collect', skip_trailing_blank_lines=True,
+                                  missing_detections='empty', progress=None, ties='file')
     except scoring.ScoringError as error:
         raise Failure(str(error).replace('(tolerant reading takes', '(--tolerant takes'))
     except EnvironmentError as error:
@@ -425,6 +454,8 @@ def run(args):
         if progress is not None:
             progress.end()
     doubts = report_warnings(args, report)
+    if report.tied and args.ties == 'numpy':
+        doubts = tie_warning(report, other) or doubts
     rows = report.rows()
     print(report.format(args.format, settings_lines(args, report, cachedir)))
     if args.json:

@@ -59,7 +59,7 @@ def test_sample_table_is_the_classic_figures(capsys, tmp_path):
 
 def test_thresholds_give_columns_and_their_mean(capsys, tmp_path):
     target = str(tmp_path / 'out.json')
-    code, out, err = run(capsys, '--iou', '0.5:0.95', '--json', target, '--metric', '101point')
+    code, out, err = run(capsys, '--iou', '0.5:0.95', '--json', target, '--metric', '101point', '--ties', 'file')
     assert code == 0
     header = [l for l in out.splitlines() if l.startswith('class ')][0].split()
     assert header[3:] == ['AP@%s' % t for t in ('0.5', '0.55', '0.6', '0.65', '0.7', '0.75', '0.8', '0.85',
@@ -171,6 +171,18 @@ def empty_cat_file(voc):
     return arguments(voc)
 
 
+def doubled_image_list(voc):
+    voc.write(voc.imageset, 'a\nb\na\nb\n')
+    return arguments(voc)
+
+
+def doubled_detection_file(voc):
+    with open(voc.detpath.format('dog')) as f:
+        lines = f.read()
+    voc.write(voc.detpath.format('dog'), lines + lines)
+    return arguments(voc)
+
+
 def width_height_boxes(voc):
     voc.detections('cat', ['a 0.7 20 20 19 19', 'b 0.5 50 50 30 30'])
     return arguments(voc)
@@ -249,6 +261,10 @@ CASES = [
     ('normalised boxes past the border', normalised_boxes_past_the_border, 3, [],
      ['cat: 95% of the coordinates are at most 1 and none is above 2: normalised boxes?']),
     ('x, y, width, height', width_height_boxes, 3, [], ['cat: 100% of the boxes end before they start']),
+    ('an image list that names every image twice', doubled_image_list, 3, ['mean (2 classes)'],
+     ['the image list names 2 images more than once: their objects count once per listing']),
+    ('a detection file appended twice', doubled_detection_file, 3, ['mean (2 classes)'],
+     ['dog: 3 of its 6 detections repeat an earlier one exactly (a detection file appended twice?)']),
     ('a cache path that is a file', cache_is_a_file, 1, [], ['cannot write the cache folder', 'it is a file']),
     ('a cache folder with missing parents', cache_with_missing_parents, 0, ['mean (2 classes)'], []),
     ('--json in a missing folder', json_in_missing_folder, 1, [], ['cannot write --json', 'does not exist']),
@@ -387,3 +403,16 @@ def test_module_entry_and_an_unbuilt_clone(tmp_path):
     out, err = p.communicate()
     assert p.returncode == 1 and b'the native module is not built' in err and b'make build' in err
     assert b'Traceback' not in err
+
+
+def test_a_change_made_by_tied_confidences_is_said_once(capsys, tmp_path):
+    scoring = cli.load_scoring()
+    voc = data_set(tmp_path)
+    voc.detections('dog', ['a 0.9 0 0 9 9', 'b 0.8 0 0 5 5', 'b 0.8 50 50 79 79'])
+    as_numpy = scoring.score(voc.annopath, voc.imageset, voc.detpath, progress=None)
+    voc.detections('dog', ['a 0.9 0 0 9 9', 'b 0.8 50 50 79 79', 'b 0.8 0 0 5 5'])
+    in_file_order = scoring.score(voc.annopath, voc.imageset, voc.detpath, progress=None, ties='file')
+    assert as_numpy.tied == ['dog'] and cli.tie_warning(as_numpy, in_file_order)
+    err = capsys.readouterr().err
+    assert err.count('\n') == 1 and 'tied confidences (in dog)' in err and '--ties file' in err
+    assert not cli.tie_warning(as_numpy, as_numpy)

@@ -454,3 +454,15 @@ def test_the_report_names_what_makes_a_figure_doubtful(tmp_path):
     os.remove(voc.detpath.format('dog'))
     with pytest.raises(scoring.ScoringError, match=r'no detection file found: looked for .*det_\{\}\.txt'):
         scoring.score(voc.annopath, voc.imageset, voc.detpath, missing_detections='empty')
+
+
+def test_ties_in_file_order_keep_the_order_of_the_file(tmp_path):
+    # Equal confidences: a false positive first in the file, then the match.
+    voc = VocSet(tmp_path, {'a': [('dog', (0, 0, 9, 9), 0)]})
+    voc.detections('dog', ['a 0.5 50 50 59 59', 'a 0.5 0 0 9 9'])
+    report = scoring.score(voc.annopath, voc.imageset, voc.detpath, ties='file')
+    rec, prec = report.curve('dog')
+    assert list(rec) == [0.0, 1.0] and list(prec) == [0.0, 0.5] and report.tied == ['dog']
+    assert report.ties == 'file'
+    with pytest.raises(scoring.ScoringError, match="ties: 'numpy' or 'file'"):
+        scoring.score(voc.annopath, voc.imageset, voc.detpath, ties='stable')

@@ -19,7 +19,8 @@ import numpy as np
 from .arguments import (METRICS, DEFAULT_IOU_STEP, ScoringError, iou_thresholds, _Images, _image_list,
                         _method_of, _template, _thread_count)
 from .cache import CACHE_FILE, CacheProgress, print_progress, _shared_cache_table
-from .detections import _detections_from_arrays, _detections_from_files, _empty_detections, _rank_all, box_format_warning
+from .detections import (_detections_from_arrays, _detections_from_files, _empty_detections, _rank_all,
+                         box_format_warning, repeated_lines_warning)
 from .ground_truth import VOC_CLASSES, default_classes, _from_records, _read_annotation_files
 from .native import _native, _text_types
 from .report import ByThreshold, Report, curve_of, hundred_one_point_ap, _host_ap, _numpy_sum_block
@@ -40,7 +41,7 @@ def _ground_truth(annotations, images, cachedir, tolerant, threads, progress):
 
 def score(annotations, imageset, detections, classes=None, iou=0.5, metric='area', cachedir=None,
           tolerant=False, threads=None, errors='raise', skip_trailing_blank_lines=False,
-          missing_detections='error', progress=print_progress):
+          missing_detections='error', progress=print_progress, ties='numpy'):
     """Scores every class at every IoU threshold; returns a Report.
 
     annotations  a path template ('.../Annotations/{}.xml', '{}' the image
@@ -65,10 +66,16 @@ def score(annotations, imageset, detections, classes=None, iou=0.5, metric='area
     missing_detections
                  'error': a class without a detection file raises; 'empty': it has
                  no detections, and report.missing lists it
+    ties         the order of equal confidences: 'numpy' (numpy's default sort, as the
+                 classic function ranks: exact with it on each machine, but releases and
+                 processors differ) or 'file' (a stable order: as in the files, the same
+                 on every machine)
     progress     while annots.pkl is brought up to date, called with a
                  CacheProgress(done, total, saved_to) for each progress line;
                  the default prints the classic function's lines; None: silent
     """
+    if ties not in ('numpy', 'file'):
+        raise ScoringError("ties: 'numpy' or 'file', got %r" % (ties,))
     if missing_detections not in ('error', 'empty'):
         raise ScoringError("missing_detections: 'error' or 'empty', got %r" % (missing_detections,))
     if errors not in ('raise', 'collect'):
@@ -108,7 +115,7 @@ def score(annotations, imageset, detections, classes=None, iou=0.5, metric='area
             raise ScoringError('detections: no detection file found: looked for %s (%s, ...)' % (
                 template, template.format(classes[0])))
 
-    _rank_all([ranked[c] for c in classes], threads)
+    _rank_all([ranked[c] for c in classes], threads, ties)
     class_ids = dict((n, i) for i, n in enumerate(truth.names))
     jobs = [ranked[c].native(class_ids.get(c, -2)) for c in classes]
     scored = _native.score(truth.native(images), jobs, thresholds, method, _numpy_sum_block(), threads)
@@ -121,7 +128,8 @@ def score(annotations, imageset, detections, classes=None, iou=0.5, metric='area
         results[c] = (result.npos, outcomes, aps)
     warnings = {}
     for c in classes:
-        found = [box_format_warning(ranked[c].boxes.reshape(-1, ranked[c].columns))]
+        found = [box_format_warning(ranked[c].boxes.reshape(-1, ranked[c].columns)),
+                 repeated_lines_warning(ranked[c])]
         if counts.get(c, 0) == 0:
             hint = close_match(c, [k for k in with_objects if k != c])
             found.append('no objects in the listed images: left out of the mean%s' % (
@@ -131,9 +139,15 @@ def score(annotations, imageset, detections, classes=None, iou=0.5, metric='area
         found = [w for w in found if w]
         if found:
             warnings[c] = '; '.join(found)
+    repeated = len(images.listed) - len(images.ids)
+    if repeated:
+        # About the data set as a whole: under the key None.
+        warnings[None] = ('the image list names %d image%s more than once: their objects count once per '
+                          'listing' % (repeated, '' if repeated == 1 else 's'))
     return Report(classes, thresholds, metric, results, len(images.listed), errors=failures,
                   missing=missing or (), warnings=warnings, empty=empty,
-                  ground_truth_classes=default_classes(with_objects))
+                  ground_truth_classes=default_classes(with_objects), ties=ties,
+                  tied=[c for c in classes if ranked[c].has_ties()])
 
 
 def close_match(name, known):

@@ -19,9 +19,21 @@ class _Detections(object):
         self.columns = columns
         self.order = None
 
-    def rank(self):
-        # The classic ranking: numpy's own argsort of the negated confidences.
-        self.order = np.argsort(-self.confidence).astype(np.int64, copy=False)
+    def rank(self, ties='numpy'):
+        """By falling confidence. ties 'numpy': numpy's own argsort of the
+        negated confidences, as the classic function ranks (equal ones fall
+        in the order of numpy's default sort, which differs between
+        releases and processors); 'file': a stable sort, so equal ones keep
+        the order of the file, on every machine."""
+        if ties == 'file':
+            self.order = np.argsort(-self.confidence, kind='mergesort').astype(np.int64, copy=False)
+        else:
+            self.order = np.argsort(-self.confidence).astype(np.int64, copy=False)
+
+    def has_ties(self):
+        """Whether two detections have the same confidence (after ranking)."""
+        ranked = self.confidence[self.order]
+        return bool(len(ranked) > 1 and np.any(ranked[1:] == ranked[:-1]))
 
     def native(self, class_id):
         return NativeJob(class_id, len(self.image), np.ascontiguousarray(self.image),
@@ -108,13 +120,13 @@ def _detection_file_by_host(path, images, skip_trailing_blank_lines=False):
                        np.array(boxes, dtype=np.float64), width or 4)
 
 
-def _rank_all(detection_sets, threads):
+def _rank_all(detection_sets, threads, ties='numpy'):
     """Ranks every class, on threads where there is enough to rank: numpy's
     sort runs without the host's lock."""
     pending = [d for d in detection_sets if d.order is None]
     if threads == 1 or sum(len(d.image) for d in pending) < 20000:
         for d in pending:
-            d.rank()
+            d.rank(ties)
         return
     import threading
     pending.sort(key=lambda d: -len(d.image))
@@ -125,7 +137,7 @@ def _rank_all(detection_sets, threads):
     def work(share):
         try:
             for d in share:
-                d.rank()
+                d.rank(ties)
         except BaseException as error:  # re-raised in the caller's thread
             failures.append(error)
 
@@ -196,3 +208,20 @@ def box_format_warning(boxes):
 
 def _empty_detections():
     return _Detections(np.zeros(0, np.int64), np.zeros(0), np.zeros(0), 4)
+
+
+def repeated_lines_warning(detections):
+    """A warning when detections repeat earlier ones exactly (the same
+    image, confidence and box: a file appended twice?). None otherwise."""
+    n = len(detections.image)
+    if n < 2:
+        return None
+    rows = np.column_stack([detections.image.astype(np.float64), detections.confidence,
+                            detections.boxes.reshape(n, -1)])
+    rows = np.ascontiguousarray(rows)
+    keys = rows.view(np.dtype((np.void, rows.dtype.itemsize * rows.shape[1]))).ravel()
+    repeats = n - len(np.unique(keys))
+    if repeats == 0:
+        return None
+    return ('%d of its %d detections repeat an earlier one exactly (a detection file appended twice?): '
+            'each repeat is scored, as a false positive' % (repeats, n))

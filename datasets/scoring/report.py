@@ -84,14 +84,17 @@ class Report(object):
                 such a class has no AP to stand behind and is left out of mean_ap
     missing     the classes without a detection file (missing_detections='empty')
     empty       the classes whose detection file holds no detection
+    ties        the order of equal confidences: 'numpy' or 'file'
+    tied        the classes with equal confidences, whose figures may depend on that order
     warnings    warnings[class]: why its figure may not be what was meant: boxes that do
                 not look like pixel corners, no objects in the listed images (with the
-                close match), an empty detection file
+                close match), an empty detection file, repeated detections;
+                warnings[None]: about the data set (an image listed twice)
     ground_truth_classes  the classes with objects in the listed images
     """
 
     def __init__(self, classes, thresholds, metric, results, image_count, errors=None, missing=(),
-                 warnings=None, ground_truth_classes=(), empty=()):
+                 warnings=None, ground_truth_classes=(), empty=(), ties='numpy', tied=()):
         self.classes = list(classes)
         self.thresholds = list(thresholds)
         self.metric = metric
@@ -99,6 +102,8 @@ class Report(object):
         self.errors = dict(errors or {})
         self.missing = list(missing)
         self.empty = list(empty)
+        self.ties = ties
+        self.tied = list(tied)
         self.warnings = dict(warnings or {})
         self.ground_truth_classes = list(ground_truth_classes)
         self._outcomes = {}
