@@ -115,7 +115,8 @@ def fill_in_layout(parser, args):
     if args.threads is not None and args.threads < 1:
         parser.error('--threads must be at least 1')
     if args.classes is not None:
-        args.classes = [c for c in args.classes.split(',') if c != '']
+        given = [c.strip() for c in args.classes.split(',') if c.strip() != '']
+        args.classes = [c for k, c in enumerate(given) if c not in given[:k]]  # each once
         if not args.classes:
             parser.error('--classes names no class')
 

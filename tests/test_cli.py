@@ -76,10 +76,12 @@ def test_other_formats(capsys, form):
     assert code == 0
     lines = out.splitlines()
     if form == 'csv':
-        assert lines[0] == 'class,objects,detections,status,AP@0.5,AP@0.75,AP@[0.5;0.75]'
+        assert lines[0] == '# metric area, IoU 0.5, 0.75, 40 images'
+        assert lines[1] == 'class,objects,detections,status,AP@0.5,AP@0.75,AP@[0.5;0.75]'
         assert lines[-1].startswith('mean (5 classes),,,,0.772')
     else:
-        assert lines[0].startswith('| class | objects | detections | AP@0.5 | AP@0.75 |')
+        assert lines[:2] == ['*metric area, IoU 0.5, 0.75, 40 images*', '']
+        assert lines[2].startswith('| class | objects | detections | AP@0.5 | AP@0.75 |')
         assert lines[-1].startswith('| mean (5 classes) | | | 0.7720 |')
 
 
@@ -254,7 +256,7 @@ CASES = [
      ['cat: its detection file is empty: scored as AP 0']),
     ('class names with typos', typos, 3, ['no objects', 'mean (1 class)'],
      ["Cat: no objects in the listed images: left out of the mean; did you mean 'cat'?",
-      " dog: no objects", "did you mean 'dog'?", "unicorn: no objects"]),
+      "unicorn: no objects"]),
     ('detections without objects', detections_without_objects, 3, ['no objects', 'mean (1 class)'],
      ["bird: no objects"]),
     ('normalised boxes', normalised_boxes, 3, [], ['cat: every coordinate is at most 1: normalised boxes?']),
@@ -269,7 +271,8 @@ CASES = [
     ('a cache folder with missing parents', cache_with_missing_parents, 0, ['mean (2 classes)'], []),
     ('--json in a missing folder', json_in_missing_folder, 1, [], ['cannot write --json', 'does not exist']),
     ('--plot in an unknown format', plot_in_unknown_format, 1, [], ['xyz is not an image format']),
-    ('a missing element', missing_element, 1, [], ['b.xml: object 1 has no <difficult>']),
+    ('a missing element', missing_element, 1, [],
+     ['b.xml: object 1 has no <difficult> (--tolerant takes files without <pose>, <truncated> or <difficult>)']),
     ('a fractional coordinate', fractional_coordinate, 1, [],
      ["b.xml: object 1 <xmin> is '50.5', not an integer (--tolerant takes fractional coordinates)"]),
     ('a fractional coordinate, --tolerant', lambda voc: fractional_coordinate(voc, '--tolerant'), 0,

@@ -215,6 +215,7 @@ def test_iou_range_is_decimal_not_accumulated():
 @pytest.mark.parametrize('iou, expected', [
     (0.5, [0.5]), (0, [0.0]), ('0.5,0.75', [0.5, 0.75]), ([0.5, '0.7'], [0.5, 0.7]),
     ('0.1:0.3:0.1', [0.1, 0.2, 0.3]), ('0.5, 0.5', [0.5]),
+    (np.linspace(0.5, 0.95, 10), [float(v) for v in np.linspace(0.5, 0.95, 10)]),
 ])
 def test_iou_forms(iou, expected):
     assert scoring.iou_thresholds(iou) == expected

@@ -34,7 +34,7 @@ def iou_thresholds(iou):
         values = []
         for part in str(iou).split(','):
             values.extend(_range_of(part.strip(), iou))
-    elif isinstance(iou, (list, tuple)):
+    elif isinstance(iou, (list, tuple)) or (isinstance(iou, np.ndarray) and iou.ndim == 1):
         values = []
         for item in iou:
             values.extend(iou_thresholds(item))

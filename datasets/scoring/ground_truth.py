@@ -156,7 +156,9 @@ def _what_is_wrong(path, error):
     for n, obj in enumerate(objects, 1):
         for leaf in _STRICT_LEAVES:
             if obj.find(leaf) is None:
-                return 'object %d has no <%s>' % (n, leaf)
+                hint = (' (tolerant reading takes files without <pose>, <truncated> or <difficult>)'
+                        if leaf != 'name' else '')
+                return 'object %d has no <%s>%s' % (n, leaf, hint)
         box = obj.find('bndbox')
         if box is None:
             return 'object %d has no <bndbox>' % n

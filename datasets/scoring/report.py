@@ -215,7 +215,9 @@ class Report(object):
 
     def format(self, kind, settings=()):
         """The command's table of this report: kind 'table' (after the
-        `settings` lines), 'csv' or 'markdown'."""
+        `settings` lines), 'csv' (after a comment line of the first of them:
+        metric, thresholds, images, reading, tie order) or 'markdown' (with
+        that line as a caption above it)."""
         return {'table': self._text, 'csv': self._csv, 'markdown': self._markdown}[kind](list(settings))
 
     def _text(self, settings):
@@ -240,6 +242,8 @@ class Report(object):
         import csv
         out = io.StringIO() if PYTHON3 else io.BytesIO()
         writer = csv.writer(out, lineterminator='\n')
+        if settings:
+            out.write('# %s\n' % settings[0])
         writer.writerow(['class', 'objects', 'detections', 'status'] + self.threshold_heads())
         for r in self.rows():
             writer.writerow([r['class'], r['objects'], r['detections'], r['status']] +
@@ -251,7 +255,8 @@ class Report(object):
 
     def _markdown(self, settings):
         heads = self.threshold_heads()
-        lines = ['| class | objects | detections | %s | status |' % ' | '.join(heads),
+        lines = ['*%s*' % settings[0], ''] if settings else []
+        lines += ['| class | objects | detections | %s | status |' % ' | '.join(heads),
                  '|---|---:|---:|%s|---|' % '|'.join('---:' for _ in heads)]
         for r in self.rows():
             lines.append('| %s | %d | %d | %s | %s |' % (r['class'], r['objects'], r['detections'], ' | '.join(
