@@ -73,6 +73,8 @@ def parse_arguments(argv):
                    "or a range '0.5:0.95' (step 0.05) (default: 0.5)")
     p.add_argument('--metric', choices=('area', '11point', '101point'), default='area',
                    help='AP by the area under the precision envelope, by 11 or by 101 recall points')
+    p.add_argument('--skip-unlisted', action='store_true',
+                   help='leave out detections of images outside the image list (a subset is scored)')
     p.add_argument('--ties', choices=('numpy', 'file'), default='numpy',
                    help='the order of equal confidences: numpy\'s default sort, as the classic function '
                         '(exact with it, but machines differ), or the order in the files (the same everywhere)')
@@ -160,7 +162,9 @@ def prepare_cache_folder(folder, given):
             raise Failure('cannot write the cache folder %s: it is a file' % folder)
         if not os.path.isdir(folder):
             os.makedirs(folder)
-        if not os.access(folder, os.W_OK):
+        # A read-only folder with a cache in it is read; should that cache
+        # need writing, the write's own error names the folder.
+        if not os.access(folder, os.W_OK) and not os.path.isfile(os.path.join(folder, 'annots.pkl')):
             raise Failure('cannot write the cache folder %s: it is not writable' % folder)
         return folder
     except (OSError, Failure) as error:
@@ -438,12 +442,14 @@ def run(args):
         report = scoring.score(args.annotations, ids, args.detections, classes=args.classes, iou=thresholds,
                                metric=args.metric, cachedir=cachedir, tolerant=args.tolerant,
                                threads=args.threads, errors='collect', skip_trailing_blank_lines=True,
-                               missing_detections='empty', progress=progress, ties=args.ties)
+                               missing_detections='empty', progress=progress, ties=args.ties,
+                               unlisted='skip' if args.skip_unlisted else 'error')
         if report.tied and args.ties == 'numpy':
             other = scoring.score(args.annotations, ids, args.detections, classes=args.classes,
                                   iou=thresholds, metric=args.metric, cachedir=cachedir, tolerant=args.tolerant,
                                   threads=args.threads, errors='collect', skip_trailing_blank_lines=True,
-                                  missing_detections='empty', progress=None, ties='file')
+                                  missing_detections='empty', progress=None, ties='file',
+                                  unlisted='skip' if args.skip_unlisted else 'error')
     except scoring.ScoringError as error:
         raise Failure(str(error).replace('(tolerant reading takes', '(--tolerant takes'))
     except EnvironmentError as error:

@@ -185,6 +185,12 @@ def doubled_detection_file(voc):
     return arguments(voc)
 
 
+def unlisted_detection(voc, *extra):
+    with open(voc.detpath.format('dog'), 'a') as f:
+        f.write('c 0.3 0 0 9 9\n')
+    return arguments(voc, *extra)
+
+
 def width_height_boxes(voc):
     voc.detections('cat', ['a 0.7 20 20 19 19', 'b 0.5 50 50 30 30'])
     return arguments(voc)
@@ -263,6 +269,9 @@ CASES = [
     ('normalised boxes past the border', normalised_boxes_past_the_border, 3, [],
      ['cat: 95% of the coordinates are at most 1 and none is above 2: normalised boxes?']),
     ('x, y, width, height', width_height_boxes, 3, [], ['cat: 100% of the boxes end before they start']),
+    ('a detection of an unlisted image', unlisted_detection, 1, ['error'], ["the image 'c' is not in the image set"]),
+    ('a detection of an unlisted image, --skip-unlisted', lambda voc: unlisted_detection(voc, '--skip-unlisted'), 0,
+     ['mean (2 classes)'], []),
     ('an image list that names every image twice', doubled_image_list, 3, ['mean (2 classes)'],
      ['the image list names 2 images more than once: their objects count once per listing']),
     ('a detection file appended twice', doubled_detection_file, 3, ['mean (2 classes)'],
@@ -328,6 +337,13 @@ def test_read_only_cache_folder(capsys, tmp_path):
     finally:
         os.chmod(voc.cachedir, 0o755)
     assert code == 1 and 'cannot write the cache folder %s' % voc.cachedir in err
+    run(capsys, *arguments(voc))  # the cache exists
+    os.chmod(voc.cachedir, 0o555)
+    try:
+        code, out, err = run(capsys, *arguments(voc))
+    finally:
+        os.chmod(voc.cachedir, 0o755)
+    assert code == 0 and 'mean (2 classes)' in out
 
 
 class Terminal(object):

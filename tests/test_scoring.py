@@ -467,3 +467,14 @@ def test_ties_in_file_order_keep_the_order_of_the_file(tmp_path):
     assert report.ties == 'file'
     with pytest.raises(scoring.ScoringError, match="ties: 'numpy' or 'file'"):
         scoring.score(voc.annopath, voc.imageset, voc.detpath, ties='stable')
+
+
+def test_a_subset_list_with_the_full_detection_files_can_be_scored(tmp_path):
+    voc = VocSet(tmp_path, {'a': [('dog', (0, 0, 9, 9), 0)], 'b': [('dog', (0, 0, 9, 9), 0)]}, listed=['a'])
+    voc.detections('dog', ['b 0.9 0 0 9 9', 'a 0.8 0 0 9 9'])
+    with pytest.raises(scoring.ScoringError, match="line 1: the image 'b' is not in the image set"):
+        scoring.score(voc.annopath, voc.imageset, voc.detpath)
+    files = scoring.score(voc.annopath, voc.imageset, voc.detpath, unlisted='skip')
+    arrays = scoring.score(voc.annopath, voc.imageset, {'dog': (['b', 'a'], [0.9, 0.8], [[0, 0, 9, 9]] * 2)},
+                           unlisted='skip')
+    assert files.ap['dog'][0.5] == arrays.ap['dog'][0.5] == 1.0 and files.detections['dog'] == 1

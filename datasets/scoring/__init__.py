@@ -41,7 +41,7 @@ def _ground_truth(annotations, images, cachedir, tolerant, threads, progress):
 
 def score(annotations, imageset, detections, classes=None, iou=0.5, metric='area', cachedir=None,
           tolerant=False, threads=None, errors='raise', skip_trailing_blank_lines=False,
-          missing_detections='error', progress=print_progress, ties='numpy'):
+          missing_detections='error', progress=print_progress, ties='numpy', unlisted='error'):
     """Scores every class at every IoU threshold; returns a Report.
 
     annotations  a path template ('.../Annotations/{}.xml', '{}' the image
@@ -66,6 +66,8 @@ def score(annotations, imageset, detections, classes=None, iou=0.5, metric='area
     missing_detections
                  'error': a class without a detection file raises; 'empty': it has
                  no detections, and report.missing lists it
+    unlisted     'error': a detection of an image outside the image list is an error;
+                 'skip': it is left out (a subset of the images is scored)
     ties         the order of equal confidences: 'numpy' (numpy's default sort, as the
                  classic function ranks: exact with it on each machine, but releases and
                  processors differ) or 'file' (a stable order: as in the files, the same
@@ -74,6 +76,8 @@ def score(annotations, imageset, detections, classes=None, iou=0.5, metric='area
                  CacheProgress(done, total, saved_to) for each progress line;
                  the default prints the classic function's lines; None: silent
     """
+    if unlisted not in ('error', 'skip'):
+        raise ScoringError("unlisted: 'error' or 'skip', got %r" % (unlisted,))
     if ties not in ('numpy', 'file'):
         raise ScoringError("ties: 'numpy' or 'file', got %r" % (ties,))
     if missing_detections not in ('error', 'empty'):
@@ -105,12 +109,12 @@ def score(annotations, imageset, detections, classes=None, iou=0.5, metric='area
         for c in detections:
             if c not in classes and c not in counts:
                 raise ScoringError('detections: the class %r has no objects in the ground truth' % (c,))
-        ranked = dict((c, _detections_from_arrays(c, detections[c], images) if c in detections
+        ranked = dict((c, _detections_from_arrays(c, detections[c], images, unlisted == 'skip') if c in detections
                        else _empty_detections()) for c in classes)
     else:
         template = _template(detections, 'detections', 'class name')
         ranked = _detections_from_files(template, classes, images, threads, failures, skip_trailing_blank_lines,
-                                        missing, empty)
+                                        missing, empty, unlisted == 'skip')
         if missing and len(missing) == len(classes):
             raise ScoringError('detections: no detection file found: looked for %s (%s, ...)' % (
                 template, template.format(classes[0])))

@@ -41,7 +41,7 @@ class _Detections(object):
 
 
 def _detections_from_files(template, classes, images, threads, failures, skip_trailing_blank_lines, missing,
-                           empty=None):
+                           empty=None, skip_unlisted=False):
     """Each class's detections. With `failures` (a dict), a class whose file
     cannot be read is entered there with its message, and has none. With
     `missing` (a list), a class without a file is appended there, and has none.
@@ -59,11 +59,11 @@ def _detections_from_files(template, classes, images, threads, failures, skip_tr
                 found[c] = _Detections(np.frombuffer(entry.image, np.int64),
                                        np.frombuffer(entry.confidence, np.float64),
                                        np.frombuffer(entry.boxes, np.float64), entry.columns)
-            elif entry.status == DETECTIONS_UNKNOWN_IMAGE:
+            elif entry.status == DETECTIONS_UNKNOWN_IMAGE and not skip_unlisted:
                 raise ScoringError('%s, line %d: the image %r is not in the image set' % (
                     path, entry.line, entry.image_name))
             else:
-                found[c] = _detection_file_by_host(path, images, skip_trailing_blank_lines)
+                found[c] = _detection_file_by_host(path, images, skip_trailing_blank_lines, skip_unlisted)
         except (ScoringError, IOError, OSError) as error:
             if failures is None:
                 raise
@@ -82,7 +82,7 @@ def _message_of(error):
     return str(error)
 
 
-def _detection_file_by_host(path, images, skip_trailing_blank_lines=False):
+def _detection_file_by_host(path, images, skip_trailing_blank_lines=False, skip_unlisted=False):
     """A detection file read as the classic function reads it (text mode,
     each line stripped and split at single spaces, float() of each field),
     with each problem named by its line."""
@@ -112,6 +112,8 @@ def _detection_file_by_host(path, images, skip_trailing_blank_lines=False):
             raise ScoringError('%s, line %d: %d box fields where line 1 has %d' % (path, n, len(box), width))
         at = images.index.get(fields[0])
         if at is None:
+            if skip_unlisted:
+                continue  # a subset of the images is scored
             raise ScoringError('%s, line %d: the image %r is not in the image set' % (path, n, fields[0]))
         image.append(at)
         confidence.append(score_value)
@@ -151,7 +153,7 @@ def _rank_all(detection_sets, threads, ties='numpy'):
         raise failures[0]
 
 
-def _detections_from_arrays(name, given, images):
+def _detections_from_arrays(name, given, images, skip_unlisted=False):
     where = 'detections[%r]' % (name,)
     try:
         image_ids, scores, boxes = given
@@ -175,8 +177,13 @@ def _detections_from_arrays(name, given, images):
     for d, image_id in enumerate(image_ids):
         at = images.index.get(image_id)
         if at is None:
-            raise ScoringError('%s: the image %r of detection %d is not in the image set' % (where, image_id, d))
+            if not skip_unlisted:
+                raise ScoringError('%s: the image %r of detection %d is not in the image set' % (where, image_id, d))
+            at = -1
         image[d] = at
+    if skip_unlisted and n and image.min() < 0:
+        kept = image >= 0
+        image, scores, boxes = image[kept], scores[kept], boxes[kept]
     return _Detections(image, np.ascontiguousarray(scores, dtype=np.float64),
                        np.ascontiguousarray(boxes[:, :4], dtype=np.float64), 4)
 
