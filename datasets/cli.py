@@ -179,7 +179,9 @@ def prepare_cache_folder(folder, given):
 def default_cache_folder(args):
     """A folder per data set under the user's cache folder, so that a
     read-only data set works and two data sets never share annots.pkl."""
-    key = '\0'.join(os.path.abspath(p) for p in (args.annotations, args.imageset))
+    # Keyed by the resolved paths: a folder reached through a re-pointed
+    # symlink is another data set.
+    key = '\0'.join(os.path.realpath(p) for p in (args.annotations, args.imageset))
     digest = hashlib.sha1(key.encode('utf-8') if PYTHON3 else key).hexdigest()[:16]
     return os.path.join(user_cache_root(), digest)
 

@@ -478,3 +478,46 @@ def test_a_subset_list_with_the_full_detection_files_can_be_scored(tmp_path):
     arrays = scoring.score(voc.annopath, voc.imageset, {'dog': (['b', 'a'], [0.9, 0.8], [[0, 0, 9, 9]] * 2)},
                            unlisted='skip')
     assert files.ap['dog'][0.5] == arrays.ap['dog'][0.5] == 1.0 and files.detections['dog'] == 1
+
+
+def older_than(path, reference):
+    before = int(os.path.getmtime(reference)) - 100
+    os.utime(path, (before, before))
+
+
+@pytest.mark.parametrize('change', ['restored older', 'folder re-pointed'])
+def test_score_never_scores_records_that_no_longer_match_the_files(tmp_path, change):
+    # The dog moves from where the detection is to elsewhere, in a file older
+    # than the cache: the classic function's rule keeps its records; score
+    # sees that the file is another one and reads it.
+    voc = VocSet(tmp_path, {'a': [('dog', (0, 0, 9, 9), 0)]})
+    voc.detections('dog', ['a 0.9 0 0 9 9'])
+    if change == 'folder re-pointed':
+        os.rename(voc.annotations, voc.annotations + '-1')
+        os.symlink(voc.annotations + '-1', voc.annotations)
+    assert scoring.score(voc.annopath, voc.imageset, voc.detpath, cachedir=voc.cachedir,
+                         progress=None).ap['dog'][0.5] == 1.0
+    moved = annotation_xml([('dog', (50, 50, 59, 59), 0)])
+    if change == 'restored older':
+        voc.write(voc.annopath.format('a'), moved)
+    else:
+        os.makedirs(voc.annotations + '-2')
+        voc.write(os.path.join(voc.annotations + '-2', 'a.xml'), moved)
+        os.remove(voc.annotations)
+        os.symlink(voc.annotations + '-2', voc.annotations)
+    older_than(voc.annopath.format('a'), voc.cachefile)
+    assert ds.detscore(voc.detpath, voc.annopath, voc.imageset, 'dog', voc.cachedir)[2] == 1.0  # stale
+    for _ in range(2):  # and again, once the check is recorded
+        assert scoring.score(voc.annopath, voc.imageset, voc.detpath, cachedir=voc.cachedir,
+                             progress=None).ap['dog'][0.5] == 0.0
+
+
+def test_score_of_a_listed_file_that_is_gone_is_the_error_it_is_without_a_cache(tmp_path):
+    voc = VocSet(tmp_path, {'a': [('dog', (0, 0, 9, 9), 0)], 'b': [('dog', (0, 0, 9, 9), 0)]})
+    voc.detections('dog', ['a 0.9 0 0 9 9'])
+    scoring.score(voc.annopath, voc.imageset, voc.detpath, cachedir=voc.cachedir, progress=None)
+    os.remove(voc.annopath.format('b'))
+    for cachedir in (None, voc.cachedir):
+        with pytest.raises((IOError, OSError)) as caught:
+            scoring.score(voc.annopath, voc.imageset, voc.detpath, cachedir=cachedir, progress=None)
+        assert voc.annopath.format('b') in str(caught.value)

@@ -18,7 +18,7 @@ import numpy as np
 
 from .arguments import (METRICS, DEFAULT_IOU_STEP, ScoringError, iou_thresholds, _Images, _image_list,
                         _method_of, _template, _thread_count)
-from .cache import CACHE_FILE, CacheProgress, print_progress, _shared_cache_table
+from .cache import CACHE_FILE, CacheProgress, print_progress, _verified_cache_table
 from .detections import (_detections_from_arrays, _detections_from_files, _empty_detections, _rank_all,
                          box_format_warning, repeated_lines_warning)
 from .ground_truth import VOC_CLASSES, default_classes, _from_records, _read_annotation_files
@@ -35,7 +35,7 @@ def _ground_truth(annotations, images, cachedir, tolerant, threads, progress):
         return _from_records(annotations, images)
     annopath = _template(annotations, 'annotations', 'image id')
     if cachedir is not None and not tolerant:
-        return _shared_cache_table(annopath, images, cachedir, threads, progress)
+        return _verified_cache_table(annopath, images, cachedir, threads, progress)
     return _read_annotation_files(annopath, images, tolerant, threads)
 
 

@@ -2,12 +2,24 @@
 from __future__ import division, print_function
 
 import collections
+import hashlib
+import json
 import os
 import pickle
+
+import numpy as np
 
 from .arguments import ScoringError, _formatted, _path_bytes, _paths_blob
 from .ground_truth import _GroundTruth, _from_records, _read_annotation_files
 from .native import PYTHON3, _classic, _native
+
+# Beside annots.pkl, score's own record of which version of each listed
+# annotation file the cache's records were checked against. The classic
+# function never reads or writes it (its leftovers are named otherwise).
+IDENTITIES_FILE = 'annots.pkl.identities'
+_IDENTITIES_MAGIC = b'detscore file identities 1\n'
+_FIELDS = _native.FILE_IDENTITY_FIELDS
+_UNVERIFIED = -2  # an identity no file has: read again next time
 
 CACHE_FILE = 'annots.pkl'
 # The largest annots.pkl whose table is kept for the next call (bytes).
@@ -25,6 +37,93 @@ def print_progress(event):
         print('Reading annotation for %d/%d' % (event.done, event.total))
     else:
         print('Saving cached annotations to %s' % event.saved_to)
+
+
+def _verified_cache_table(annopath, images, cachedir, threads, progress):
+    """The table of annots.pkl, never from records that no longer match the
+    files. Each listed file's identity (device, inode, size, modification
+    time) is compared with the one its cached records were checked against;
+    where any differs (the file was restored older than the cache, resolves
+    elsewhere, was replaced) or is unknown, the files are read and their
+    records are scored instead of the cache's. A listed file that is gone
+    has no identity, so it is read too: its absence is the error it would be
+    without a cache."""
+    paths = _formatted(annopath, images.ids)
+    now = np.frombuffer(_native.file_identities(_paths_blob(paths), threads), np.int64).reshape(-1, _FIELDS)
+    truth = _shared_cache_table(annopath, images, cachedir, threads, progress)
+    cachefile = os.path.join(cachedir, CACHE_FILE)
+    cache_identity = _identity_of(cachefile)
+    key = _identities_key(annopath, images.ids)
+    known = _read_identities(os.path.join(cachedir, IDENTITIES_FILE), cache_identity, key, len(paths))
+    if known is not None and np.array_equal(known, now):
+        return truth
+    fresh = _read_annotation_files(annopath, images, False, threads)
+    alike = _images_alike(truth, fresh, len(images.ids))
+    record = np.array(now)
+    record[~alike] = _UNVERIFIED
+    _write_identities(cachedir, cache_identity, key, record)
+    return truth if alike.all() else fresh
+
+
+def _identity_of(path):
+    s = os.stat(path)
+    return [s.st_dev, s.st_ino, s.st_size, int(getattr(s, 'st_mtime_ns', s.st_mtime * 1e9))]
+
+
+def _identities_key(annopath, ids):
+    text = '\0'.join([annopath] + list(ids))
+    return hashlib.sha1(text.encode('utf-8', 'surrogateescape') if PYTHON3 else
+                        (text.encode('utf-8') if not isinstance(text, bytes) else text)).hexdigest()
+
+
+def _read_identities(path, cache_identity, key, count):
+    """The identities recorded for this cache and list, or None."""
+    try:
+        with open(path, 'rb') as f:
+            data = f.read()
+    except EnvironmentError:
+        return None
+    head, _, rest = data[len(_IDENTITIES_MAGIC):].partition(b'\n')
+    if not data.startswith(_IDENTITIES_MAGIC) or len(rest) != 8 * _FIELDS * count:
+        return None
+    try:
+        header = json.loads(head.decode('ascii'))
+    except ValueError:
+        return None
+    if header.get('cache') != cache_identity or header.get('key') != key:
+        return None
+    return np.frombuffer(rest, '<i8').reshape(-1, _FIELDS)
+
+
+def _write_identities(cachedir, cache_identity, key, record):
+    """Written whole or not at all; a folder that cannot take it only means
+    that the next call checks again."""
+    header = json.dumps({'cache': cache_identity, 'key': key}).encode('ascii')
+    temporary = os.path.join(cachedir, '.%s.%d.tmp' % (IDENTITIES_FILE, os.getpid()))
+    try:
+        with open(temporary, 'wb') as f:
+            f.write(_IDENTITIES_MAGIC + header + b'\n' + record.astype('<i8').tobytes())
+        os.rename(temporary, os.path.join(cachedir, IDENTITIES_FILE))
+    except EnvironmentError:
+        try:
+            os.remove(temporary)
+        except EnvironmentError:
+            pass
+
+
+def _images_alike(a, b, count):
+    """Per image: whether two ground truths hold the same objects for it,
+    in the same order."""
+    counts_a = np.bincount(a.image, minlength=count)
+    counts_b = np.bincount(b.image, minlength=count)
+    alike = counts_a == counts_b
+    in_a, in_b = alike[a.image], alike[b.image]
+    names_a = np.array(list(a.names) + [None], dtype=object)[a.object_class][in_a]
+    names_b = np.array(list(b.names) + [None], dtype=object)[b.object_class][in_b]
+    differs = ((names_a != names_b) | (a.difficult[in_a] != b.difficult[in_b]) |
+               np.any(a.boxes.reshape(-1, 4)[in_a] != b.boxes.reshape(-1, 4)[in_b], axis=1))
+    alike[a.image[in_a][differs]] = False
+    return alike
 
 
 def _shared_cache_table(annopath, images, cachedir, threads, progress):

@@ -198,6 +198,23 @@ host::Ref cache_is_current(PyObject* args) {
   return host::new_bool(current);
 }
 
+// file_identities(paths, threads) -> bytearray of int64, FILE_IDENTITY_FIELDS
+// per path (device, inode, size, modification time in ns; all -1 where the
+// file cannot be stat'ed).
+host::Ref file_identities(PyObject* args) {
+  PyObject *paths_arg, *threads_arg;
+  host::unpack(args, "file_identities", {&paths_arg, &threads_arg});
+  const std::vector<std::string> paths = paths_of(paths_arg);
+  const unsigned threads = thread_count(threads_arg);
+  std::vector<cache::FileIdentity> identities;
+  {
+    host::WithoutLock unlocked;
+    identities = cache::identities_of(paths, threads);
+  }
+  static_assert(sizeof(cache::FileIdentity) == cache::kIdentityFields * sizeof(std::int64_t), "packed int64s");
+  return host::new_bytearray(identities.data(), identities.size() * sizeof(cache::FileIdentity));
+}
+
 // The listed images of a cache file's bytes, flat; false where the native
 // reader does not take the table or it lacks a listed image.
 bool flatten_cache_table(PyObject* data_arg, const std::vector<std::string>& ids, FlatObjects* flat) {
@@ -426,6 +443,7 @@ PyMethodDef methods[] = {
     {"numpy_sum_block", exported<numpy_sum_block>, METH_VARARGS, nullptr},
     {"curve", exported<curve>, METH_VARARGS, nullptr},
     {"has_table_shape", exported<has_table_shape>, METH_VARARGS, nullptr},
+    {"file_identities", exported<file_identities>, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -463,6 +481,7 @@ void export_schema(PyObject* module) {
   export_int(module, "DETECTIONS_FOR_HOST", ReadDetections::kForHost);
   export_int(module, "DETECTIONS_UNKNOWN_IMAGE", ReadDetections::kUnknownImage);
   export_int(module, "EXACT_COORDINATE_LIMIT", schema::kExactCoordinateLimit);
+  export_int(module, "FILE_IDENTITY_FIELDS", static_cast<long long>(cache::kIdentityFields));
 }
 
 PyObject* make_module() noexcept {

@@ -7,6 +7,8 @@
 // (the image list, not the folder, says what is scored; reading it then
 // raises the host's error). No host types; no function throws.
 #pragma once
+#include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -23,6 +25,17 @@ inline bool possibly_changed(const timespec& modified, const timespec& written) 
 // Whether no file of `paths` may have changed since `written` (the stats on
 // up to `threads` threads).
 bool none_possibly_changed(const std::vector<std::string>& paths, const timespec& written, unsigned threads);
+
+// What tells one version of a file from another, as stat (following
+// symlinks) gives it: a file that resolves elsewhere, is replaced, or is
+// written has another identity. All -1 when the file cannot be stat'ed.
+struct FileIdentity {
+  std::int64_t device, inode, size, mtime_ns;
+};
+constexpr std::size_t kIdentityFields = 4;
+
+// The identity of each of `paths`, on up to `threads` threads.
+std::vector<FileIdentity> identities_of(const std::vector<std::string>& paths, unsigned threads);
 
 }  // namespace cache
 }  // namespace detscore
