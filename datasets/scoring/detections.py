@@ -219,15 +219,25 @@ def _empty_detections():
 
 def repeated_lines_warning(detections):
     """A warning when detections repeat earlier ones exactly (the same
-    image, confidence and box: a file appended twice?). None otherwise."""
+    image, confidence and box: a file appended twice?). None otherwise.
+    Repeats share a confidence, so only runs of equal confidences in the
+    ranking are compared (usually none)."""
     n = len(detections.image)
     if n < 2:
         return None
-    rows = np.column_stack([detections.image.astype(np.float64), detections.confidence,
-                            detections.boxes.reshape(n, -1)])
-    rows = np.ascontiguousarray(rows)
-    keys = rows.view(np.dtype((np.void, rows.dtype.itemsize * rows.shape[1]))).ravel()
-    repeats = n - len(np.unique(keys))
+    ranked = detections.confidence[detections.order]
+    tied = ranked[1:] == ranked[:-1]
+    if not tied.any():
+        return None
+    in_run = np.zeros(n, dtype=bool)
+    in_run[1:] |= tied
+    in_run[:-1] |= tied
+    rows = detections.order[in_run]
+    table = np.column_stack([detections.image[rows].astype(np.float64), detections.confidence[rows],
+                             detections.boxes.reshape(n, -1)[rows]])
+    table = np.ascontiguousarray(table)
+    keys = table.view(np.dtype((np.void, table.dtype.itemsize * table.shape[1]))).ravel()
+    repeats = len(rows) - len(np.unique(keys))
     if repeats == 0:
         return None
     return ('%d of its %d detections repeat an earlier one exactly (a detection file appended twice?): '
