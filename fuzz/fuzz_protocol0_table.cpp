@@ -8,7 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const char* bytes = reinterpret_cast<const char*>(data);
-  if (!detscore::cache::has_table_shape(bytes, size)) return 0;
+  if (!detscore::cache::has_table_shape(bytes, size, true)) return 0;  // the rule that lets more through
   const detscore::cache::StringForms forms[] = {{false, true}, {true, false}};
   for (const auto& host_forms : forms) {
     detscore::cache::GroundTruthTable table;

@@ -4,6 +4,7 @@ races), planted caches that would crash the host's unpickler, pipes, huge
 files, and Ctrl-C during a long call."""
 import errno
 import os
+import re
 import resource
 import signal
 import subprocess
@@ -18,7 +19,8 @@ try:
 except ImportError:
     from io import StringIO as MemoryText
 
-from conftest import TRACEBACK_FILE, host_pickle, ds, native_counts
+from conftest import TRACEBACK_FILE, host_pickle, ds, native_counts, reference_path
+from outcome import outcome
 from lines import DETSCORE
 from voc import VocSet, annotation_xml, fresh
 
@@ -278,6 +280,33 @@ def test_caches_outside_the_shape_of_a_table_are_rebuilt(path, tmp_path, capsys,
     assert lines(capsys)[-1] == 'Saving cached annotations to ' + voc.cachefile
     with open(voc.cachefile, 'rb') as f:
         assert sorted(host_pickle.load(f)) == ['a', 'b']
+
+
+def test_a_memo_put_right_after_a_mark_is_read_as_the_host_reads_it(tmp_path, capsys):
+    # "(lp2\n" made "(p2\nl" in a genuine cache: 2.7's unpickler stores the
+    # value below the mark, 3.x's raises "unexpected MARK found" and the
+    # cache is rebuilt. Both paths must do what the host does.
+    voc = fresh(str(tmp_path / 'genuine'), CAT_AND_DOG, dog_lines=DOG_LINES)
+    voc.score('dog')
+    lines(capsys)
+    with open(voc.cachefile, 'rb') as f:
+        genuine = f.read()
+    mutants = [genuine[:m.start()] + b'(p' + m.group(2) + b'\n' + m.group(1) + genuine[m.end():]
+               for m in re.finditer(br'\((l|d)p(\d+)\n', genuine)]
+    assert len(mutants) > 4
+    for k, mutant in enumerate(mutants):
+        outcomes = []
+        for path in ('native', 'reference'):
+            voc = fresh(str(tmp_path / ('%d-%s' % (k, path))), CAT_AND_DOG, dog_lines=DOG_LINES)
+            os.mkdir(voc.cachedir)
+            voc.write(voc.cachefile, mutant)
+            if path == 'native':
+                outcomes.append(outcome(voc.score, 'dog'))
+            else:
+                with reference_path():
+                    outcomes.append(outcome(voc.score, 'dog'))
+            outcomes.append([line.replace(voc.root, '') for line in lines(capsys)])
+        assert outcomes[:2] == outcomes[2:], mutant
 
 
 def feed(fifo, text):

@@ -177,7 +177,7 @@ const DumpForms& dump_forms() noexcept {
 }
 
 const LoadForms& load_forms() noexcept {
-  static const LoadForms forms{true, false};
+  static const LoadForms forms{true, false, false};
   return forms;
 }
 
@@ -326,7 +326,7 @@ const DumpForms& dump_forms() noexcept {
 }
 
 const LoadForms& load_forms() noexcept {
-  static const LoadForms forms{false, true};
+  static const LoadForms forms{false, true, true};
   return forms;
 }
 

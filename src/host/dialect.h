@@ -98,6 +98,7 @@ const DumpForms& dump_forms() noexcept;
 struct LoadForms {
   bool s_strings_must_be_ascii;
   bool v_strings_must_be_ascii;
+  bool put_may_follow_mark;  // a memo put right after a mark loads (2.7) or raises (3.x)
 };
 const LoadForms& load_forms() noexcept;
 

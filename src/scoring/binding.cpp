@@ -223,7 +223,7 @@ bool flatten_cache_table(PyObject* data_arg, const std::vector<std::string>& ids
   {
     host::BufferView data(data_arg);
     // The one safe-load rule: no reader sees bytes outside a table's shape.
-    if (!cache::has_table_shape(data.data(), data.size()) ||
+    if (!cache::has_table_shape(data.data(), data.size(), forms.put_may_follow_mark) ||
         !cache::read_protocol0_table(data.data(), data.size(),
                                           {forms.s_strings_must_be_ascii, forms.v_strings_must_be_ascii}, &table))
       return false;
@@ -400,7 +400,7 @@ host::Ref has_table_shape(PyObject* args) {
   PyObject* data_arg;
   host::unpack(args, "has_table_shape", {&data_arg});
   host::BufferView data(data_arg);
-  return host::new_bool(cache::has_table_shape(data.data(), data.size()));
+  return host::new_bool(cache::has_table_shape(data.data(), data.size(), host::load_forms().put_may_follow_mark));
 }
 
 // curve(outcomes, npos) -> (rec, prec), bytearrays of float64: the engine's

@@ -274,7 +274,7 @@ constexpr std::size_t kLargestCache = std::size_t(1) << 30;
 bool cache_has_table_shape(host::Borrowed cachefile) {
   std::string path, bytes;
   return host::path_bytes(cachefile, &path) && io::read_regular_file(path, &bytes, kLargestCache) &&
-         cache::has_table_shape(bytes.data(), bytes.size());
+         cache::has_table_shape(bytes.data(), bytes.size(), host::load_forms().put_may_follow_mark);
 }
 
 // Loads the table without allowing any global; an empty Ref when the file
@@ -489,7 +489,7 @@ AnnotationTable::Native parse_native_table(std::string* bytes) {
   const host::LoadForms& host_forms = host::load_forms();
   const cache::StringForms forms{host_forms.s_strings_must_be_ascii,
                                       host_forms.v_strings_must_be_ascii};
-  if (!cache::has_table_shape(bytes->data(), bytes->size()) ||
+  if (!cache::has_table_shape(bytes->data(), bytes->size(), host::load_forms().put_may_follow_mark) ||
       !cache::read_protocol0_table(bytes->data(), bytes->size(), forms, table.get()))
     return nullptr;
   native_memo->bytes.swap(*bytes);

@@ -14,7 +14,8 @@ namespace {
 // containers put into it. Scalars are not recorded: they add no depth.
 class ShapeWalk {
  public:
-  ShapeWalk(const char* data, std::size_t size) : p_(data), end_(data + size) {}
+  ShapeWalk(const char* data, std::size_t size, bool put_may_follow_mark)
+      : p_(data), end_(data + size), put_may_follow_mark_(put_may_follow_mark) {}
 
   bool run() {
     while (p_ < end_) {
@@ -76,6 +77,7 @@ class ShapeWalk {
   bool put() {
     const char* start = p_;
     if (!skip_line() || stack_.empty()) return false;
+    if (!put_may_follow_mark_ && !marks_.empty() && marks_.back() == stack_.size()) return false;
     const std::size_t length = static_cast<std::size_t>(p_ - 1 - start);
     std::size_t index;
     if (canonical_index(start, length, &index) && index <= 2 * memo_by_index_.size() + 1024) {
@@ -163,6 +165,7 @@ class ShapeWalk {
 
   const char* p_;
   const char* end_;
+  const bool put_may_follow_mark_;
   std::vector<int> stack_;  // container index, or kScalar
   std::vector<std::size_t> marks_;
   struct Edge {
@@ -176,8 +179,8 @@ class ShapeWalk {
 
 }  // namespace
 
-bool has_table_shape(const char* data, std::size_t size) {
-  ShapeWalk walk(data, size);
+bool has_table_shape(const char* data, std::size_t size, bool put_may_follow_mark) {
+  ShapeWalk walk(data, size, put_may_follow_mark);
   return walk.run();
 }
 

@@ -20,7 +20,10 @@ constexpr int kTableDepthLimit = 4;
 // float, None, memo put and get, setitem, append, stop), and its values,
 // followed through memo references as well, nest at most
 // kTableDepthLimit containers deep with no cycle. Values are not decoded.
-bool has_table_shape(const char* data, std::size_t size);
+// `put_may_follow_mark`: whether the host's unpickler takes a memo put
+// right after a mark, which stores the value below the mark (2.7's does;
+// 3.x's raises "unexpected MARK found", so such bytes are no table there).
+bool has_table_shape(const char* data, std::size_t size, bool put_may_follow_mark);
 
 }  // namespace cache
 }  // namespace detscore
