@@ -458,6 +458,8 @@ def run(args):
         if cachedir and error.filename and os.path.dirname(os.path.abspath(error.filename)) == \
                 os.path.abspath(cachedir):
             raise Failure('cannot write the cache folder %s: %s' % (cachedir, error.strerror))
+        if error.filename is None:  # a write the system refused (a full disk, ulimit -f)
+            raise Failure('%s' % (error.strerror or error))
         raise Failure('cannot read %s: %s' % (error.filename, error.strerror))
     finally:
         if progress is not None:

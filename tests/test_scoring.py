@@ -521,3 +521,20 @@ def test_score_of_a_listed_file_that_is_gone_is_the_error_it_is_without_a_cache(
         with pytest.raises((IOError, OSError)) as caught:
             scoring.score(voc.annopath, voc.imageset, voc.detpath, cachedir=cachedir, progress=None)
         assert voc.annopath.format('b') in str(caught.value)
+
+
+def test_threads_unreachable_files_and_huge_fields(tmp_path):
+    voc = VocSet(tmp_path, {'a': [('dog', (0, 0, 9, 9), 0), ('cat', (0, 0, 9, 9), 0)]})
+    voc.detections('dog', ['a 0.9 0 0 9 9'])
+    for threads in (np.int64(4), 2 ** 63):
+        report = scoring.score(voc.annopath, voc.imageset, voc.detpath, classes=['dog'], threads=threads)
+        assert report.ap['dog'][0.5] == 1.0
+    # A file that cannot be reached is the class's error, not a missing file.
+    os.symlink(voc.detpath.format('cat'), voc.detpath.format('cat'))
+    report = scoring.score(voc.annopath, voc.imageset, voc.detpath, errors='collect', missing_detections='empty')
+    assert report.missing == [] and 'cat' in report.errors and 'cat' not in report.classes_in_mean
+    # A huge bad field: the message names its length instead of holding it.
+    voc.detections('dog', ['a 0.9 0 0 9 ' + '1' * 100000 + 'x'])
+    with pytest.raises(scoring.ScoringError) as caught:
+        scoring.score(voc.annopath, voc.imageset, voc.detpath, classes=['dog'])
+    assert len(str(caught.value)) < 1000 and '(100013 characters)' in str(caught.value)

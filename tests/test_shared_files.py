@@ -267,6 +267,11 @@ PLANTED = [
         'a': [{'name': 'cat', 'pose': [[1]], 'truncated': 0, 'difficult': 0, 'bbox': [0, 0, 9, 9]}],
         'b': [{'name': 'dog', 'pose': 'Left', 'truncated': 0, 'difficult': 0, 'bbox': [0, 0, 9, 9]}]}, 0)),
     ('a list that holds itself', '(dp0\nS\'a\'\n(lp1\ng1\nas.'),
+    ('a memo number far beyond its puts', re.sub(
+        br"(S'Left'|VLeft)\np\d+\n", br"\1\np100000000\n", host_pickle.dumps({
+            'a': [{'name': 'dog', 'pose': 'Left', 'truncated': 0, 'difficult': 0, 'bbox': [0, 0, 9, 9]}],
+            'b': [{'name': 'dog', 'pose': 'Right', 'truncated': 0, 'difficult': 0, 'bbox': [0, 0, 9, 9]}]}, 0),
+        count=1)),
 ]
 
 

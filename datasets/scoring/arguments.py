@@ -3,6 +3,7 @@ image list."""
 from __future__ import division, print_function
 
 import decimal
+import numbers
 import os
 import sys
 
@@ -42,9 +43,10 @@ def iou_thresholds(iou):
         values = [_threshold(iou, iou)]
     if not values:
         raise ScoringError('iou: no threshold in %r' % (iou,))
-    unique = []
-    for v in values:
-        if v not in unique:
+    unique, seen = [], set()
+    for v in values:  # each once, in the order given: a set keeps it linear
+        if v not in seen:
+            seen.add(v)
             unique.append(v)
     return unique
 
@@ -93,9 +95,9 @@ def _thread_count(threads):
         except AttributeError:
             import multiprocessing
             return multiprocessing.cpu_count()
-    if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
+    if isinstance(threads, bool) or not isinstance(threads, numbers.Integral) or threads < 1:
         raise ScoringError('threads: a positive int, got %r' % (threads,))
-    return threads
+    return int(min(threads, 1024))  # more threads than that only cost their start
 
 
 def _paths_blob(paths):

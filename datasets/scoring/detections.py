@@ -2,6 +2,7 @@
 it refuses) or arrays, and their ranking."""
 from __future__ import division, print_function
 
+import errno
 import os
 
 import numpy as np
@@ -48,7 +49,7 @@ def _detections_from_files(template, classes, images, threads, failures, skip_tr
     `empty` (a list) gets the classes whose file holds no detection."""
     paths = [template.format(c) for c in classes]
     if missing is not None:
-        present = [(c, p) for c, p in zip(classes, paths) if os.path.exists(p)]
+        present = [(c, p) for c, p in zip(classes, paths) if not _no_such_file(p)]
         missing.extend(c for c in classes if c not in dict(present))
         classes, paths = [c for c, _ in present], [p for _, p in present]
     read = _native.read_detection_files(_paths_blob(paths), images.ids, threads)
@@ -76,6 +77,26 @@ def _detections_from_files(template, classes, images, threads, failures, skip_tr
     return found
 
 
+def _shown(text, quoted=True, most=120):
+    """`text` for a message (quoted, or as it is); a long one cut, with its
+    length named, so that a huge field does not make a huge message."""
+    form = repr if quoted else str
+    if len(text) <= most:
+        return form(text)
+    return '%s... (%d characters)' % (form(text[:most]), len(text))
+
+
+def _no_such_file(path):
+    """Only a path that names no file is a missing file: one that cannot be
+    reached (a symlink loop, a folder without search permission) is that
+    class's error, raised when it is read."""
+    try:
+        os.stat(path)
+    except EnvironmentError as error:
+        return error.errno == errno.ENOENT
+    return False
+
+
 def _message_of(error):
     if isinstance(error, EnvironmentError) and error.filename:
         return 'cannot read %s: %s' % (error.filename, error.strerror)
@@ -96,13 +117,13 @@ def _detection_file_by_host(path, images, skip_trailing_blank_lines=False, skip_
     for n, line in enumerate(lines, 1):
         fields = line.strip().split(' ')
         if len(fields) < 2:
-            raise ScoringError('%s, line %d: %r is not %s' % (path, n, line.rstrip('\r\n'), expected))
+            raise ScoringError('%s, line %d: %s is not %s' % (path, n, _shown(line.rstrip('\r\n')), expected))
         try:
             score_value = float(fields[1])
             box = [float(z) for z in fields[2:]]
         except ValueError as error:
-            raise ScoringError('%s, line %d: %s (the line is %r; expected %s)' % (
-                path, n, error, line.rstrip('\r\n'), expected))
+            raise ScoringError('%s, line %d: %s (the line is %s; expected %s)' % (
+                path, n, _shown(str(error), quoted=False), _shown(line.rstrip('\r\n')), expected))
         if width is None:
             width = len(box)
             if width < 4:
@@ -206,7 +227,8 @@ def box_format_warning(boxes):
     if share >= 0.9 and np.nanmax(np.abs(corners)) <= 2.0:
         return '%d%% of the coordinates are at most 1 and none is above 2: normalised boxes? (%s)' % (
             int(100 * share), expected)
-    reversed_share = np.mean((corners[:, 2] < corners[:, 0]) | (corners[:, 3] < corners[:, 1]))
+    with np.errstate(invalid='ignore'):
+        reversed_share = np.mean((corners[:, 2] < corners[:, 0]) | (corners[:, 3] < corners[:, 1]))
     if reversed_share > 0.5:
         return '%d%% of the boxes end before they start: x, y, width, height? (%s)' % (
             round(100 * reversed_share), expected)

@@ -74,11 +74,26 @@ class ShapeWalk {
     return true;
   }
 
+  // A dump numbers its memo entries as it puts them, from 0 (3.x) or 1
+  // (2.7): a put whose number is beyond the puts so far plus one is no
+  // genuine table's (a planted p100000000 would make the host's unpickler
+  // allocate a memo that large).
+  static bool beyond(const char* text, std::size_t length, std::size_t puts) {
+    std::size_t value = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;  // not a number: the host decides
+      value = value * 10 + static_cast<std::size_t>(text[i] - '0');
+      if (value > puts) return true;
+    }
+    return false;
+  }
+
   bool put() {
     const char* start = p_;
     if (!skip_line() || stack_.empty()) return false;
     if (!put_may_follow_mark_ && !marks_.empty() && marks_.back() == stack_.size()) return false;
     const std::size_t length = static_cast<std::size_t>(p_ - 1 - start);
+    if (beyond(start, length, ++puts_)) return false;
     std::size_t index;
     if (canonical_index(start, length, &index) && index <= 2 * memo_by_index_.size() + 1024) {
       if (index >= memo_by_index_.size()) memo_by_index_.resize(index + 1, kUnset);
@@ -172,6 +187,7 @@ class ShapeWalk {
     int parent, child;  // container indices
   };
   int containers_ = 0;
+  std::size_t puts_ = 0;  // memo puts so far
   std::vector<Edge> edges_;  // each container put into another, in order
   std::vector<int> memo_by_index_;  // canonical decimal keys
   std::unordered_map<std::string, int> memo_;  // any other key
