@@ -390,7 +390,7 @@ def test_plot_without_matplotlib_fails_first(capsys, tmp_path, monkeypatch):
 def test_plot_writes_an_image(capsys, tmp_path):
     pytest.importorskip('matplotlib')
     target = str(tmp_path / 'pr.png')
-    code, out, err = run(capsys, '--plot', target, '--iou', '0.5:0.95', '--quiet')
+    code, out, err = run(capsys, '--plot', target, '--iou', '0.5:0.95', '--ties', 'file', '--quiet')
     assert code == 0
     with open(target, 'rb') as f:
         assert f.read(8) == b'\x89PNG\r\n\x1a\n'
