@@ -538,3 +538,21 @@ def test_threads_unreachable_files_and_huge_fields(tmp_path):
     with pytest.raises(scoring.ScoringError) as caught:
         scoring.score(voc.annopath, voc.imageset, voc.detpath, classes=['dog'])
     assert len(str(caught.value)) < 1000 and '(100013 characters)' in str(caught.value)
+
+
+def test_a_cache_removed_between_its_refresh_and_its_read_is_made_again(tmp_path, monkeypatch):
+    voc = VocSet(tmp_path, {'a': [('dog', (0, 0, 9, 9), 0)]})
+    voc.detections('dog', ['a 0.9 0 0 9 9'])
+    from importlib import import_module
+    cache = import_module(scoring.__name__ + '.cache')
+    refresh = cache._bring_cache_up_to_date
+    calls = []
+
+    def refresh_then_removed(*args):
+        refresh(*args)
+        calls.append(1)
+        if len(calls) == 1:
+            os.remove(voc.cachefile)  # another process clears the cache here
+    monkeypatch.setattr(cache, '_bring_cache_up_to_date', refresh_then_removed)
+    report = scoring.score(voc.annopath, voc.imageset, voc.detpath, cachedir=voc.cachedir, progress=None)
+    assert report.ap['dog'][0.5] == 1.0 and len(calls) == 2

@@ -2,6 +2,7 @@
 from __future__ import division, print_function
 
 import collections
+import errno
 import hashlib
 import json
 import os
@@ -135,10 +136,13 @@ def _shared_cache_table(annopath, images, cachedir, threads, progress):
     find it; then it is read."""
     cachefile = os.path.join(cachedir, CACHE_FILE)
     paths = _paths_blob(_formatted(annopath, images.ids))
-    truth = None
     if os.path.isfile(cachefile) and _native.cache_is_current(_path_bytes(cachefile), paths, threads):
-        truth = _read_cache_file(cachefile, images, host_fallback=False)
-    if truth is None:
+        truth = _unless_gone(lambda: _read_cache_file(cachefile, images, host_fallback=False))
+        if truth is not None:
+            return truth
+    # Another process may remove the file between its refresh and this read
+    # (a user clearing the cache): then it is brought up to date once more.
+    for attempt in (1, 2):
         try:
             _bring_cache_up_to_date(annopath, images, cachedir, progress)
         except (IOError, OSError):
@@ -148,8 +152,19 @@ def _shared_cache_table(annopath, images, cachedir, threads, progress):
             # it and the element (this raises where the classic one failed).
             _read_annotation_files(annopath, images, False, threads)
             raise
-        truth = _read_cache_file(cachefile, images, host_fallback=True)
-    return truth
+        truth = _unless_gone(lambda: _read_cache_file(cachefile, images, host_fallback=True))
+        if truth is not None or attempt == 2:
+            return truth if truth is not None else _read_cache_file(cachefile, images, host_fallback=True)
+
+
+def _unless_gone(read):
+    """read(), or None when the file it reads is gone."""
+    try:
+        return read()
+    except EnvironmentError as error:
+        if error.errno != errno.ENOENT:
+            raise
+        return None
 
 
 def _bring_cache_up_to_date(annopath, images, cachedir, progress):
