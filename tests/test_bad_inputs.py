@@ -1,4 +1,4 @@
-"""The README's bad-input table, row by row, through both paths: what the
+"""The bad-input table of docs/bad-input.md, row by row, through both paths: what the
 caller gets for each bad input and each mended fault."""
 import math
 import os
@@ -55,7 +55,7 @@ def ragged_rows():
 
 
 RAGGED = ragged_rows()
-# (row of the README, edit or detection lines, exception, (function, line) of
+# (row of the bad-input table, edit or detection lines, exception, (function, line) of
 # the module's innermost traceback entry)
 ERROR_ROWS = [
     ('missing annotation file', {'edit': lambda v: os.remove(os.path.join(v.annotations, 'a.xml'))},
@@ -78,7 +78,7 @@ ERROR_ROWS = [
     ('non-numeric field', {'lines': ['a 0.9 0 zero 9 9']}, ValueError, ('detscore', DETSCORE['boxes'])),
 ]
 ROWS = [
-    # row of the README, edit or detection lines; each gives a result
+    # row of the bad-input table, edit or detection lines; each gives a result
     ('NaN and inf', {'lines': ['a nan 0 0 9 9', 'a inf 20 20 29 29', 'a 0.5 nan 0 9 9']}),
     ('zero-area box', {'lines': ['a 0.9 5 5 4 9']}),
     ('empty detection file', {'lines': []}),

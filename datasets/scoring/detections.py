@@ -255,11 +255,20 @@ def repeated_lines_warning(detections):
     in_run[1:] |= tied
     in_run[:-1] |= tied
     rows = detections.order[in_run]
-    table = np.column_stack([detections.image[rows].astype(np.float64), detections.confidence[rows],
-                             detections.boxes.reshape(n, -1)[rows]])
-    table = np.ascontiguousarray(table)
-    keys = table.view(np.dtype((np.void, table.dtype.itemsize * table.shape[1]))).ravel()
-    repeats = len(rows) - len(np.unique(keys))
+    table = np.ascontiguousarray(np.column_stack([
+        detections.image[rows].astype(np.float64), detections.confidence[rows],
+        detections.boxes.reshape(n, -1)[rows]]))
+    # One 64-bit hash per row, sorted: repeats become neighbours, and each
+    # neighbour pair is then compared whole (a hash alone proves nothing).
+    bits = table.view(np.uint64)
+    hashes = bits[:, 0].copy()
+    with np.errstate(over='ignore'):
+        for column in range(1, bits.shape[1]):
+            hashes = hashes * np.uint64(1099511628211) ^ bits[:, column]
+    order = np.argsort(hashes)
+    ranked_hashes = hashes[order]
+    pairs = np.flatnonzero(ranked_hashes[1:] == ranked_hashes[:-1])
+    repeats = int(np.count_nonzero(np.all(bits[order[pairs]] == bits[order[pairs + 1]], axis=1)))
     if repeats == 0:
         return None
     return ('%d of its %d detections repeat an earlier one exactly (a detection file appended twice?): '
