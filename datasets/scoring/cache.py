@@ -49,13 +49,13 @@ def _verified_cache_table(annopath, images, cachedir, threads, progress):
     records are scored instead of the cache's. A listed file that is gone
     has no identity, so it is read too: its absence is the error it would be
     without a cache."""
-    paths = _formatted(annopath, images.ids)
-    now = np.frombuffer(_native.file_identities(_paths_blob(paths), threads), np.int64).reshape(-1, _FIELDS)
-    truth = _shared_cache_table(annopath, images, cachedir, threads, progress)
+    paths = _paths_blob(_formatted(annopath, images.ids))  # formatted once, for both checks
+    now = np.frombuffer(_native.file_identities(paths, threads), np.int64).reshape(-1, _FIELDS)
+    truth = _shared_cache_table(annopath, images, cachedir, threads, progress, paths)
     cachefile = os.path.join(cachedir, CACHE_FILE)
     cache_identity = _identity_of(cachefile)
     key = _identities_key(annopath, images.ids)
-    known = _read_identities(os.path.join(cachedir, IDENTITIES_FILE), cache_identity, key, len(paths))
+    known = _read_identities(os.path.join(cachedir, IDENTITIES_FILE), cache_identity, key, len(images.ids))
     if known is not None and np.array_equal(known, now):
         return truth
     fresh = _read_annotation_files(annopath, images, False, threads)
@@ -127,7 +127,7 @@ def _images_alike(a, b, count):
     return alike
 
 
-def _shared_cache_table(annopath, images, cachedir, threads, progress):
+def _shared_cache_table(annopath, images, cachedir, threads, progress, paths):
     """The table of annots.pkl in `cachedir`. The classic function owns that
     file (its reading, freshness rule and safe replacement): where the file
     is not current for the listed images (absent, outside the shape of a
@@ -135,7 +135,6 @@ def _shared_cache_table(annopath, images, cachedir, threads, progress):
     classic function's stage 1 brings it up to date, as a classic call would
     find it; then it is read."""
     cachefile = os.path.join(cachedir, CACHE_FILE)
-    paths = _paths_blob(_formatted(annopath, images.ids))
     if os.path.isfile(cachefile) and _native.cache_is_current(_path_bytes(cachefile), paths, threads):
         truth = _unless_gone(lambda: _read_cache_file(cachefile, images, host_fallback=False))
         if truth is not None:
