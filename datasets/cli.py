@@ -18,6 +18,7 @@ import sys
 os.environ.setdefault('OPENBLAS_NUM_THREADS', '1')
 
 import argparse  # noqa: E402
+import collections
 import difflib
 import hashlib
 import importlib
@@ -73,6 +74,16 @@ def parse_arguments(argv):
                    "or a range '0.5:0.95' (step 0.05) (default: 0.5)")
     p.add_argument('--metric', choices=('area', '11point', '101point'), default='area',
                    help='AP by the area under the precision envelope, by 11 or by 101 recall points')
+    p.add_argument('--areas', metavar='A,B,...',
+                   help="object-size ranges: all, small, medium, large, or NAME=LO:HI (box areas in pixels); "
+                        "the table shows the first (default: all)")
+    p.add_argument('--max-detections', metavar='N,...',
+                   help="keep only the first N ranked detections per image and class ('none': all); "
+                        "the table shows the first (default: none)")
+    p.add_argument('--summary', action='store_true',
+                   help='print the twelve-number summary (AP, AP50, AP75, AP by size, AR at 1, 10, 100 '
+                        'detections per image, AR by size) instead of the table: IoU 0.5:0.95, every '
+                        'area range, caps 100, 1 and 10')
     p.add_argument('--skip-unlisted', action='store_true',
                    help='leave out detections of images outside the image list (a subset is scored)')
     p.add_argument('--ties', choices=('numpy', 'file'), default='numpy',
@@ -129,6 +140,47 @@ def load_scoring():
     except ImportError as error:
         raise Failure('the native module is not built (%s): run `make build` in the project folder, '
                       'or install with `python -m pip install .`' % error)
+
+
+def view_settings(scoring, args):
+    """score()'s areas and max_detections from --areas and --max-detections."""
+    areas = caps = None
+    if args.areas:
+        items = [a.strip() for a in args.areas.split(',') if a.strip()]
+        if any('=' in a for a in items):
+            areas = collections.OrderedDict()
+            for item in items:
+                name, _, bounds = item.partition('=')
+                if not bounds:
+                    areas[name] = dict(scoring.AREA_RANGES).get(name, ())
+                    continue
+                try:
+                    areas[name] = tuple(float(b) for b in bounds.split(':'))
+                except ValueError:
+                    raise Usage('--areas: %r is not NAME=LO:HI' % item)
+        else:
+            areas = items
+    if args.max_detections:
+        caps = []
+        for item in args.max_detections.split(','):
+            item = item.strip()
+            if item.lower() == 'none':
+                caps.append(None)
+                continue
+            try:
+                caps.append(int(item))
+            except ValueError:
+                raise Usage('--max-detections: %r is not a count or none' % item)
+    if args.summary and (areas is not None or caps is not None or args.iou != '0.5'):
+        raise Usage('--summary scores IoU 0.5:0.95, every area range and caps 100, 1 and 10: '
+                    'leave out --iou, --areas and --max-detections')
+    try:
+        scoring.area_ranges(areas)
+        scoring.detection_caps(caps)
+    except scoring.ScoringError as error:
+        flag = '--areas' if str(error).startswith('areas') else '--max-detections'
+        raise Usage('%s: %s' % (flag, str(error).split(': ', 1)[-1]))
+    return dict(areas=areas, max_detections=caps, summary=args.summary)
 
 
 def check_thresholds(scoring, iou):
@@ -330,9 +382,14 @@ class Progress(object):
 # ---- the figures ------------------------------------------------------------
 
 def settings_lines(args, report, cachedir):
+    views = ''
+    if report.areas != ['all'] or report.max_detections != [None]:
+        views = ', areas %s, max detections %s (the table: %s, %s)' % (
+            ' '.join(report.areas), ' '.join('none' if c is None else str(c) for c in report.max_detections),
+            report.area, 'none' if report.cap is None else report.cap)
     return ['metric %s, IoU %s, %d images%s' % (
                 report.metric, ', '.join(report.threshold_text(t) for t in report.thresholds), report.image_count,
-                (', tolerant reading' if args.tolerant else '') +
+                views + (', tolerant reading' if args.tolerant else '') +
                 (', ties in file order' if args.ties == 'file' else '')),
             'annotations  %s' % args.annotations,
             'image list   %s' % args.imageset,
@@ -350,12 +407,15 @@ def write_json(path, args, report, rows, cachedir):
         'settings': {'annotations': args.annotations, 'imageset': args.imageset,
                      'detections': args.detections, 'cachedir': cachedir, 'iou': report.thresholds,
                      'metric': report.metric, 'tolerant': args.tolerant, 'ties': args.ties, 'images': report.image_count,
+                     'areas': report.to_dict()['areas'], 'max_detections': report.max_detections,
                      'version': VERSION},
         'classes': [dict(r, ap=[json_number(v) for v in r['ap']],
                          error=report.errors.get(r['class'])) for r in rows],
         'mean_ap': [json_number(v) for v in means],
         'mean_over_classes': count,
     }
+    if args.summary:
+        data['summary'] = report.summary_dict()['summary']
     try:
         with open(path, 'w') as f:
             json.dump(data, f, indent=2, sort_keys=True, allow_nan=False)
@@ -425,6 +485,9 @@ def plot(plt, path, args, report, rows):
 def run(args):
     scoring = load_scoring()
     thresholds = check_thresholds(scoring, args.iou)
+    views = view_settings(scoring, args)
+    if args.summary:
+        thresholds = 0.5  # score()'s default: summary=True selects its own
     if args.json:
         check_writable_file('--json', args.json)
     plt = None
@@ -445,13 +508,13 @@ def run(args):
                                metric=args.metric, cachedir=cachedir, tolerant=args.tolerant,
                                threads=args.threads, errors='collect', skip_trailing_blank_lines=True,
                                missing_detections='empty', progress=progress, ties=args.ties,
-                               unlisted='skip' if args.skip_unlisted else 'error')
+                               unlisted='skip' if args.skip_unlisted else 'error', **views)
         if report.tied and args.ties == 'numpy':
             other = scoring.score(args.annotations, ids, args.detections, classes=args.classes,
                                   iou=thresholds, metric=args.metric, cachedir=cachedir, tolerant=args.tolerant,
                                   threads=args.threads, errors='collect', skip_trailing_blank_lines=True,
                                   missing_detections='empty', progress=None, ties='file',
-                                  unlisted='skip' if args.skip_unlisted else 'error')
+                                  unlisted='skip' if args.skip_unlisted else 'error', **views)
     except scoring.ScoringError as error:
         raise Failure(str(error).replace('(tolerant reading takes', '(--tolerant takes'))
     except EnvironmentError as error:
@@ -468,7 +531,8 @@ def run(args):
     if report.tied and args.ties == 'numpy':
         doubts = tie_warning(report, other) or doubts
     rows = report.rows()
-    print(report.format(args.format, settings_lines(args, report, cachedir)))
+    settings = settings_lines(args, report, cachedir)
+    print(report.format_summary(args.format, settings) if args.summary else report.format(args.format, settings))
     if args.json:
         write_json(args.json, args, report, rows, cachedir)
     if plt is not None:

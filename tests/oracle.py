@@ -85,3 +85,56 @@ def evaluate(detfile, imagenames, recs, classname, ovthresh=0.5, use_07_metric=F
     prec = tp / np.maximum(tp + fp, np.finfo(np.float64).eps)
     ap = voc_ap(rec, prec, use_07_metric)
     return rec, prec, ap
+
+
+def view_curve(recs, imagenames, detections, classname, ovthresh, area=None, cap=None):
+    """rec, prec and AP of one class in one view, in plain Python, as the
+    summaries define it: `area` (lo, hi) or None for every area; `cap` the
+    detections kept per image or None. `detections`: (image, score, box)
+    in file order, ranked stably by falling score."""
+    def area_of(b):
+        return (b[2] - b[0] + 1.0) * (b[3] - b[1] + 1.0)
+
+    def holds(b):
+        return area is None or area[0] <= area_of(b) <= area[1]
+
+    objects, npos = {}, 0
+    for imagename in imagenames:
+        R = [o for o in recs[imagename] if o['name'] == classname]
+        objects[imagename] = [(list(map(float, o['bbox'])), bool(o['difficult'])) for o in R]
+        npos += sum(1 for box, difficult in objects[imagename] if not difficult and holds(box))
+    ranked = [d for _, d in sorted(enumerate(detections), key=lambda p: (-p[1][1], p[0]))]
+    seen, kept = {}, []
+    for image, conf, box in ranked:
+        seen[image] = seen.get(image, 0) + 1
+        if cap is None or seen[image] <= cap:
+            kept.append((image, [float(v) for v in box]))
+    claimed = set()
+    tp, fp = [], []
+    for image, bb in kept:
+        best, jmax = -np.inf, -1
+        for j, (g, _) in enumerate(objects[image]):
+            iw = max(min(g[2], bb[2]) - max(g[0], bb[0]) + 1.0, 0.0)
+            ih = max(min(g[3], bb[3]) - max(g[1], bb[1]) + 1.0, 0.0)
+            inters = iw * ih
+            overlap = inters / (area_of(bb) + area_of(g) - inters)
+            if overlap > best:
+                best, jmax = overlap, j
+        t = f = 0.0
+        if best > ovthresh:
+            g, difficult = objects[image][jmax]
+            if not difficult and holds(g):
+                if (image, jmax) in claimed:
+                    f = 1.0
+                else:
+                    t = 1.0
+                    claimed.add((image, jmax))
+        elif holds(bb):
+            f = 1.0
+        tp.append(t)
+        fp.append(f)
+    tp, fp = np.cumsum(tp), np.cumsum(fp)
+    with np.errstate(divide='ignore', invalid='ignore'):
+        rec = tp / float(npos)
+    prec = tp / np.maximum(tp + fp, np.finfo(np.float64).eps)
+    return npos, rec, prec, voc_ap(rec, prec)

@@ -85,6 +85,23 @@ def test_other_formats(capsys, form):
         assert lines[-1].startswith('| mean (5 classes) | | | 0.7720 |')
 
 
+def test_summary_in_every_format(capsys, tmp_path):
+    target = str(tmp_path / 'out.json')
+    code, out, err = run(capsys, '--summary', '--ties', 'file', '--json', target)
+    assert code == 0, err
+    names = [line.split()[0] for line in out.splitlines()[6:]]
+    assert names == ['AP', 'AP50', 'AP75', 'AP_small', 'AP_medium', 'AP_large', 'AR_1', 'AR_10', 'AR_100',
+                     'AR_small', 'AR_medium', 'AR_large']
+    assert out.splitlines()[9].split()[:2] == ['AP_small', '-']  # the sample has no small objects
+    data = strict_json(target)
+    assert data['summary']['AP_small'] is None and data['settings']['max_detections'] == [100, 1, 10]
+    assert data['settings']['areas']['small'] == {'lo': 0.0, 'hi': 1024.0}
+    assert out.splitlines()[6].split()[1] == '%.4f' % data['summary']['AP']
+    code, out, err = run(capsys, '--summary', '--ties', 'file', '--format', 'csv')
+    assert out.splitlines()[1:3] == ['figure,value,iou,area,max_detections',
+                                     'AP,%r,0.5:0.95,all,100' % data['summary']['AP']]
+
+
 def test_version_and_help(capsys):
     with pytest.raises(SystemExit):
         cli.parse_arguments(['--version'])
@@ -293,6 +310,14 @@ CASES = [
     ('a per-class image list', per_class_image_list, 1, [],
      ['dog_test.txt is a per-class list', 'give the list of the set itself, such as']),
     ('no image list', unreadable_image_list, 1, [], ['cannot read', 'set.txt']),
+    ('an area range by name and by bounds', lambda voc: arguments(voc, '--areas', 'big=5000:inf,small'), 0,
+     ['areas big small', 'mean (0 classes)'], []),
+    ('an unknown area name', lambda voc: arguments(voc, '--areas', 'tiny'), 2, [], ["--areas: 'tiny' is not one of"]),
+    ('bad area bounds', lambda voc: arguments(voc, '--areas', 'x=9:1'), 2, [], ['--areas: lo must be at most hi']),
+    ('a cap that is not a count', lambda voc: arguments(voc, '--max-detections', 'ten'), 2, [],
+     ["--max-detections: 'ten' is not a count"]),
+    ('--summary with --iou', lambda voc: arguments(voc, '--summary', '--iou', '0.75'), 2, [],
+     ['--summary scores IoU 0.5:0.95']),
 ]
 
 

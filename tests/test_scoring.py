@@ -424,7 +424,8 @@ def test_report_table_dict_and_strict_json(tmp_path):
     assert math.isnan(report.ap['bird'][0.5])  # detections, no objects: rec is nan, as the classic gives
     assert report.mean_ap[0.5] == (1.0 + 1.0) / 2  # over the classes that have objects
     data = report.to_dict()
-    assert data['classes'][2] == {'class': 'bird', 'objects': 0, 'detections': 1, 'ap': [None, None]}
+    assert data['classes'][2] == {'class': 'bird', 'objects': 0, 'detections': 1, 'ap': [None, None],
+                                 'recall': [None, None]}
     assert json.loads(json.dumps(data, allow_nan=False)) == data
     lines = report.table().splitlines()
     assert lines[0].split() == ['class', 'objects', 'detections', 'AP@0.5', 'AP@0.75']

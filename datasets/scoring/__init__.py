@@ -22,12 +22,15 @@ from .cache import CACHE_FILE, CacheProgress, print_progress, _verified_cache_ta
 from .detections import (_detections_from_arrays, _detections_from_files, _empty_detections, _rank_all,
                          box_format_warning, repeated_lines_warning)
 from .ground_truth import VOC_CLASSES, default_classes, _from_records, _read_annotation_files
-from .native import _native, _text_types
-from .report import ByThreshold, Report, curve_of, hundred_one_point_ap, _host_ap, _numpy_sum_block
+from .native import (OUTCOME_FALSE_POSITIVE, OUTCOME_IGNORED, OUTCOME_REMOVED, OUTCOME_TRUE_POSITIVE, _native,
+                     _text_types)
+from .report import ByThreshold, ClassScores, Report, Summary, curve_of, hundred_one_point_ap, _host_ap, _numpy_sum_block
+from .views import AREA_RANGES, area_ranges, detection_caps, summary_settings
 
-__all__ = ['score', 'Report', 'ByThreshold', 'ScoringError', 'iou_thresholds', 'curve_of', 'hundred_one_point_ap',
+__all__ = ['score', 'Report', 'ByThreshold', 'Summary', 'AREA_RANGES', 'ScoringError', 'iou_thresholds', 'curve_of', 'hundred_one_point_ap',
            'default_classes', 'box_format_warning', 'METRICS', 'VOC_CLASSES', 'DEFAULT_IOU_STEP', 'CACHE_FILE',
-           'CacheProgress', 'print_progress']
+           'CacheProgress', 'print_progress', 'OUTCOME_TRUE_POSITIVE', 'OUTCOME_FALSE_POSITIVE', 'OUTCOME_IGNORED',
+           'OUTCOME_REMOVED']
 
 
 def _ground_truth(annotations, images, cachedir, tolerant, threads, progress):
@@ -41,7 +44,8 @@ def _ground_truth(annotations, images, cachedir, tolerant, threads, progress):
 
 def score(annotations, imageset, detections, classes=None, iou=0.5, metric='area', cachedir=None,
           tolerant=False, threads=None, errors='raise', skip_trailing_blank_lines=False,
-          missing_detections='error', progress=print_progress, ties='numpy', unlisted='error'):
+          missing_detections='error', progress=print_progress, ties='numpy', unlisted='error', areas=None,
+          max_detections=None, summary=False):
     """Scores every class at every IoU threshold; returns a Report.
 
     annotations  a path template ('.../Annotations/{}.xml', '{}' the image
@@ -75,6 +79,13 @@ def score(annotations, imageset, detections, classes=None, iou=0.5, metric='area
     progress     while annots.pkl is brought up to date, called with a
                  CacheProgress(done, total, saved_to) for each progress line;
                  the default prints the classic function's lines; None: silent
+    areas        object-size ranges scored: None ('all'), a name ('all', 'small',
+                 'medium', 'large'), a list of names, or a dict name -> (lo, hi)
+                 of box areas in pixels; the report's ap means the first
+    max_detections  None (no cap), N, or a list: per image and class, only the
+                 first N ranked detections are kept; the report's ap means the first
+    summary      score what report.summary() needs: IoU 0.5:0.95, the four
+                 areas, caps 100, 1 and 10 (leave iou, areas, max_detections out)
     """
     if unlisted not in ('error', 'skip'):
         raise ScoringError("unlisted: 'error' or 'skip', got %r" % (unlisted,))
@@ -85,7 +96,10 @@ def score(annotations, imageset, detections, classes=None, iou=0.5, metric='area
     if errors not in ('raise', 'collect'):
         raise ScoringError("errors: 'raise' or 'collect', got %r" % (errors,))
     method = _method_of(metric)
-    thresholds = iou_thresholds(iou)
+    if summary:
+        thresholds, ranges, caps = summary_settings(iou, areas, max_detections)
+    else:
+        thresholds, ranges, caps = iou_thresholds(iou), area_ranges(areas), detection_caps(max_detections)
     threads = _thread_count(threads)
     listed = _image_list(imageset)
     images = _Images(listed)
@@ -122,14 +136,17 @@ def score(annotations, imageset, detections, classes=None, iou=0.5, metric='area
     _rank_all([ranked[c] for c in classes], threads, ties)
     class_ids = dict((n, i) for i, n in enumerate(truth.names))
     jobs = [ranked[c].native(class_ids.get(c, -2)) for c in classes]
-    scored = _native.score(truth.native(images), jobs, thresholds, method, _numpy_sum_block(), threads)
+    scored = _native.score(truth.native(images), jobs, thresholds, method, _numpy_sum_block(), threads,
+                           [r for _, r in ranges], caps)
     results = {}
+    per_area = len(caps) * len(thresholds)
     for c, result in zip(classes, scored):
         outcomes = np.frombuffer(result.outcomes, dtype=np.uint8)
         n = len(ranked[c].image)
-        aps = [ap if ap is not None else _host_ap(outcomes[k * n:(k + 1) * n], result.npos, method)
+        aps = [ap if ap is not None else _ap_left_to_host(outcomes[k * n:(k + 1) * n], result.npos[k // per_area],
+                                                             ranges[k // per_area][1], method)
                for k, ap in enumerate(result.aps)]
-        results[c] = (result.npos, outcomes, aps)
+        results[c] = ClassScores(result.npos, outcomes, aps, result.recalls)
     warnings = {}
     for c in classes:
         found = [box_format_warning(ranked[c].boxes.reshape(-1, ranked[c].columns)),
@@ -151,7 +168,16 @@ def score(annotations, imageset, detections, classes=None, iou=0.5, metric='area
     return Report(classes, thresholds, metric, results, len(images.listed), errors=failures,
                   missing=missing or (), warnings=warnings, empty=empty,
                   ground_truth_classes=default_classes(with_objects), ties=ties,
-                  tied=[c for c in classes if ranked[c].has_ties()])
+                  tied=[c for c in classes if ranked[c].has_ties()], areas=ranges, caps=caps)
+
+
+def _ap_left_to_host(outcomes, npos, area_range, method):
+    """The AP that the native pass left to the host. Without objects that
+    count under an area range it is not defined (nan), as the recall is; with
+    every area, it is what the classic statements give, whatever npos."""
+    if npos == 0 and area_range is not None:
+        return float('nan')
+    return _host_ap(outcomes, npos, method)
 
 
 def close_match(name, known):

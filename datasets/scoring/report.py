@@ -2,12 +2,18 @@
 leaves them."""
 from __future__ import division, print_function
 
+import collections
+import copy
 import io
 import math
 
 import numpy as np
 
 from .native import PYTHON3, _classic_voc_ap, _native, _text_types
+
+from .views import SUMMARY_AREAS, SUMMARY_CAPS
+
+_FIRST = object()  # at(): the first cap scored (None is a cap: no cap)
 
 # A class's status in the command's tables: why its row is not a plain AP.
 NO_DETECTIONS, NO_OBJECTS, ERROR = 'no detections', 'no objects', 'error'
@@ -65,8 +71,22 @@ class ByThreshold(dict):
         raise KeyError(key)
 
 
+def _range_dict(bounds):
+    return None if bounds is None else {'lo': bounds[0], 'hi': None if math.isinf(bounds[1]) else bounds[1]}
+
+
 def _number_or_none(value):
     return None if value is None or math.isnan(value) else value
+
+
+# One class as the native pass scored it: npos per area range; outcomes
+# (views x thresholds x detections); ap and recall per view and threshold,
+# view-major. View v is (area v // caps, cap v % caps).
+ClassScores = collections.namedtuple('ClassScores', 'npos outcomes aps recalls')
+
+# The twelve numbers of summary(), in their order.
+Summary = collections.namedtuple('Summary', 'AP AP50 AP75 AP_small AP_medium AP_large '
+                                            'AR_1 AR_10 AR_100 AR_small AR_medium AR_large')
 
 
 class Report(object):
@@ -75,10 +95,17 @@ class Report(object):
     classes     the classes scored, in order
     thresholds  the IoU thresholds, in order
     metric      'area', '11point' or '101point'
+    areas       the area ranges scored (names), and area_ranges[name] -> (lo, hi) or None
+    max_detections  the caps scored (None: no cap)
+    area, cap   the view that ap, mean_ap, recall, objects and curve show: the
+                first area and cap; at() gives another
     ap          ap[class][threshold] -> float
     mean_ap     mean_ap[threshold] -> the mean AP over classes_in_mean: those
-                with objects in the listed images (nan when none has)
-    objects     objects[class]: its non-difficult objects (the recall's denominator)
+                with objects that count and without an error (nan when none has)
+    recall      recall[class][threshold]: the last recall of the curve (0 without
+                a kept detection; nan without objects that count)
+    mean_recall mean_recall[threshold]: its mean over classes_in_mean
+    objects     objects[class]: its objects that count (not difficult, in the area range)
     detections  detections[class]: its number of detections
     errors      errors[class]: why its detection file could not be read (errors='collect');
                 such a class has no AP to stand behind and is left out of mean_ap
@@ -94,7 +121,8 @@ class Report(object):
     """
 
     def __init__(self, classes, thresholds, metric, results, image_count, errors=None, missing=(),
-                 warnings=None, ground_truth_classes=(), empty=(), ties='numpy', tied=()):
+                 warnings=None, ground_truth_classes=(), empty=(), ties='numpy', tied=(),
+                 areas=(('all', None),), caps=(None,)):
         self.classes = list(classes)
         self.thresholds = list(thresholds)
         self.metric = metric
@@ -106,22 +134,72 @@ class Report(object):
         self.tied = list(tied)
         self.warnings = dict(warnings or {})
         self.ground_truth_classes = list(ground_truth_classes)
-        self._outcomes = {}
-        self.ap = {}
-        self.objects = {}
-        self.detections = {}
+        self.areas = [name for name, _ in areas]
+        self.area_ranges = dict(areas)
+        self.max_detections = list(caps)
+        self._results = results
+        self.detections = dict((c, len(results[c].outcomes) // max(self._rows(), 1)) for c in self.classes)
+        self._select(0, 0)
+
+    def _rows(self):
+        return len(self.areas) * len(self.max_detections) * len(self.thresholds)
+
+    def _select(self, area, cap):
+        """Shows the view (area index, cap index)."""
+        self.area, self.cap = self.areas[area], self.max_detections[cap]
+        levels = len(self.thresholds)
+        first = (area * len(self.max_detections) + cap) * levels
+        self._outcomes, self.ap, self.recall, self.objects = {}, {}, {}, {}
         for c in self.classes:
-            npos, outcomes, aps = results[c]
-            n = len(outcomes) // max(len(self.thresholds), 1)
-            self.objects[c] = npos
-            self.detections[c] = n
-            self._outcomes[c] = outcomes.reshape(len(self.thresholds), n)
-            self.ap[c] = ByThreshold(zip(self.thresholds, aps))
-        self.mean_ap = ByThreshold()
+            r = self._results[c]
+            n = self.detections[c]
+            self.objects[c] = r.npos[area]
+            self._outcomes[c] = r.outcomes.reshape(self._rows(), n)[first:first + levels]
+            self.ap[c] = ByThreshold(zip(self.thresholds, r.aps[first:first + levels]))
+            self.recall[c] = ByThreshold(zip(self.thresholds, r.recalls[first:first + levels]))
+        self.mean_ap, self.mean_recall = ByThreshold(), ByThreshold()
         scored = self.classes_in_mean = [c for c in self.classes if self.objects[c] > 0 and c not in self.errors]
         for t in self.thresholds:
-            values = [self.ap[c][t] for c in scored]
-            self.mean_ap[t] = sum(values) / len(values) if values else float('nan')
+            self.mean_ap[t] = _mean([self.ap[c][t] for c in scored])
+            self.mean_recall[t] = _mean([self.recall[c][t] for c in scored])
+
+    def at(self, area=None, max_detections=_FIRST):
+        """The same report showing another view scored: an area range by name
+        (default: the first) and a cap (default: the first; None: no cap)."""
+        if area is None:
+            area = self.areas[0]
+        if max_detections is _FIRST:
+            max_detections = self.max_detections[0]
+        if area not in self.areas:
+            raise KeyError('the area %r was not scored (scored: %s)' % (area, ', '.join(self.areas)))
+        if max_detections not in self.max_detections:
+            raise KeyError('max_detections=%r was not scored (scored: %s)' % (
+                max_detections, ', '.join(repr(c) for c in self.max_detections)))
+        view = copy.copy(self)
+        view._select(self.areas.index(area), self.max_detections.index(max_detections))
+        return view
+
+    def summary(self):
+        """The twelve numbers, as a Summary: AP (the mean over the thresholds of
+        mean_ap; every area, cap 100), AP50, AP75, AP_small, AP_medium, AP_large
+        (cap 100); AR_1, AR_10, AR_100 (every area: the mean over the thresholds
+        of mean_recall) and AR_small, AR_medium, AR_large (cap 100)."""
+        needed = [('IoU 0.5', 0.5 in self.thresholds), ('IoU 0.75', 0.75 in self.thresholds)]
+        needed += [('area %r' % a, a in self.areas) for a in SUMMARY_AREAS]
+        needed += [('max_detections=%d' % c, c in self.max_detections) for c in SUMMARY_CAPS]
+        lacking = [what for what, present in needed if not present]
+        if lacking:
+            raise ValueError('summary() needs a score with %s; this one lacks %s (score(..., summary=True) '
+                             'selects them all)' % (', '.join(w for w, _ in needed), ', '.join(lacking)))
+
+        def over_thresholds(means):
+            return _mean([means[t] for t in self.thresholds])
+        head = self.at('all', 100)
+        figures = [over_thresholds(head.mean_ap), head.mean_ap[0.5], head.mean_ap[0.75]]
+        figures += [over_thresholds(self.at(a, 100).mean_ap) for a in ('small', 'medium', 'large')]
+        figures += [over_thresholds(self.at('all', c).mean_recall) for c in (1, 10, 100)]
+        figures += [over_thresholds(self.at(a, 100).mean_recall) for a in ('small', 'medium', 'large')]
+        return Summary(*figures)
 
     def curve(self, classname, iou=None):
         """(rec, prec) of one class at one threshold (the first by default):
@@ -130,17 +208,71 @@ class Report(object):
         row = self.thresholds.index(t)
         return curve_of(self._outcomes[classname][row], self.objects[classname])
 
+    def outcomes(self, classname, iou=None):
+        """Per ranked detection of one class at one threshold (the first by
+        default), most confident first: OUTCOME_TRUE_POSITIVE,
+        OUTCOME_FALSE_POSITIVE, OUTCOME_IGNORED (on an object that does not
+        count, or outside the area range) or OUTCOME_REMOVED (beyond the cap)."""
+        t = _key_of(self.ap[classname], self.thresholds[0] if iou is None else iou)
+        return self._outcomes[classname][self.thresholds.index(t)]
+
     def to_dict(self):
         """Plain dicts, lists, numbers and None (for NaN): ready for json.dump."""
         return {
             'metric': self.metric,
             'iou': self.thresholds,
             'images': self.image_count,
+            'area': self.area,
+            'max_detections': self.cap,
+            'areas': collections.OrderedDict((a, _range_dict(self.area_ranges[a])) for a in self.areas),
+            'caps': self.max_detections,
             'classes': [{'class': c, 'objects': self.objects[c], 'detections': self.detections[c],
-                         'ap': [_number_or_none(self.ap[c][t]) for t in self.thresholds]}
+                         'ap': [_number_or_none(self.ap[c][t]) for t in self.thresholds],
+                         'recall': [_number_or_none(self.recall[c][t]) for t in self.thresholds]}
                         for c in self.classes],
             'mean_ap': [_number_or_none(self.mean_ap[t]) for t in self.thresholds],
+            'mean_recall': [_number_or_none(self.mean_recall[t]) for t in self.thresholds],
         }
+
+    def summary_dict(self):
+        """summary() as a plain dict (None for NaN), with the settings it is over."""
+        figures = self.summary()
+        return {'metric': self.metric, 'iou': self.thresholds, 'images': self.image_count,
+                'areas': collections.OrderedDict((a, _range_dict(self.area_ranges[a])) for a in self.areas),
+                'max_detections': self.max_detections,
+                'summary': collections.OrderedDict((k, _number_or_none(v)) for k, v in zip(figures._fields, figures))}
+
+    def format_summary(self, kind, settings=()):
+        """The twelve numbers as the command prints them: kind 'table',
+        'csv' or 'markdown', with the settings as format() has them."""
+        figures = self.summary()
+        span = '%s:%s' % (_decimal(self.thresholds[0]), _decimal(self.thresholds[-1]))
+        what = [('IoU ' + span, 'all', 100), ('IoU 0.5', 'all', 100), ('IoU 0.75', 'all', 100)]
+        what += [('IoU ' + span, a, 100) for a in ('small', 'medium', 'large')]
+        what += [('IoU ' + span, 'all', c) for c in (1, 10, 100)]
+        what += [('IoU ' + span, a, 100) for a in ('small', 'medium', 'large')]
+        rows = [(name, value, iou, area, cap) for name, value, (iou, area, cap) in zip(figures._fields, figures, what)]
+        settings = list(settings)
+        if kind == 'csv':
+            import csv
+            out = io.StringIO() if PYTHON3 else io.BytesIO()
+            if settings:
+                out.write('# %s\n' % settings[0])
+            writer = csv.writer(out, lineterminator='\n')
+            writer.writerow(['figure', 'value', 'iou', 'area', 'max_detections'])
+            for name, value, iou, area, cap in rows:
+                writer.writerow([name, '' if math.isnan(value) else repr(value), iou[4:], area, cap])
+            return out.getvalue().rstrip('\n')
+        if kind == 'markdown':
+            lines = ['*%s*' % settings[0], ''] if settings else []
+            lines += ['| figure | value | IoU | area | max detections |', '|---|---:|---|---|---:|']
+            lines += ['| %s | %s | %s | %s | %d |' % (name, _dash(value), iou[4:], area, cap)
+                      for name, value, iou, area, cap in rows]
+            return '\n'.join(lines)
+        lines = settings + ['']
+        lines += ['%-9s  %6s  %-12s  area %-6s  max %3d per image' % (name, _dash(value), iou, area, cap)
+                  for name, value, iou, area, cap in rows]
+        return '\n'.join(lines)
 
     def table(self):
         """The AP table as text: a row per class, a column per threshold."""
@@ -271,12 +403,26 @@ class Report(object):
             len(self.classes), ', '.join(_decimal(t) for t in self.thresholds), self.metric)
 
 
+def _mean(values):
+    """The mean of the values, nan without any (or with a nan among them)."""
+    return _plain_sum(values) / len(values) if values else float('nan')
+
+
+def _plain_sum(values):
+    """Left to right in float64: the built-in sum() compensates from 3.12 on,
+    which would make the means differ in the last bit between interpreters."""
+    total = 0.0
+    for v in values:
+        total += v
+    return total
+
+
 def mean_label(count):
     return 'mean (%d class%s)' % (count, '' if count == 1 else 'es')
 
 
 def mean_over_thresholds(values):
-    return sum(values) / len(values) if values and None not in values else None
+    return _plain_sum(values) / len(values) if values and None not in values else None
 
 
 def _key_of(by_threshold, t):
@@ -289,6 +435,11 @@ def _key_of(by_threshold, t):
 
 def _decimal(t):
     return repr(float(t))
+
+
+def _dash(value):
+    """A figure to 4 places; '-' for one that is not defined (no objects that count)."""
+    return '-' if value is None or math.isnan(value) else '%.4f' % value
 
 
 def _cell(value):

@@ -349,27 +349,55 @@ ClassJob class_job(PyObject* job, const GroundTruthView& truth, std::size_t leve
   return j;
 }
 
-// Per job a ClassResult: aps per threshold a float, or None.
+// Per job a ClassResult: aps per view and threshold a float, or None.
 host::Ref results_of(const std::vector<ClassJob>& jobs, std::vector<host::Ref>* outcomes) {
   host::Ref out = host::new_list();
   for (std::size_t k = 0; k < jobs.size(); ++k) {
-    host::Ref npos = host::new_int(jobs[k].result.npos);
+    host::Ref npos = host::new_list();
+    for (long long n : jobs[k].result.npos) {
+      host::Ref count = host::new_int(n);
+      host::append(npos, count);
+    }
     host::Ref aps = host::new_list();
+    host::Ref recalls = host::new_list();
     for (const ThresholdResult& t : jobs[k].result.by_threshold) {
       host::Ref ap = t.has_ap ? host::new_float(t.ap) : host::Ref::none();
       host::append(aps, ap);
+      host::Ref recall = host::new_float(t.recall);
+      host::append(recalls, recall);
     }
-    host::Ref entry = records->class_result.make({npos, (*outcomes)[k], aps});
+    host::Ref entry = records->class_result.make({npos, (*outcomes)[k], aps, recalls});
     host::append(out, entry);
   }
   return out;
 }
 
-// score(truth, jobs, thresholds, method, sum_block, threads) -> per job a
-// ClassResult. method: an index of AP_METHODS.
+// The views: area ranges (each None for every area, or (lo, hi)) and caps
+// (each None, or a count of detections kept per image).
+engine::Views views_of(PyObject* areas_arg, PyObject* caps_arg) {
+  engine::Views views;
+  host::for_each(areas_arg, [&](const host::Ref& range) {
+    if (range.get() == Py_None) {
+      views.areas.push_back(engine::AreaRange{true, 0.0, 0.0});
+      return;
+    }
+    PyObject *lo, *hi;
+    host::unpack(range.get(), "area range", {&lo, &hi});
+    views.areas.push_back(engine::AreaRange{false, host::as_double(lo), host::as_double(hi)});
+  });
+  host::for_each(caps_arg, [&](const host::Ref& cap) {
+    views.caps.push_back(cap.get() == Py_None ? -1 : static_cast<long long>(host::as_size(cap.get())));
+  });
+  if (views.areas.empty() || views.caps.empty()) host::raise_value_error("areas and caps: at least one each");
+  return views;
+}
+
+// score(truth, jobs, thresholds, method, sum_block, threads, areas, caps) ->
+// per job a ClassResult. method: an index of AP_METHODS.
 host::Ref score(PyObject* args) {
-  PyObject *truth_arg, *jobs_arg, *thresholds_arg, *method_arg, *block_arg, *threads_arg;
-  host::unpack(args, "score", {&truth_arg, &jobs_arg, &thresholds_arg, &method_arg, &block_arg, &threads_arg});
+  PyObject *truth_arg, *jobs_arg, *thresholds_arg, *method_arg, *block_arg, *threads_arg, *areas_arg, *caps_arg;
+  host::unpack(args, "score",
+               {&truth_arg, &jobs_arg, &thresholds_arg, &method_arg, &block_arg, &threads_arg, &areas_arg, &caps_arg});
   std::vector<std::unique_ptr<host::BufferView>> buffers;  // every view below borrows from these
   const GroundTruthView truth = truth_view(truth_arg, &buffers);
   std::vector<double> thresholds;
@@ -379,17 +407,18 @@ host::Ref score(PyObject* args) {
     host::raise_value_error("method: an index of AP_METHODS");
   const std::size_t sum_block = host::as_size(block_arg);
   const unsigned threads = thread_count(threads_arg);
+  const engine::Views views = views_of(areas_arg, caps_arg);
   std::vector<host::Ref> outcomes;  // per job, written by the native pass
   std::vector<ClassJob> jobs;
   host::for_each(jobs_arg, [&](const host::Ref& job) {
-    jobs.push_back(class_job(job.get(), truth, thresholds.size(), &buffers, &outcomes));
+    jobs.push_back(class_job(job.get(), truth, views.count() * thresholds.size(), &buffers, &outcomes));
   });
   {
     host::WithoutLock unlocked;
-    engine::score_classes(truth, thresholds, static_cast<ApMethod>(method), sum_block, threads, &jobs);
+    engine::score_classes(truth, thresholds, views, static_cast<ApMethod>(method), sum_block, threads, &jobs);
     std::size_t detections = 0;
     for (const ClassJob& j : jobs) detections += j.detections.count;
-    return_free_memory(detections * (thresholds.size() + 12));  // outcomes and overlaps
+    return_free_memory(detections * (views.count() * thresholds.size() + 12));  // outcomes and overlaps
   }
   return results_of(jobs, &outcomes);
 }
@@ -411,10 +440,11 @@ host::Ref curve(PyObject* args) {
   host::BufferView outcomes(outcomes_arg);
   const double npos = host::as_double(npos_arg);
   const std::size_t n = outcomes.size();
-  host::Ref rec = host::new_bytearray(nullptr, n * sizeof(double));
-  host::Ref prec = host::new_bytearray(nullptr, n * sizeof(double));
-  engine::curve_of(reinterpret_cast<const std::uint8_t*>(outcomes.data()), n, npos,
-                   reinterpret_cast<double*>(host::bytearray_bytes(rec)),
+  const std::uint8_t* codes = reinterpret_cast<const std::uint8_t*>(outcomes.data());
+  const std::size_t points = engine::kept_count(codes, n);
+  host::Ref rec = host::new_bytearray(nullptr, points * sizeof(double));
+  host::Ref prec = host::new_bytearray(nullptr, points * sizeof(double));
+  engine::curve_of(codes, n, npos, reinterpret_cast<double*>(host::bytearray_bytes(rec)),
                    reinterpret_cast<double*>(host::bytearray_bytes(prec)));
   return host::new_tuple({rec, prec});
 }
@@ -477,6 +507,7 @@ void export_schema(PyObject* module) {
   export_int(module, "OUTCOME_IGNORED", engine::kIgnored);
   export_int(module, "OUTCOME_TRUE_POSITIVE", engine::kTruePositive);
   export_int(module, "OUTCOME_FALSE_POSITIVE", engine::kFalsePositive);
+  export_int(module, "OUTCOME_REMOVED", engine::kRemoved);
   export_int(module, "DETECTIONS_READ", ReadDetections::kRead);
   export_int(module, "DETECTIONS_FOR_HOST", ReadDetections::kForHost);
   export_int(module, "DETECTIONS_UNKNOWN_IMAGE", ReadDetections::kUnknownImage);

@@ -47,10 +47,12 @@ constexpr const char* kAnnotationsFields[] = {"table", "refused"};
 // that do not apply are None.
 constexpr const char* kDetectionFileFields[] = {"status", "image", "confidence", "boxes", "columns", "line",
                                                 "image_name"};
-// One class scored: its positives, its outcomes (bytearray, thresholds x
-// detections, an OUTCOME_* code each) and per threshold its AP, or None
-// where the Python half computes it.
-constexpr const char* kClassResultFields[] = {"npos", "outcomes", "aps"};
+// One class scored: its positives per area range, its outcomes (bytearray,
+// views x thresholds x detections, an OUTCOME_* code each; view v is area
+// v // caps, cap v % caps), and per view and threshold (view-major) its AP,
+// or None where the Python half computes it, and its recall (NaN without
+// objects that count).
+constexpr const char* kClassResultFields[] = {"npos", "outcomes", "aps", "recalls"};
 
 // ---- codes and limits -----------------------------------------------------
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <limits>
 
+#include "core/engine/overlap.h"
 #include "core/metric/average_precision.h"
 #include "core/threads/parallel.h"
 
@@ -17,6 +18,15 @@ struct RankedOverlaps {
   std::vector<BestMatch> best;  // per rank
 };
 
+// What a class needs per view besides its overlaps: per area range the
+// objects that count and the ranked detections whose own area it holds;
+// per cap the ranked detections kept.
+struct ClassViews {
+  std::vector<std::vector<std::uint8_t>> counts;    // [area][object]; empty for an `any` range
+  std::vector<std::vector<std::uint8_t>> in_range;  // [area][rank]; empty for an `any` range
+  std::vector<std::vector<std::uint8_t>> kept;      // [cap][rank]; empty without a cap
+};
+
 void overlaps_of(const ClassTruth& truth, const DetectionsView& detections, std::size_t begin, std::size_t end,
                  RankedOverlaps* out) {
   for (std::size_t rank = begin; rank < end; ++rank) {
@@ -26,19 +36,74 @@ void overlaps_of(const ClassTruth& truth, const DetectionsView& detections, std:
   }
 }
 
-// The outcomes at one threshold, in rank order.
-void mark_at(const ClassTruth& truth, const RankedOverlaps& overlaps, std::size_t count, double threshold,
-             std::uint8_t* outcomes) {
-  ClaimReplay claims(truth);
+// The objects that count under each range, and npos per range: each
+// object as often as its image is listed.
+void count_objects(const GroundTruthView& data, const ClassTruth& truth, const Views& views, ClassViews* out,
+                   std::vector<long long>* npos) {
+  out->counts.assign(views.areas.size(), std::vector<std::uint8_t>());
+  npos->assign(views.areas.size(), 0);
+  for (std::size_t a = 0; a < views.areas.size(); ++a) {
+    const AreaRange& range = views.areas[a];
+    if (range.any) {
+      (*npos)[a] = truth.npos;
+      continue;
+    }
+    std::vector<std::uint8_t>& counts = out->counts[a];
+    counts.assign(truth.object_count(), 0);
+    for (std::size_t image = 0; image < truth.group_of_image.size(); ++image) {
+      const std::int32_t group = truth.group_of_image[image];
+      if (group < 0) continue;
+      for (std::size_t o = truth.first[group]; o < truth.first[group] + truth.count[group]; ++o) {
+        counts[o] = !truth.difficult[o] && range.holds(detection_area(&truth.boxes[4 * o]));
+        if (counts[o]) (*npos)[a] += data.listed_times[image];
+      }
+    }
+  }
+}
+
+// The ranked detections that each range holds and each cap keeps.
+void rank_views(const DetectionsView& detections, std::size_t image_count, const Views& views, ClassViews* out) {
+  const std::size_t n = detections.count;
+  out->in_range.assign(views.areas.size(), std::vector<std::uint8_t>());
+  for (std::size_t a = 0; a < views.areas.size(); ++a) {
+    if (views.areas[a].any) continue;
+    out->in_range[a].resize(n);
+    for (std::size_t rank = 0; rank < n; ++rank)
+      out->in_range[a][rank] = views.areas[a].holds(
+          detection_area(detections.boxes + detections.order[rank] * detections.columns));
+  }
+  out->kept.assign(views.caps.size(), std::vector<std::uint8_t>());
+  std::vector<long long> seen;
+  for (std::size_t c = 0; c < views.caps.size(); ++c) {
+    if (views.caps[c] < 0) continue;
+    seen.assign(image_count, 0);
+    out->kept[c].resize(n);
+    for (std::size_t rank = 0; rank < n; ++rank)
+      out->kept[c][rank] = ++seen[static_cast<std::size_t>(detections.image[detections.order[rank]])] <= views.caps[c];
+  }
+}
+
+// The outcomes in one view at one threshold, in rank order.
+void mark_at(const ClassTruth& truth, const RankedOverlaps& overlaps, const ClassViews& views, std::size_t area,
+             std::size_t cap, std::size_t count, double threshold, std::uint8_t* outcomes) {
+  const std::vector<std::uint8_t>& counts = views.counts[area];
+  const std::vector<std::uint8_t>& in_range = views.in_range[area];
+  const std::vector<std::uint8_t>& kept = views.kept[cap];
+  ClaimReplay claims(truth, counts.empty() ? nullptr : counts.data());
   for (std::size_t rank = 0; rank < count; ++rank) {
+    if (!kept.empty() && !kept[rank]) {
+      outcomes[rank] = kRemoved;
+      continue;
+    }
     const BestMatch& best = overlaps.best[rank];
-    outcomes[rank] = claims.next(best.ovmax > threshold, best.object);  // never above with no object: -inf
+    // Never above with no object: -inf.
+    outcomes[rank] = claims.next(best.ovmax > threshold, best.object, in_range.empty() || in_range[rank]);
   }
 }
 
 ThresholdResult average_precision(const std::vector<double>& rec, const std::vector<double>& prec,
                                   ApMethod method, std::size_t sum_block) {
-  ThresholdResult result{false, 0.0};
+  ThresholdResult result{false, 0.0, 0.0};
   const std::size_t n = rec.size();
   if (!metric::all_finite(rec.data(), n) || !metric::all_finite(prec.data(), n)) return result;
   switch (method) {
@@ -60,10 +125,12 @@ ThresholdResult average_precision(const std::vector<double>& rec, const std::vec
 
 }  // namespace
 
-void score_classes(const GroundTruthView& truth, const std::vector<double>& thresholds, ApMethod method,
-                   std::size_t sum_block, unsigned threads, std::vector<ClassJob>* jobs) {
+void score_classes(const GroundTruthView& truth, const std::vector<double>& thresholds, const Views& views,
+                   ApMethod method, std::size_t sum_block, unsigned threads, std::vector<ClassJob>* jobs) {
   const std::size_t levels = thresholds.size();
+  const std::size_t items_per_class = views.count() * levels;
   std::vector<ClassTruth> truths(jobs->size());
+  std::vector<ClassViews> class_views(jobs->size());
   constexpr std::size_t kPiece = 1024;
   struct Piece {
     std::size_t job, begin, end;
@@ -74,13 +141,14 @@ void score_classes(const GroundTruthView& truth, const std::vector<double>& thre
     const std::size_t n = (*jobs)[i].detections.count;
     for (std::size_t begin = 0; begin < n; begin += kPiece) pieces.push_back(Piece{i, begin, std::min(n, begin + kPiece)});
   }
-  std::vector<std::atomic<std::size_t>> thresholds_left(jobs->size());
-  for (auto& left : thresholds_left) left.store(levels);
+  std::vector<std::atomic<std::size_t>> items_left(jobs->size());
+  for (auto& left : items_left) left.store(items_per_class);
   auto gather = [&](std::size_t i) {
     truths[i] = gather_class(truth, (*jobs)[i].class_id);
     ClassResult& r = (*jobs)[i].result;
-    r.npos = truths[i].npos;
-    r.by_threshold.resize(levels);
+    count_objects(truth, truths[i], views, &class_views[i], &r.npos);
+    rank_views((*jobs)[i].detections, truth.image_count, views, &class_views[i]);
+    r.by_threshold.resize(items_per_class);
   };
   for (std::size_t i = 0; i < jobs->size(); ++i) {  // in this thread: see read_batch
     overlaps[i].best.resize((*jobs)[i].detections.count);
@@ -90,17 +158,26 @@ void score_classes(const GroundTruthView& truth, const std::vector<double>& thre
     overlaps_of(truths[piece.job], (*jobs)[piece.job].detections, piece.begin, piece.end, &overlaps[piece.job]);
   };
   auto match = [&](std::size_t item) {
-    const std::size_t i = item / levels, t = item % levels;
+    const std::size_t i = item / items_per_class, within = item % items_per_class;
+    const std::size_t view = within / levels, t = within % levels;
+    const std::size_t area = view / views.caps.size(), cap = view % views.caps.size();
     ClassResult& r = (*jobs)[i].result;
     const std::size_t n = (*jobs)[i].detections.count;
-    std::uint8_t* outcomes = (*jobs)[i].outcomes + t * n;
-    mark_at(truths[i], overlaps[i], n, thresholds[t], outcomes);
+    std::uint8_t* outcomes = (*jobs)[i].outcomes + within * n;
+    mark_at(truths[i], overlaps[i], class_views[i], area, cap, n, thresholds[t], outcomes);
     std::vector<double> rec(n), prec(n);
-    curve_of(outcomes, n, static_cast<double>(r.npos), rec.data(), prec.data());
-    r.by_threshold[t] = average_precision(rec, prec, method, sum_block);
-    if (thresholds_left[i].fetch_sub(1) == 1) overlaps[i] = RankedOverlaps();  // the class is done
+    const std::size_t points = curve_of(outcomes, n, static_cast<double>(r.npos[area]), rec.data(), prec.data());
+    rec.resize(points);
+    prec.resize(points);
+    ThresholdResult& result = r.by_threshold[within];
+    result = average_precision(rec, prec, method, sum_block);
+    result.recall = points > 0 ? rec.back() : (r.npos[area] > 0 ? 0.0 : std::numeric_limits<double>::quiet_NaN());
+    if (items_left[i].fetch_sub(1) == 1) {  // the class is done
+      overlaps[i] = RankedOverlaps();
+      class_views[i] = ClassViews();
+    }
   };
-  threads::parallel_steps(threads, {{jobs->size(), gather}, {pieces.size(), overlap}, {jobs->size() * levels, match}});
+  threads::parallel_steps(threads, {{jobs->size(), gather}, {pieces.size(), overlap}, {jobs->size() * items_per_class, match}});
 }
 
 }  // namespace engine

@@ -1,8 +1,9 @@
-// One class scored at several IoU thresholds in one pass over its ranked
-// detections: each detection's best overlap is computed once, and each
-// threshold keeps its own claimed objects. The outcome of every detection
-// at every threshold is what the one-threshold evaluation decides for it,
-// so its running counts give the same curve. No host types.
+// One class scored at several IoU thresholds, area ranges and caps on the
+// detections kept per image, in one pass over its ranked detections: each
+// detection's best overlap is computed once, and each (view, threshold)
+// replays its own claims. With every area and no cap, the outcome of
+// every detection at every threshold is what the one-threshold evaluation
+// decides for it, so its running counts give the same curve. No host types.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -25,35 +26,53 @@ struct DetectionsView {
 
 enum class ApMethod { kArea, kElevenPoint, kHundredOnePoint };
 
+// An area range: holds an area (pixels, (xmax - xmin + 1) * (ymax - ymin + 1)
+// in float64) when lo <= area <= hi; `any` holds every area, NaN included.
+struct AreaRange {
+  bool any;
+  double lo, hi;
+  bool holds(double area) const { return any || (lo <= area && area <= hi); }
+};
+
+// What is scored besides the thresholds: every area range with every cap.
+// View v is (area v / caps.size(), cap v % caps.size()).
+struct Views {
+  std::vector<AreaRange> areas;  // at least one
+  std::vector<long long> caps;   // per image and class, the first N ranked detections are kept; < 0: all
+  std::size_t count() const { return areas.size() * caps.size(); }
+};
+
 struct ThresholdResult {
   bool has_ap;  // false: a value on the way was not finite, or the sum order is unknown
   double ap;
+  double recall;  // the curve's last recall: 0 without a kept detection, NaN with npos 0
 };
 
 struct ClassResult {
-  long long npos = 0;
-  std::vector<ThresholdResult> by_threshold;
+  std::vector<long long> npos;                // per area range: the objects that count
+  std::vector<ThresholdResult> by_threshold;  // [view * thresholds + threshold]
 };
 
 struct ClassJob {
   std::int32_t class_id;  // as in GroundTruthView::object_class (-2: a class that no object has)
   DetectionsView detections;
-  // outcomes[t * count + rank]: the outcome of the detection at `rank` at
-  // threshold t. The caller's memory (thresholds x count bytes), so that
-  // the host's copy is the only one.
+  // outcomes[(view * thresholds + t) * count + rank]: the outcome of the
+  // detection at `rank` in that view at threshold t. The caller's memory
+  // (views x thresholds x count bytes), so that the host's copy is the only one.
   std::uint8_t* outcomes;
   ClassResult result;     // filled in by score_classes
 };
 
-// Scores every job at every threshold on up to `threads` threads (the
-// caller has released the host's lock). `thresholds`: IoU must be strictly
-// above each. `sum_block`: the running numpy's order of np.sum (0:
-// unknown, so the area AP is left to the caller). The work is spread as
-// three passes, each item independent: the class truths; the overlaps, in
-// pieces of 1,024 ranked detections; the matching and AP of each
-// class at each threshold.
-void score_classes(const GroundTruthView& truth, const std::vector<double>& thresholds, ApMethod method,
-                   std::size_t sum_block, unsigned threads, std::vector<ClassJob>* jobs);
+// Scores every job in every view at every threshold on up to `threads`
+// threads (the caller has released the host's lock). `thresholds`: IoU
+// must be strictly above each. `sum_block`: the running numpy's order of
+// np.sum (0: unknown, so the area AP is left to the caller). The work is
+// spread as three passes, each item independent: the class truths (with
+// the objects that count per range and the detections kept per cap); the
+// overlaps, in pieces of 1,024 ranked detections; the matching and AP of
+// each class in each view at each threshold.
+void score_classes(const GroundTruthView& truth, const std::vector<double>& thresholds, const Views& views,
+                   ApMethod method, std::size_t sum_block, unsigned threads, std::vector<ClassJob>* jobs);
 
 }  // namespace engine
 }  // namespace detscore

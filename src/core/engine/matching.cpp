@@ -33,23 +33,33 @@ bool finite_best_match(const ClassTruth& truth, std::size_t image, const double*
   return true;
 }
 
-Outcome ClaimReplay::next(bool above, std::int32_t object) {
-  if (!above) return kFalsePositive;
-  if (truth_.difficult[object]) return kIgnored;
+Outcome ClaimReplay::next(bool above, std::int32_t object, bool in_range) {
+  if (!above) return in_range ? kFalsePositive : kIgnored;
+  if (counts_[object] != counts_when_) return kIgnored;
   if (claimed_[object]) return kFalsePositive;
   claimed_[object] = 1;
   return kTruePositive;
 }
 
-void curve_of(const std::uint8_t* outcomes, std::size_t count, double npos, double* rec, double* prec) {
+std::size_t curve_of(const std::uint8_t* outcomes, std::size_t count, double npos, double* rec, double* prec) {
   const double eps = std::numeric_limits<double>::epsilon();
   double tp = 0.0, fp = 0.0;
+  std::size_t point = 0;
   for (std::size_t r = 0; r < count; ++r) {
+    if (outcomes[r] == kRemoved) continue;
     tp += outcomes[r] == kTruePositive;
     fp += outcomes[r] == kFalsePositive;
-    rec[r] = tp / npos;
-    prec[r] = tp / metric::array_maximum(tp + fp, eps);
+    rec[point] = tp / npos;
+    prec[point] = tp / metric::array_maximum(tp + fp, eps);
+    ++point;
   }
+  return point;
+}
+
+std::size_t kept_count(const std::uint8_t* outcomes, std::size_t count) {
+  std::size_t kept = 0;
+  for (std::size_t r = 0; r < count; ++r) kept += outcomes[r] != kRemoved;
+  return kept;
 }
 
 }  // namespace engine

@@ -15,7 +15,9 @@ namespace engine {
 
 // What a detection counts as at one threshold. The values cross to Python
 // (the scoring API's outcome arrays): the binding exports them by name.
-enum Outcome : std::uint8_t { kIgnored = 0, kTruePositive = 1, kFalsePositive = 2 };
+// kRemoved: cut by a cap on the detections kept per image, as if the
+// detection file did not hold it.
+enum Outcome : std::uint8_t { kIgnored = 0, kTruePositive = 1, kFalsePositive = 2, kRemoved = 3 };
 
 // A detection's best overlap in its image.
 struct BestMatch {
@@ -34,24 +36,37 @@ bool finite_best_match(const ClassTruth& truth, std::size_t image, const double*
 
 // The claims at one threshold, replayed in rank order: an object is
 // claimed by the first detection above the threshold whose best object it
-// is; a detection on a difficult object is ignored; any other is a false
-// positive.
+// is; a detection on an object that does not count is ignored; any other
+// is a false positive, unless it is above no object and its own area is
+// outside the range scored: then it is ignored too.
 class ClaimReplay {
  public:
-  explicit ClaimReplay(const ClassTruth& truth) : truth_(truth), claimed_(truth.object_count(), 0) {}
+  // `counts`: per object, 1 where it counts (not difficult, and the range
+  // scored holds its area); nullptr: every object that is not difficult.
+  explicit ClaimReplay(const ClassTruth& truth, const std::uint8_t* counts = nullptr)
+      : counts_(counts != nullptr ? counts : truth.difficult.data()),
+        counts_when_(counts != nullptr ? 1 : 0),
+        claimed_(truth.object_count(), 0) {}
   // `above`: the best overlap is above the threshold. `object` is read only
-  // then, and is an object of the detection's image.
-  Outcome next(bool above, std::int32_t object);
+  // then, and is an object of the detection's image. `in_range`: the range
+  // scored holds the detection's own area.
+  Outcome next(bool above, std::int32_t object, bool in_range = true);
 
  private:
-  const ClassTruth& truth_;
+  const std::uint8_t* counts_;  // an object counts where counts_[object] == counts_when_
+  std::uint8_t counts_when_;
   std::vector<std::uint8_t> claimed_;
 };
 
 // The curve of one threshold's outcomes, as the running counts give it:
-// rec = tp / npos, prec = tp / max(tp + fp, eps). IEEE arithmetic, so
-// npos = 0 gives what the array library gives (inf or NaN).
-void curve_of(const std::uint8_t* outcomes, std::size_t count, double npos, double* rec, double* prec);
+// rec = tp / npos, prec = tp / max(tp + fp, eps), one point per detection
+// that is not kRemoved (rec and prec hold `count`). IEEE arithmetic, so
+// npos = 0 gives what the array library gives (inf or NaN). Returns the
+// number of points.
+std::size_t curve_of(const std::uint8_t* outcomes, std::size_t count, double npos, double* rec, double* prec);
+
+// How many of the outcomes are not kRemoved.
+std::size_t kept_count(const std::uint8_t* outcomes, std::size_t count);
 
 }  // namespace engine
 }  // namespace detscore

@@ -1,0 +1,90 @@
+"""What is scored besides the thresholds: object-size ranges and caps on the
+detections kept per image, and the settings of the twelve-number summary."""
+from __future__ import division, print_function
+
+import numbers
+
+from .arguments import ScoringError, iou_thresholds
+from .native import _text_types
+
+# Box areas in pixels, (xmax - xmin + 1) * (ymax - ymin + 1); a range holds
+# an area when lo <= area <= hi. None: every area, whatever its value.
+AREA_RANGES = (('all', None), ('small', (0.0, 32.0 ** 2)), ('medium', (32.0 ** 2, 96.0 ** 2)),
+               ('large', (96.0 ** 2, float('inf'))))
+_NAMED = dict(AREA_RANGES)
+
+# What summary() reads, and what score(summary=True) selects: the headline
+# view (every area, cap 100) first.
+SUMMARY_IOU = '0.5:0.95'
+SUMMARY_AREAS = ('all', 'small', 'medium', 'large')
+SUMMARY_CAPS = (100, 1, 10)
+
+
+def area_ranges(areas):
+    """[(name, range)] for `areas`: None ('all'), a name, a list of names,
+    or a dict name -> (lo, hi)."""
+    if areas is None:
+        return [AREA_RANGES[0]]
+    if isinstance(areas, _text_types):
+        areas = [areas]
+    if isinstance(areas, dict):
+        chosen = [(str(name), _range_of(name, bounds)) for name, bounds in areas.items()]  # the caller's order
+    else:
+        chosen = []
+        for name in areas:
+            if not isinstance(name, _text_types) or name not in _NAMED:
+                raise ScoringError('areas: %r is not one of %s (or give a dict name -> (lo, hi))' % (
+                    name, ', '.join(n for n, _ in AREA_RANGES)))
+            chosen.append((name, _NAMED[name]))
+    if not chosen:
+        raise ScoringError('areas: no area range given')
+    names = [n for n, _ in chosen]
+    if len(set(names)) != len(names):
+        raise ScoringError('areas: %r names a range twice' % (names,))
+    return chosen
+
+
+def _range_of(name, bounds):
+    if bounds is None and name == 'all':
+        return None
+    try:
+        lo, hi = [float(b) for b in bounds]
+    except (TypeError, ValueError):
+        raise ScoringError('areas[%r]: (lo, hi), two numbers, got %r' % (name, bounds))
+    if not lo <= hi:
+        raise ScoringError('areas[%r]: lo must be at most hi, got %r' % (name, bounds))
+    return (lo, hi)
+
+
+def detection_caps(max_detections):
+    """[cap] for `max_detections`: None (no cap), a positive int, or a list of them."""
+    if max_detections is None or isinstance(max_detections, numbers.Integral):
+        max_detections = [max_detections]
+    caps = []
+    for cap in max_detections:
+        if cap is not None and (isinstance(cap, bool) or not isinstance(cap, numbers.Integral) or cap < 1):
+            raise ScoringError('max_detections: None or a positive int, got %r' % (cap,))
+        caps.append(None if cap is None else int(cap))
+    if not caps:
+        raise ScoringError('max_detections: no cap given')
+    if len(set(caps)) != len(caps):
+        raise ScoringError('max_detections: %r names a cap twice' % (caps,))
+    return caps
+
+
+def summary_settings(iou, areas, max_detections):
+    """The thresholds, areas and caps that score(summary=True) scores: it
+    selects them, so the others must be left at their defaults."""
+    given = [name for name, value, default in (('iou', iou, 0.5), ('areas', areas, None),
+                                               ('max_detections', max_detections, None))
+             if not _is(value, default)]
+    if given:
+        raise ScoringError('summary=True selects iou=%r, areas=%r and max_detections=%r: leave out %s' % (
+            SUMMARY_IOU, list(SUMMARY_AREAS), list(SUMMARY_CAPS), ', '.join(given)))
+    return iou_thresholds(SUMMARY_IOU), area_ranges(list(SUMMARY_AREAS)), list(SUMMARY_CAPS)
+
+
+def _is(value, default):
+    if default is None:
+        return value is None
+    return isinstance(value, numbers.Real) and not isinstance(value, bool) and value == default
