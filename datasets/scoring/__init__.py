@@ -22,12 +22,14 @@ from .cache import CACHE_FILE, CacheProgress, print_progress, _verified_cache_ta
 from .detections import (_detections_from_arrays, _detections_from_files, _empty_detections, _rank_all,
                          box_format_warning, repeated_lines_warning)
 from .ground_truth import VOC_CLASSES, default_classes, _from_records, _read_annotation_files
-from .native import (OUTCOME_FALSE_POSITIVE, OUTCOME_IGNORED, OUTCOME_REMOVED, OUTCOME_TRUE_POSITIVE, _native,
+from .columns import detections_of_columns, truth_of_columns
+from .evaluator import Evaluator
+from .native import (AP_METHODS, OUTCOME_FALSE_POSITIVE, OUTCOME_IGNORED, OUTCOME_REMOVED, OUTCOME_TRUE_POSITIVE, _native,
                      _text_types)
 from .report import ByThreshold, ClassScores, Report, Summary, curve_of, hundred_one_point_ap, _host_ap, _numpy_sum_block
 from .views import AREA_RANGES, area_ranges, detection_caps, summary_settings
 
-__all__ = ['score', 'Report', 'ByThreshold', 'Summary', 'AREA_RANGES', 'ScoringError', 'iou_thresholds', 'curve_of', 'hundred_one_point_ap',
+__all__ = ['score', 'Evaluator', 'Report', 'ByThreshold', 'Summary', 'AREA_RANGES', 'ScoringError', 'iou_thresholds', 'curve_of', 'hundred_one_point_ap',
            'default_classes', 'box_format_warning', 'METRICS', 'VOC_CLASSES', 'DEFAULT_IOU_STEP', 'CACHE_FILE',
            'CacheProgress', 'print_progress', 'OUTCOME_TRUE_POSITIVE', 'OUTCOME_FALSE_POSITIVE', 'OUTCOME_IGNORED',
            'OUTCOME_REMOVED']
@@ -105,35 +107,79 @@ def score(annotations, imageset, detections, classes=None, iou=0.5, metric='area
     images = _Images(listed)
     if progress is not None and not callable(progress):
         raise ScoringError('progress: a callable or None, got %r' % (progress,))
-    truth = _ground_truth(annotations, images, cachedir, bool(tolerant), threads, progress)
-    counts = truth.class_counts()
-    with_objects = [n for n in truth.names if counts[n] > 0]
-    if classes is None:
-        classes = default_classes(with_objects)
-    else:
-        classes = [classes] if isinstance(classes, _text_types) else list(classes)
-        for c in classes:
-            if not isinstance(c, _text_types):
-                raise ScoringError('classes: class names must be str, got %r' % (c,))
-
     failures = {} if errors == 'collect' else None
     missing = [] if missing_detections == 'empty' else None
     empty = []
+    if isinstance(annotations, tuple) or isinstance(detections, tuple):
+        if len(images.ids) != len(images.listed):
+            raise ScoringError('imageset: with columns, image_index indexes the list: each image once')
+        truth, classes, ranked = _columns(annotations, detections, classes, len(images.ids))
+    else:
+        truth = _ground_truth(annotations, images, cachedir, bool(tolerant), threads, progress)
+        classes = _classes(classes, truth)
+        ranked = _detections(detections, classes, truth, images, threads, failures, skip_trailing_blank_lines,
+                             missing, empty, unlisted == 'skip')
+    _rank_all([ranked[c] for c in classes], threads, ties)
+    return _report(truth, images, classes, ranked, thresholds, method, ranges, caps, threads, ties,
+                   failures=failures, missing=missing, empty=empty)
+
+
+def _classes(classes, truth):
+    """The classes to score: those given (names), or the default of the truth's."""
+    if classes is None:
+        counts = truth.class_counts()
+        return default_classes([n for n in truth.names if counts[n] > 0])
+    classes = [classes] if isinstance(classes, _text_types) else list(classes)
+    for c in classes:
+        if not isinstance(c, _text_types):
+            raise ScoringError('classes: class names must be str, got %r' % (c,))
+    return classes
+
+
+def _columns(annotations, detections, classes, image_count):
+    """Ground truth and detections as columns: labels index `classes`, or
+    are names (then `classes` may be left out: the truth's names)."""
+    if not (isinstance(annotations, tuple) and isinstance(detections, tuple)):
+        raise ScoringError('annotations and detections: give both as columns (tuples of arrays), or neither')
+    names = None if classes is None else _classes(classes, None)
+    truth = truth_of_columns(names if names is not None else [], image_count, annotations, learn=names is None)
+    if names is None:
+        names = _classes(None, truth)
+        known = list(truth.names)
+        ranked = detections_of_columns(known, image_count, detections)
+        for c in known:
+            if c not in names and len(ranked[c].image):
+                raise ScoringError('detections: the class %r has no objects in the ground truth' % (c,))
+    else:
+        ranked = detections_of_columns(names, image_count, detections)
+    return truth, names, ranked
+
+
+def _detections(detections, classes, truth, images, threads, failures, skip_trailing_blank_lines, missing, empty,
+                skip_unlisted):
+    """Each class's detections, from a dict of arrays or from files."""
+    counts = truth.class_counts()
     if isinstance(detections, dict):
         for c in detections:
             if c not in classes and c not in counts:
                 raise ScoringError('detections: the class %r has no objects in the ground truth' % (c,))
-        ranked = dict((c, _detections_from_arrays(c, detections[c], images, unlisted == 'skip') if c in detections
-                       else _empty_detections()) for c in classes)
-    else:
-        template = _template(detections, 'detections', 'class name')
-        ranked = _detections_from_files(template, classes, images, threads, failures, skip_trailing_blank_lines,
-                                        missing, empty, unlisted == 'skip')
-        if missing and len(missing) == len(classes):
-            raise ScoringError('detections: no detection file found: looked for %s (%s, ...)' % (
-                template, template.format(classes[0])))
+        return dict((c, _detections_from_arrays(c, detections[c], images, skip_unlisted) if c in detections
+                     else _empty_detections()) for c in classes)
+    template = _template(detections, 'detections', 'class name')
+    ranked = _detections_from_files(template, classes, images, threads, failures, skip_trailing_blank_lines,
+                                    missing, empty, skip_unlisted)
+    if missing and len(missing) == len(classes):
+        raise ScoringError('detections: no detection file found: looked for %s (%s, ...)' % (
+            template, template.format(classes[0])))
+    return ranked
 
-    _rank_all([ranked[c] for c in classes], threads, ties)
+
+def _report(truth, images, classes, ranked, thresholds, method, ranges, caps, threads, ties, failures=None,
+            missing=None, empty=()):
+    """Scores the ranked detections of every class in the engine's one pass;
+    the report, with the warnings that name a doubtful figure."""
+    counts = truth.class_counts()
+    with_objects = [n for n in truth.names if counts[n] > 0]
     class_ids = dict((n, i) for i, n in enumerate(truth.names))
     jobs = [ranked[c].native(class_ids.get(c, -2)) for c in classes]
     scored = _native.score(truth.native(images), jobs, thresholds, method, _numpy_sum_block(), threads,
@@ -165,7 +211,7 @@ def score(annotations, imageset, detections, classes=None, iou=0.5, metric='area
         # About the data set as a whole: under the key None.
         warnings[None] = ('the image list names %d image%s more than once: their objects count once per '
                           'listing' % (repeated, '' if repeated == 1 else 's'))
-    return Report(classes, thresholds, metric, results, len(images.listed), errors=failures,
+    return Report(classes, thresholds, AP_METHODS[method], results, len(images.listed), errors=failures,
                   missing=missing or (), warnings=warnings, empty=empty,
                   ground_truth_classes=default_classes(with_objects), ties=ties,
                   tied=[c for c in classes if ranked[c].has_ties()], areas=ranges, caps=caps)

@@ -8,6 +8,22 @@ BufferView::BufferView(Borrowed object) {
 
 BufferView::~BufferView() { PyBuffer_Release(&view_); }
 
+ShapedBuffer::ShapedBuffer(Borrowed object) noexcept {
+  valid_ = PyObject_CheckBuffer(object.get()) &&
+           PyObject_GetBuffer(object.get(), &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0;
+  if (!valid_) PyErr_Clear();  // no buffer, or not a contiguous one: another way is taken
+}
+
+ShapedBuffer::~ShapedBuffer() {
+  if (valid_) PyBuffer_Release(&view_);
+}
+
+char ShapedBuffer::code() const {
+  const char* format = view_.format != nullptr ? view_.format : "B";
+  if (*format == '@' || *format == '=' || (*format == '<' && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)) ++format;
+  return format[0] != '\0' && format[1] == '\0' ? format[0] : '\0';
+}
+
 Ref new_bytearray(const void* data, std::size_t size) {
   return Ref::steal(PyByteArray_FromStringAndSize(static_cast<const char*>(data), static_cast<Py_ssize_t>(size)));
 }

@@ -26,6 +26,30 @@ class BufferView {
   Py_buffer view_;
 };
 
+// A C-contiguous view of an object's buffer with its element format and
+// shape (the buffer protocol's, as numpy arrays and memoryviews give it).
+// `valid()` is false, with no host error left set, where the object has no
+// such buffer: the caller then takes another way.
+class ShapedBuffer {
+ public:
+  explicit ShapedBuffer(Borrowed object) noexcept;
+  ~ShapedBuffer();
+  ShapedBuffer(const ShapedBuffer&) = delete;
+  ShapedBuffer& operator=(const ShapedBuffer&) = delete;
+  bool valid() const { return valid_; }
+  const void* data() const { return view_.buf; }
+  int ndim() const { return valid_ ? view_.ndim : -1; }  // -1 without a buffer
+  std::size_t extent(int axis) const { return static_cast<std::size_t>(view_.shape[axis]); }
+  std::size_t itemsize() const { return static_cast<std::size_t>(view_.itemsize); }
+  // The struct-module code of one element ('d', 'f', 'q', 'l', 'i', 'B', '?', ...),
+  // without a native byte-order prefix; '\0' for a format of another byte order or several fields.
+  char code() const;
+
+ private:
+  Py_buffer view_;
+  bool valid_;
+};
+
 // A new bytearray holding a copy of [data, data + size); with data null,
 // `size` bytes to be written through bytearray_bytes.
 Ref new_bytearray(const void* data, std::size_t size);

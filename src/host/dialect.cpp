@@ -48,6 +48,15 @@ PyObject* new_record_type(PyStructSequence_Desc* description) {
 #endif
 }
 
+bool is_exact_str_or_int(Borrowed object) noexcept {
+  PyObject* o = object.get();
+#if PY_MAJOR_VERSION >= 3
+  return PyUnicode_CheckExact(o) || PyLong_CheckExact(o);
+#else
+  return PyString_CheckExact(o) || PyUnicode_CheckExact(o) || PyInt_CheckExact(o) || PyLong_CheckExact(o);
+#endif
+}
+
 std::string compiled_version() {
   return std::to_string(PY_MAJOR_VERSION) + "." + std::to_string(PY_MINOR_VERSION);
 }

@@ -60,6 +60,10 @@ const ModuleIdentity& module_identity() noexcept;
 // long as the process; the type does too.
 PyObject* new_record_type(PyStructSequence_Desc* description);
 
+// Whether `object` is exactly a str or an int of the host (2.7: str,
+// unicode, int or long), not a subclass such as bool.
+bool is_exact_str_or_int(Borrowed object) noexcept;
+
 // The host version this was compiled for, "major.minor".
 std::string compiled_version();
 

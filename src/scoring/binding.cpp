@@ -19,6 +19,7 @@
 #include "host/ops.h"
 #include "host/records.h"
 #include "host/text.h"
+#include "scoring/batch.h"
 #include "scoring/schema.h"
 #include "core/metric/average_precision.h"
 #include "core/readers/annotation_files.h"
@@ -474,6 +475,7 @@ PyMethodDef methods[] = {
     {"curve", exported<curve>, METH_VARARGS, nullptr},
     {"has_table_shape", exported<has_table_shape>, METH_VARARGS, nullptr},
     {"file_identities", exported<file_identities>, METH_VARARGS, nullptr},
+    {"gather_batch", exported<gather_batch>, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,132 @@
+"""Ground truth and detections as columns over one image list: one array
+per field instead of a host object per box. What score() takes as
+(image_index, label, boxes, difficult) and (image_index, label, scores,
+boxes), and what the evaluator accumulates."""
+from __future__ import division, print_function
+
+import numpy as np
+
+from .arguments import ScoringError
+from .detections import _Detections
+from .ground_truth import _GroundTruth
+from .native import _text_types
+
+
+def as_array(value, where):
+    """`value` as a numpy array without copying where it can: anything with
+    __array__ or the buffer protocol (CPU tensors included), never importing
+    a framework. A tensor on another device gets a message saying to move it."""
+    if isinstance(value, np.ndarray):
+        return value
+    device = getattr(value, 'device', None)
+    if device is not None and not str(device).startswith('cpu'):
+        raise ScoringError('%s: a tensor on %s: move it to the CPU first (.cpu())' % (where, device))
+    try:
+        return np.asarray(value)
+    except (TypeError, ValueError, RuntimeError) as error:
+        # A tensor that requires grad refuses: .detach() is the caller's call.
+        raise ScoringError('%s: not an array (%s)' % (where, error))
+
+
+def numeric(value, where, ndim, width=None, kinds='fiu'):
+    """A numeric array of `ndim` dimensions (and `width` columns), as it is."""
+    array = as_array(value, where)
+    if ndim == 2 and array.size == 0 and array.ndim == 1:
+        array = array.reshape(0, width)
+    if array.ndim != ndim or array.dtype.kind not in kinds or (width is not None and array.shape[1] != width):
+        shape = '(n,)' if ndim == 1 else '(n, %d)' % width
+        raise ScoringError('%s: an array of numbers of shape %s, got shape %s dtype %s' % (
+            where, shape, array.shape, array.dtype))
+    return array
+
+
+def label_indices(labels, classes, where, learn=None):
+    """Labels as int32 indices of `classes`: ints that index it, or class
+    names. With `learn` (a list), names not yet in `classes` are appended
+    to it instead of being an error."""
+    array = as_array(labels, where)
+    if array.ndim != 1:
+        raise ScoringError('%s: a 1-d array, got shape %s' % (where, array.shape))
+    if array.dtype.kind in 'iu':
+        if len(array) and not classes:
+            raise ScoringError('%s: int labels index the classes: give classes=[...]' % where)
+        if len(array) and (array.min() < 0 or array.max() >= len(classes)):
+            bad = array[(array < 0) | (array >= len(classes))][0]
+            raise ScoringError('%s: the label %d is not an index of the %d classes' % (where, bad, len(classes)))
+        return array.astype(np.int32, copy=False)
+    if array.dtype.kind in 'USO' or len(array) == 0:
+        index = dict((c, k) for k, c in enumerate(classes))
+        out = np.empty(len(array), dtype=np.int32)
+        for k, name in enumerate(array.tolist()):
+            at = index.get(name)
+            if at is None:
+                if learn is None or not isinstance(name, _text_types):
+                    raise ScoringError('%s: the label %r is not one of the classes' % (where, name))
+                at = index[name] = len(classes)
+                learn.append(name)
+            out[k] = at
+        return out
+    raise ScoringError('%s: labels must be ints indexing the classes or class names, got dtype %s' % (
+        where, array.dtype))
+
+
+def image_indices(value, image_count, where):
+    array = numeric(value, where, 1, kinds='iu')
+    if len(array) and (array.min() < 0 or array.max() >= image_count):
+        raise ScoringError('%s: an image index outside the %d listed images' % (where, image_count))
+    return array.astype(np.int64, copy=False)
+
+
+def truth_of_columns(classes, image_count, columns, where='annotations', learn=False):
+    """The ground truth of (image_index, label, boxes, difficult) columns,
+    grouped by image (a stable sort keeps the order given within one).
+    `learn`: label names not in `classes` are appended to it."""
+    try:
+        image, label, boxes, difficult = columns
+    except (TypeError, ValueError):
+        raise ScoringError('%s: a tuple (image_index, label, boxes, difficult)' % where)
+    image = image_indices(image, image_count, where + ' image_index')
+    label = label_indices(label, classes, where + ' label', learn=classes if learn else None)
+    boxes = numeric(boxes, where + ' boxes', 2, 4)
+    difficult = numeric(difficult, where + ' difficult', 1, kinds='biu')
+    lengths = set([len(image), len(label), len(boxes), len(difficult)])
+    if len(lengths) != 1:
+        raise ScoringError('%s: the columns differ in length (%d, %d, %d, %d)' % (
+            where, len(image), len(label), len(boxes), len(difficult)))
+    if len(image) > 1 and np.any(image[1:] < image[:-1]):
+        order = np.argsort(image, kind='mergesort')
+        image, label, boxes, difficult = image[order], label[order], boxes[order], difficult[order]
+    return _GroundTruth(classes, np.ascontiguousarray(image), np.ascontiguousarray(label),
+                        np.ascontiguousarray(difficult != 0, dtype=np.uint8),
+                        np.ascontiguousarray(boxes, dtype=np.float64))
+
+
+def detections_of_columns(classes, image_count, columns, where='detections'):
+    """Per class its detections of (image_index, label, scores, boxes)
+    columns, each class's in the order given."""
+    try:
+        image, label, scores, boxes = columns
+    except (TypeError, ValueError):
+        raise ScoringError('%s: a tuple (image_index, label, scores, boxes)' % where)
+    image = image_indices(image, image_count, where + ' image_index')
+    label = label_indices(label, classes, where + ' label')
+    scores = numeric(scores, where + ' scores', 1)
+    boxes = numeric(boxes, where + ' boxes', 2, 4)
+    if not len(image) == len(label) == len(scores) == len(boxes):
+        raise ScoringError('%s: the columns differ in length (%d, %d, %d, %d)' % (
+            where, len(image), len(label), len(scores), len(boxes)))
+    return split_by_class(classes, image, label, scores, boxes)
+
+
+def split_by_class(classes, image, label, scores, boxes):
+    """class -> _Detections, each in the order given (a stable sort by label)."""
+    order = np.argsort(label, kind='mergesort')
+    ends = np.cumsum(np.bincount(label, minlength=len(classes)))
+    image, scores = image[order], np.asarray(scores, dtype=np.float64)[order]
+    boxes = np.asarray(boxes, dtype=np.float64)[order]
+    found, begin = {}, 0
+    for k, c in enumerate(classes):
+        end = int(ends[k]) if len(ends) else 0
+        found[c] = _Detections(image[begin:end], scores[begin:end], np.ascontiguousarray(boxes[begin:end]).ravel(), 4)
+        begin = end
+    return found
