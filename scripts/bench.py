@@ -466,6 +466,8 @@ def main():
     make_cost_data()
     cost_rows()
     main_scoring()
+    print()
+    subprocess.check_call([sys.executable, os.path.join(ROOT, 'scripts', 'bench_training.py')])
 
 
 def against(other_root, repeats=5):

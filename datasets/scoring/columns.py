@@ -120,7 +120,9 @@ def detections_of_columns(classes, image_count, columns, where='detections'):
 
 def split_by_class(classes, image, label, scores, boxes):
     """class -> _Detections, each in the order given (a stable sort by label)."""
-    order = np.argsort(label, kind='mergesort')
+    # Stable; on labels of 16 bits numpy sorts by radix, in linear time.
+    keys = label.astype(np.int16) if len(classes) < 2 ** 15 else label
+    order = np.argsort(keys, kind='stable' if np.lib.NumpyVersion(np.__version__) >= '1.15.0' else 'mergesort')
     ends = np.cumsum(np.bincount(label, minlength=len(classes)))
     image, scores = image[order], np.asarray(scores, dtype=np.float64)[order]
     boxes = np.asarray(boxes, dtype=np.float64)[order]
