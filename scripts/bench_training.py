@@ -28,6 +28,9 @@ REAL = os.path.join(os.path.dirname(ROOT), 'shared', 'data', 'voc2007-test')
 SYNTHETIC = os.path.join(ROOT, 'build', 'bench-data')
 PYTHON3 = sys.version_info[0] >= 3
 BATCH = 16
+# 2.7 builds in place; 3.x into build/pyX.Y (or DETSCORE_BUILD_LIB), as the tests take it.
+sys.path.insert(0, ROOT if not PYTHON3 else os.environ.get(
+    'DETSCORE_BUILD_LIB', os.path.join(ROOT, 'build', 'py%d.%d' % sys.version_info[:2])))
 
 
 def package():
