@@ -23,13 +23,14 @@ from .detections import (_detections_from_arrays, _detections_from_files, _empty
                          box_format_warning, repeated_lines_warning)
 from .ground_truth import VOC_CLASSES, default_classes, _from_records, _read_annotation_files
 from .columns import detections_of_columns, truth_of_columns
+from .bootstrap import Comparison, Interval, compare
 from .evaluator import Evaluator
 from .native import (AP_METHODS, OUTCOME_FALSE_POSITIVE, OUTCOME_IGNORED, OUTCOME_REMOVED, OUTCOME_TRUE_POSITIVE, _native,
                      _text_types)
 from .report import ByThreshold, ClassScores, Report, Summary, curve_of, hundred_one_point_ap, _host_ap, _numpy_sum_block
 from .views import AREA_RANGES, area_ranges, detection_caps, summary_settings
 
-__all__ = ['score', 'Evaluator', 'Report', 'ByThreshold', 'Summary', 'AREA_RANGES', 'ScoringError', 'iou_thresholds', 'curve_of', 'hundred_one_point_ap',
+__all__ = ['score', 'Evaluator', 'compare', 'Comparison', 'Interval', 'Report', 'ByThreshold', 'Summary', 'AREA_RANGES', 'ScoringError', 'iou_thresholds', 'curve_of', 'hundred_one_point_ap',
            'default_classes', 'box_format_warning', 'METRICS', 'VOC_CLASSES', 'DEFAULT_IOU_STEP', 'CACHE_FILE',
            'CacheProgress', 'print_progress', 'OUTCOME_TRUE_POSITIVE', 'OUTCOME_FALSE_POSITIVE', 'OUTCOME_IGNORED',
            'OUTCOME_REMOVED']
@@ -211,10 +212,14 @@ def _report(truth, images, classes, ranked, thresholds, method, ranges, caps, th
         # About the data set as a whole: under the key None.
         warnings[None] = ('the image list names %d image%s more than once: their objects count once per '
                           'listing' % (repeated, '' if repeated == 1 else 's'))
+    sample_inputs = {'image_ids': images.ids, 'listed_times': images.times, 'truth': truth,
+                     'sum_block': _numpy_sum_block(),
+                     'ranked_image': dict((c, ranked[c].image[ranked[c].order]) for c in classes)}
     return Report(classes, thresholds, AP_METHODS[method], results, len(images.listed), errors=failures,
                   missing=missing or (), warnings=warnings, empty=empty,
                   ground_truth_classes=default_classes(with_objects), ties=ties,
-                  tied=[c for c in classes if ranked[c].has_ties()], areas=ranges, caps=caps)
+                  tied=[c for c in classes if ranked[c].has_ties()], areas=ranges, caps=caps,
+                  sample_inputs=sample_inputs)
 
 
 def _ap_left_to_host(outcomes, npos, area_range, method):

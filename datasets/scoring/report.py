@@ -122,7 +122,7 @@ class Report(object):
 
     def __init__(self, classes, thresholds, metric, results, image_count, errors=None, missing=(),
                  warnings=None, ground_truth_classes=(), empty=(), ties='numpy', tied=(),
-                 areas=(('all', None),), caps=(None,)):
+                 areas=(('all', None),), caps=(None,), sample_inputs=None):
         self.classes = list(classes)
         self.thresholds = list(thresholds)
         self.metric = metric
@@ -138,6 +138,12 @@ class Report(object):
         self.area_ranges = dict(areas)
         self.max_detections = list(caps)
         self._results = results
+        # What the bootstrap replays: the images (distinct, in list order), the
+        # ground truth, each class's ranked images, the sum order (see interval).
+        self._samples_from = sample_inputs
+        self.image_ids = list(sample_inputs['image_ids']) if sample_inputs else []
+        self._image_count_distinct = len(self.image_ids)
+        self._sum_block = sample_inputs['sum_block'] if sample_inputs else 0
         self.detections = dict((c, len(results[c].outcomes) // max(self._rows(), 1)) for c in self.classes)
         self._select(0, 0)
 
@@ -178,6 +184,35 @@ class Report(object):
         view = copy.copy(self)
         view._select(self.areas.index(area), self.max_detections.index(max_detections))
         return view
+
+    def interval(self, samples=1000, level=0.95, seed=0, threads=None):
+        """Percentile intervals of each class's AP and of the mean AP at each
+        threshold, by a bootstrap over images (for the view shown): an
+        Interval. The same seed gives the same interval on every machine and
+        thread count."""
+        from .bootstrap import Interval
+        return Interval(self, samples=samples, level=level, seed=seed, threads=threads)
+
+    def _bootstrap_inputs(self):
+        """Per class: the images of its ranked detections, and per image its
+        objects that count under the area shown (each listing counted)."""
+        given = self._samples_from
+        if given is None:
+            raise ValueError('this report keeps no per-image record to draw samples from')
+        truth, times, bounds = given['truth'], given['listed_times'], self.area_ranges[self.area]
+        counts = truth.difficult == 0
+        if bounds is not None:
+            boxes = truth.boxes.reshape(-1, 4)
+            with np.errstate(invalid='ignore', over='ignore'):
+                area = (boxes[:, 2] - boxes[:, 0] + 1.0) * (boxes[:, 3] - boxes[:, 1] + 1.0)
+                counts &= (bounds[0] <= area) & (area <= bounds[1])
+        ids = dict((n, k) for k, n in enumerate(truth.names))
+        inputs = []
+        for c in self.classes:
+            chosen = counts & (truth.object_class == ids.get(c, -2))
+            counted = np.bincount(truth.image[chosen], minlength=len(self.image_ids)).astype(np.int64) * times
+            inputs.append((np.ascontiguousarray(given['ranked_image'][c], dtype=np.int64), counted))
+        return inputs
 
     def summary(self):
         """The twelve numbers, as a Summary: AP (the mean over the thresholds of

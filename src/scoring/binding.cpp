@@ -23,6 +23,7 @@
 #include "scoring/schema.h"
 #include "core/metric/average_precision.h"
 #include "core/readers/annotation_files.h"
+#include "core/engine/bootstrap.h"
 #include "core/engine/class_scoring.h"
 #include "core/readers/detection_files.h"
 #include "core/engine/ground_truth.h"
@@ -424,6 +425,50 @@ host::Ref score(PyObject* args) {
   return results_of(jobs, &outcomes);
 }
 
+// bootstrap(classes, image_count, thresholds, method, sum_block, samples,
+// seed, weights, threads) -> bytearray of float64, samples x classes x
+// thresholds: each class's AP in each bootstrap sample. classes: per class
+// (count, outcomes, image, counted) as engine::BootstrapClass; weights:
+// None (drawn from seed) or int32, samples x image_count.
+host::Ref bootstrap(PyObject* args) {
+  PyObject *classes_arg, *images_arg, *thresholds_arg, *method_arg, *block_arg, *samples_arg, *seed_arg,
+      *weights_arg, *threads_arg;
+  host::unpack(args, "bootstrap", {&classes_arg, &images_arg, &thresholds_arg, &method_arg, &block_arg, &samples_arg,
+                                   &seed_arg, &weights_arg, &threads_arg});
+  std::vector<std::unique_ptr<host::BufferView>> buffers;  // every view below borrows from these
+  const std::size_t image_count = host::as_size(images_arg), levels = host::as_size(thresholds_arg);
+  const long method = host::as_long(method_arg);
+  if (method < 0 || method >= static_cast<long>(sizeof(schema::kApMethods) / sizeof(*schema::kApMethods)))
+    host::raise_value_error("method: an index of AP_METHODS");
+  const std::size_t samples = host::as_size(samples_arg);
+  std::vector<engine::BootstrapClass> classes;
+  host::for_each(classes_arg, [&](const host::Ref& entry) {
+    PyObject *count, *outcomes, *image, *counted;
+    host::unpack(entry.get(), "bootstrap class", {&count, &outcomes, &image, &counted});
+    engine::BootstrapClass c;
+    c.count = host::as_size(count);
+    c.outcomes = typed<std::uint8_t>(held_view(&buffers, outcomes), levels * c.count, "outcomes");
+    c.image = typed<std::int64_t>(held_view(&buffers, image), c.count, "image");
+    c.counted = typed<std::int64_t>(held_view(&buffers, counted), image_count, "counted");
+    for (std::size_t r = 0; r < c.count; ++r)
+      if (c.image[r] < 0 || static_cast<std::size_t>(c.image[r]) >= image_count) host::raise_value_error("image: out of range");
+    classes.push_back(c);
+  });
+  const std::int32_t* weights = nullptr;
+  if (weights_arg != Py_None) weights = typed<std::int32_t>(held_view(&buffers, weights_arg), samples * image_count, "weights");
+  const std::uint64_t seed = static_cast<std::uint64_t>(host::as_size(seed_arg));
+  const std::size_t sum_block = host::as_size(block_arg);
+  const unsigned threads = thread_count(threads_arg);
+  host::Ref out = host::new_bytearray(nullptr, samples * classes.size() * levels * sizeof(double));
+  double* ap = reinterpret_cast<double*>(host::bytearray_bytes(out));
+  {
+    host::WithoutLock unlocked;
+    engine::bootstrap_ap(classes, image_count, levels, static_cast<ApMethod>(method), sum_block, samples, seed, weights,
+                         threads, ap);
+  }
+  return out;
+}
+
 // has_table_shape(data) -> whether the bytes have the shape of a genuine
 // annotation table: the check that every reader runs before any unpickler.
 host::Ref has_table_shape(PyObject* args) {
@@ -476,6 +521,7 @@ PyMethodDef methods[] = {
     {"has_table_shape", exported<has_table_shape>, METH_VARARGS, nullptr},
     {"file_identities", exported<file_identities>, METH_VARARGS, nullptr},
     {"gather_batch", exported<gather_batch>, METH_VARARGS, nullptr},
+    {"bootstrap", exported<bootstrap>, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -101,6 +101,8 @@ void mark_at(const ClassTruth& truth, const RankedOverlaps& overlaps, const Clas
   }
 }
 
+}  // namespace
+
 ThresholdResult average_precision(const std::vector<double>& rec, const std::vector<double>& prec,
                                   ApMethod method, std::size_t sum_block) {
   ThresholdResult result{false, 0.0, 0.0};
@@ -122,8 +124,6 @@ ThresholdResult average_precision(const std::vector<double>& rec, const std::vec
   }
   return result;
 }
-
-}  // namespace
 
 void score_classes(const GroundTruthView& truth, const std::vector<double>& thresholds, const Views& views,
                    ApMethod method, std::size_t sum_block, unsigned threads, std::vector<ClassJob>* jobs) {

@@ -63,6 +63,12 @@ struct ClassJob {
   ClassResult result;     // filled in by score_classes
 };
 
+// The AP of one curve (rec and prec of equal length) by `method`; has_ap
+// false where a value is not finite, or for the area method with
+// sum_block 0 (the order of sums unknown). `recall` is left 0.
+ThresholdResult average_precision(const std::vector<double>& rec, const std::vector<double>& prec, ApMethod method,
+                                  std::size_t sum_block);
+
 // Scores every job in every view at every threshold on up to `threads`
 // threads (the caller has released the host's lock). `thresholds`: IoU
 // must be strictly above each. `sum_block`: the running numpy's order of

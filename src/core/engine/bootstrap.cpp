@@ -1,0 +1,133 @@
+#include "core/engine/bootstrap.h"
+
+#include <limits>
+
+#include "core/engine/matching.h"
+#include "core/metric/average_precision.h"
+#include "core/threads/parallel.h"
+
+namespace detscore {
+namespace engine {
+
+namespace {
+
+std::uint64_t splitmix64(std::uint64_t* state) {
+  std::uint64_t z = (*state += 0x9E3779B97F4A7C15ULL);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+// The class's counted objects under `weights`: an exact integer in a double.
+double weighted_npos(const BootstrapClass& c, const std::int32_t* weights, std::size_t image_count) {
+  long long npos = 0;
+  for (std::size_t i = 0; i < image_count; ++i) npos += c.counted[i] * weights[i];
+  return static_cast<double>(npos);
+}
+
+// The area AP needs the curve only where the recall rises: the terms are
+// kept at those points, and the precision envelope there is a maximum over
+// later points at which the recall rises too (precision falls between
+// them). So only the true positives' points are computed, with the very
+// divisions of the full curve: the same doubles, summed in the same order.
+// The ranked positives of one class at one threshold, compact: the image
+// of each true positive, and ~image (negative) of each false positive.
+std::vector<std::int32_t> positives_of(const BootstrapClass& c, const std::uint8_t* outcomes) {
+  std::vector<std::int32_t> entries;
+  for (std::size_t r = 0; r < c.count; ++r) {
+    if (outcomes[r] == kTruePositive) entries.push_back(static_cast<std::int32_t>(c.image[r]));
+    if (outcomes[r] == kFalsePositive) entries.push_back(~static_cast<std::int32_t>(c.image[r]));
+  }
+  return entries;
+}
+
+double weighted_area_ap(const std::vector<std::int32_t>& positives, const std::int32_t* weights, double npos,
+                        std::size_t sum_block, std::vector<double>* rec, std::vector<double>* prec) {
+  const double eps = std::numeric_limits<double>::epsilon();
+  rec->clear();
+  prec->clear();
+  double tp = 0.0, fp = 0.0;
+  for (const std::int32_t entry : positives) {
+    if (entry < 0) {
+      fp += weights[~entry];  // k exact steps of 1 in a double: the same value
+      continue;
+    }
+    const std::int32_t k = weights[entry];
+    for (std::int32_t j = 0; j < k; ++j) {
+      tp += 1.0;
+      rec->push_back(tp / npos);
+      prec->push_back(tp / metric::array_maximum(tp + fp, eps));
+    }
+  }
+  double ap;
+  return metric::area_ap(rec->data(), prec->data(), rec->size(), sum_block, &ap) ? ap
+                                                                                 : std::numeric_limits<double>::quiet_NaN();
+}
+
+// One class's AP at one threshold under `weights`, by the full curve.
+double weighted_ap(const BootstrapClass& c, std::size_t t, const std::int32_t* weights, double npos,
+                   ApMethod method, std::size_t sum_block, std::vector<double>* rec, std::vector<double>* prec) {
+  const std::uint8_t* outcomes = c.outcomes + t * c.count;
+  const double eps = std::numeric_limits<double>::epsilon();
+  rec->clear();
+  prec->clear();
+  double tp = 0.0, fp = 0.0;
+  for (std::size_t r = 0; r < c.count; ++r) {
+    if (outcomes[r] == kRemoved) continue;
+    for (std::int32_t k = weights[c.image[r]]; k > 0; --k) {  // as k written copies, one after another
+      tp += outcomes[r] == kTruePositive;
+      fp += outcomes[r] == kFalsePositive;
+      rec->push_back(tp / npos);
+      prec->push_back(tp / metric::array_maximum(tp + fp, eps));
+    }
+  }
+  const ThresholdResult result = average_precision(*rec, *prec, method, sum_block);
+  return result.has_ap ? result.ap : std::numeric_limits<double>::quiet_NaN();
+}
+
+}  // namespace
+
+void draw_weights(std::uint64_t seed, std::size_t sample, std::size_t image_count, std::int32_t* weights) {
+  std::uint64_t state = seed ^ (0xD1B54A32D192ED03ULL * (static_cast<std::uint64_t>(sample) + 1));
+  for (std::size_t i = 0; i < image_count; ++i) weights[i] = 0;
+  for (std::size_t draw = 0; draw < image_count; ++draw) {
+    const unsigned __int128 scaled = static_cast<unsigned __int128>(splitmix64(&state)) * image_count;
+    ++weights[static_cast<std::size_t>(scaled >> 64)];
+  }
+}
+
+void bootstrap_ap(const std::vector<BootstrapClass>& classes, std::size_t image_count, std::size_t thresholds,
+                  ApMethod method, std::size_t sum_block, std::size_t samples, std::uint64_t seed,
+                  const std::int32_t* weights, unsigned threads, double* ap) {
+  const std::size_t block = sum_block != 0 ? sum_block : 128;
+  std::vector<std::vector<std::int32_t>> positives;  // [c * thresholds + t], for the area AP
+  if (method == ApMethod::kArea)
+    for (const BootstrapClass& c : classes)
+      for (std::size_t t = 0; t < thresholds; ++t) positives.push_back(positives_of(c, c.outcomes + t * c.count));
+  auto one_sample = [&](std::size_t s) {
+    std::vector<std::int32_t> drawn;
+    const std::int32_t* w = weights != nullptr ? weights + s * image_count : nullptr;
+    if (w == nullptr) {
+      drawn.resize(image_count);
+      draw_weights(seed, s, image_count, drawn.data());
+      w = drawn.data();
+    }
+    std::vector<double> rec, prec;
+    for (std::size_t c = 0; c < classes.size(); ++c) {
+      const double npos = weighted_npos(classes[c], w, image_count);
+      for (std::size_t t = 0; t < thresholds; ++t) {
+        double& out = ap[(s * classes.size() + c) * thresholds + t];
+        if (npos == 0.0)
+          out = std::numeric_limits<double>::quiet_NaN();
+        else if (method == ApMethod::kArea)
+          out = weighted_area_ap(positives[c * thresholds + t], w, npos, block, &rec, &prec);
+        else
+          out = weighted_ap(classes[c], t, w, npos, method, block, &rec, &prec);
+      }
+    }
+  };
+  threads::parallel_steps(threads, {{samples, one_sample}});
+}
+
+}  // namespace engine
+}  // namespace detscore

@@ -1,0 +1,43 @@
+// The bootstrap over images: each sample draws the listed images with
+// replacement, and an image drawn k times counts k times. A detection's
+// outcome depends only on its own image, so a sample needs no matching:
+// each ranked detection of an image drawn k times stands for k detections
+// at consecutive ranks, and the image's counted objects add k times to
+// npos. The curve is built exactly as for k written copies (the running
+// counts step k times), so a sample's AP is, bit for bit, the AP of the
+// data set with those copies. No host types.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/engine/class_scoring.h"
+
+namespace detscore {
+namespace engine {
+
+// One class as scored: its outcomes and the images of its ranked detections.
+struct BootstrapClass {
+  std::size_t count;             // ranked detections
+  const std::uint8_t* outcomes;  // [t * count + rank], OUTCOME codes (kRemoved ones are skipped)
+  const std::int64_t* image;     // per rank: its image
+  const std::int64_t* counted;   // per image: its objects that count (each listing counted)
+};
+
+// Per sample, the weight of each of `image_count` images: how often the
+// draw of `image_count` images with replacement took it. The draws come
+// from `seed` and the sample's index alone (SplitMix64, then Lemire's
+// multiply-shift), the same on every machine and thread count.
+void draw_weights(std::uint64_t seed, std::size_t sample, std::size_t image_count, std::int32_t* weights);
+
+// ap[(sample * classes + c) * thresholds + t]: each class's AP at each
+// threshold in each sample; NaN where it is not defined (no counted object
+// drawn, or a value on the way not finite). `weights` (samples x
+// image_count), or null to draw them from `seed`. `sum_block` 0 (numpy's
+// order unknown) sums the area AP in blocks of 128.
+void bootstrap_ap(const std::vector<BootstrapClass>& classes, std::size_t image_count, std::size_t thresholds,
+                  ApMethod method, std::size_t sum_block, std::size_t samples, std::uint64_t seed,
+                  const std::int32_t* weights, unsigned threads, double* ap);
+
+}  // namespace engine
+}  // namespace detscore
