@@ -25,15 +25,15 @@ from .ground_truth import VOC_CLASSES, default_classes, _from_records, _read_ann
 from .columns import detections_of_columns, truth_of_columns
 from .bootstrap import Comparison, Interval, compare
 from .evaluator import Evaluator
-from .native import (AP_METHODS, OUTCOME_FALSE_POSITIVE, OUTCOME_IGNORED, OUTCOME_REMOVED, OUTCOME_TRUE_POSITIVE, _native,
+from .native import (AP_METHODS, ERROR_TYPES, OUTCOME_FALSE_POSITIVE, OUTCOME_IGNORED, OUTCOME_REMOVED, OUTCOME_TRUE_POSITIVE, _native,
                      _text_types)
-from .report import ByThreshold, ClassScores, Report, Summary, curve_of, hundred_one_point_ap, _host_ap, _numpy_sum_block
+from .report import ByThreshold, ClassScores, ErrorCount, Report, Summary, curve_of, hundred_one_point_ap, _host_ap, _numpy_sum_block
 from .views import AREA_RANGES, area_ranges, detection_caps, summary_settings
 
 __all__ = ['score', 'Evaluator', 'compare', 'Comparison', 'Interval', 'Report', 'ByThreshold', 'Summary', 'AREA_RANGES', 'ScoringError', 'iou_thresholds', 'curve_of', 'hundred_one_point_ap',
            'default_classes', 'box_format_warning', 'METRICS', 'VOC_CLASSES', 'DEFAULT_IOU_STEP', 'CACHE_FILE',
            'CacheProgress', 'print_progress', 'OUTCOME_TRUE_POSITIVE', 'OUTCOME_FALSE_POSITIVE', 'OUTCOME_IGNORED',
-           'OUTCOME_REMOVED']
+           'OUTCOME_REMOVED', 'ERROR_TYPES', 'ErrorCount']
 
 
 def _ground_truth(annotations, images, cachedir, tolerant, threads, progress):
@@ -48,7 +48,7 @@ def _ground_truth(annotations, images, cachedir, tolerant, threads, progress):
 def score(annotations, imageset, detections, classes=None, iou=0.5, metric='area', cachedir=None,
           tolerant=False, threads=None, errors='raise', skip_trailing_blank_lines=False,
           missing_detections='error', progress=print_progress, ties='numpy', unlisted='error', areas=None,
-          max_detections=None, summary=False):
+          max_detections=None, summary=False, diagnose=False, background=0.1):
     """Scores every class at every IoU threshold; returns a Report.
 
     annotations  a path template ('.../Annotations/{}.xml', '{}' the image
@@ -89,6 +89,10 @@ def score(annotations, imageset, detections, classes=None, iou=0.5, metric='area
                  first N ranked detections are kept; the report's ap means the first
     summary      score what report.summary() needs: IoU 0.5:0.95, the four
                  areas, caps 100, 1 and 10 (leave iou, areas, max_detections out)
+    diagnose     type each false positive of the first area and cap (duplicate,
+                 classification, localisation, both, background) with what each
+                 type costs: report.errors_by_type; `background` the overlap at
+                 or below which a box overlaps nothing
     """
     if unlisted not in ('error', 'skip'):
         raise ScoringError("unlisted: 'error' or 'skip', got %r" % (unlisted,))
@@ -104,6 +108,7 @@ def score(annotations, imageset, detections, classes=None, iou=0.5, metric='area
     else:
         thresholds, ranges, caps = iou_thresholds(iou), area_ranges(areas), detection_caps(max_detections)
     threads = _thread_count(threads)
+    background = _background_of(background) if diagnose else None
     listed = _image_list(imageset)
     images = _Images(listed)
     if progress is not None and not callable(progress):
@@ -122,7 +127,17 @@ def score(annotations, imageset, detections, classes=None, iou=0.5, metric='area
                              missing, empty, unlisted == 'skip')
     _rank_all([ranked[c] for c in classes], threads, ties)
     return _report(truth, images, classes, ranked, thresholds, method, ranges, caps, threads, ties,
-                   failures=failures, missing=missing, empty=empty)
+                   failures=failures, missing=missing, empty=empty, background=background)
+
+
+def _background_of(background):
+    try:
+        value = float(background)
+    except (TypeError, ValueError):
+        value = float('nan')
+    if not 0.0 <= value < 1.0:
+        raise ScoringError('background: an overlap, 0 <= background < 1, got %r' % (background,))
+    return value
 
 
 def _classes(classes, truth):
@@ -176,7 +191,7 @@ def _detections(detections, classes, truth, images, threads, failures, skip_trai
 
 
 def _report(truth, images, classes, ranked, thresholds, method, ranges, caps, threads, ties, failures=None,
-            missing=None, empty=()):
+            missing=None, empty=(), background=None):
     """Scores the ranked detections of every class in the engine's one pass;
     the report, with the warnings that name a doubtful figure."""
     counts = truth.class_counts()
@@ -184,7 +199,7 @@ def _report(truth, images, classes, ranked, thresholds, method, ranges, caps, th
     class_ids = dict((n, i) for i, n in enumerate(truth.names))
     jobs = [ranked[c].native(class_ids.get(c, -2)) for c in classes]
     scored = _native.score(truth.native(images), jobs, thresholds, method, _numpy_sum_block(), threads,
-                           [r for _, r in ranges], caps)
+                           [r for _, r in ranges], caps, background)
     results = {}
     per_area = len(caps) * len(thresholds)
     for c, result in zip(classes, scored):
@@ -193,7 +208,7 @@ def _report(truth, images, classes, ranked, thresholds, method, ranges, caps, th
         aps = [ap if ap is not None else _ap_left_to_host(outcomes[k * n:(k + 1) * n], result.npos[k // per_area],
                                                              ranges[k // per_area][1], method)
                for k, ap in enumerate(result.aps)]
-        results[c] = ClassScores(result.npos, outcomes, aps, result.recalls)
+        results[c] = ClassScores(result.npos, outcomes, aps, result.recalls, result.error_types, result.errors)
     warnings = {}
     for c in classes:
         found = [box_format_warning(ranked[c].boxes.reshape(-1, ranked[c].columns)),
@@ -219,7 +234,7 @@ def _report(truth, images, classes, ranked, thresholds, method, ranges, caps, th
                   missing=missing or (), warnings=warnings, empty=empty,
                   ground_truth_classes=default_classes(with_objects), ties=ties,
                   tied=[c for c in classes if ranked[c].has_ties()], areas=ranges, caps=caps,
-                  sample_inputs=sample_inputs)
+                  sample_inputs=sample_inputs, background=background)
 
 
 def _ap_left_to_host(outcomes, npos, area_range, method):

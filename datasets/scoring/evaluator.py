@@ -54,15 +54,19 @@ class Evaluator(object):
 
     classes          the class names that int labels index (None: labels are
                      names, and the classes are those seen)
-    iou, metric, areas, max_detections, threads   as score() takes them
+    iou, metric, areas, max_detections, threads, diagnose, background
+                     as score() takes them
     """
 
-    def __init__(self, classes=None, iou=0.5, metric='area', areas=None, max_detections=None, threads=None):
+    def __init__(self, classes=None, iou=0.5, metric='area', areas=None, max_detections=None, threads=None,
+                 diagnose=False, background=0.1):
         self._method = _method_of(metric)
         self._thresholds = iou_thresholds(iou)
         self._ranges = area_ranges(areas)
         self._caps = detection_caps(max_detections)
         self._threads = _thread_count(threads)
+        from . import _background_of
+        self._background = _background_of(background) if diagnose else None
         if classes is not None:
             classes = [classes] if isinstance(classes, _text_types) else list(classes)
             for c in classes:
@@ -182,7 +186,7 @@ class Evaluator(object):
             d.order = np.argsort(-d.confidence, kind='mergesort').astype(np.int64, copy=False)
         classes = self._classes(truth, ranked)
         return _report(truth, _Images(list(self._ids)), classes, ranked, self._thresholds, self._method,
-                       self._ranges, self._caps, self._threads, 'image')
+                       self._ranges, self._caps, self._threads, 'image', background=self._background)
 
     def _images_by_id(self, det_counts):
         """The detections' order that puts their images in id order (each
@@ -212,7 +216,7 @@ class Evaluator(object):
     def _settings(self):
         return {'iou': self._thresholds, 'metric': AP_METHODS[self._method],
                 'areas': [[n, None if r is None else list(r)] for n, r in self._ranges], 'max_detections': self._caps,
-                'classes': self._given_classes}
+                'classes': self._given_classes, 'background': self._background}
 
     def state(self):
         """The evaluator's images as compact bytes (versioned and checked when
@@ -403,7 +407,9 @@ def _read_state(blob, k):
             at += size
         settings = header['settings']
         evaluator = Evaluator(classes=settings['classes'], iou=settings['iou'], metric=settings['metric'],
-                              areas=_areas_of(settings['areas']), max_detections=settings['max_detections'])
+                              areas=_areas_of(settings['areas']), max_detections=settings['max_detections'],
+                              diagnose=settings['background'] is not None,
+                              background=0.1 if settings['background'] is None else settings['background'])
         return _filled(evaluator, header, arrays)
     except (ValueError, KeyError, TypeError, IndexError, struct.error, ScoringError) as error:
         raise ScoringError('%s: the state does not hold a consistent evaluator (%s)' % (where, error))

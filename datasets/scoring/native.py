@@ -26,6 +26,7 @@ _classic_parse_rec = _classic.parse_rec
 
 # The schema that the native half exports: written once, there.
 AP_METHODS = _native.AP_METHODS
+ERROR_TYPES = _native.ERROR_TYPES
 OUTCOME_TRUE_POSITIVE = _native.OUTCOME_TRUE_POSITIVE
 OUTCOME_FALSE_POSITIVE = _native.OUTCOME_FALSE_POSITIVE
 OUTCOME_IGNORED = _native.OUTCOME_IGNORED

@@ -9,7 +9,7 @@ import math
 
 import numpy as np
 
-from .native import PYTHON3, _classic_voc_ap, _native, _text_types
+from .native import ERROR_TYPES, OUTCOME_TRUE_POSITIVE, PYTHON3, _classic_voc_ap, _native, _text_types
 
 from .views import SUMMARY_AREAS, SUMMARY_CAPS
 
@@ -82,7 +82,14 @@ def _number_or_none(value):
 # One class as the native pass scored it: npos per area range; outcomes
 # (views x thresholds x detections); ap and recall per view and threshold,
 # view-major. View v is (area v // caps, cap v % caps).
-ClassScores = collections.namedtuple('ClassScores', 'npos outcomes aps recalls')
+# With diagnosis also error_types (thresholds x detections of the first view)
+# and errors (per threshold and type: count, count_in_first_npos, dap).
+ClassScores = collections.namedtuple('ClassScores', 'npos outcomes aps recalls error_types errors')
+
+# One type of false positive of a class at a threshold: how many, how many
+# among the first npos ranked detections, and dAP (the AP without them
+# minus the AP).
+ErrorCount = collections.namedtuple('ErrorCount', 'count in_first_npos dap')
 
 # The twelve numbers of summary(), in their order.
 Summary = collections.namedtuple('Summary', 'AP AP50 AP75 AP_small AP_medium AP_large '
@@ -122,7 +129,7 @@ class Report(object):
 
     def __init__(self, classes, thresholds, metric, results, image_count, errors=None, missing=(),
                  warnings=None, ground_truth_classes=(), empty=(), ties='numpy', tied=(),
-                 areas=(('all', None),), caps=(None,), sample_inputs=None):
+                 areas=(('all', None),), caps=(None,), sample_inputs=None, background=None):
         self.classes = list(classes)
         self.thresholds = list(thresholds)
         self.metric = metric
@@ -145,7 +152,9 @@ class Report(object):
         self._image_count_distinct = len(self.image_ids)
         self._sum_block = sample_inputs['sum_block'] if sample_inputs else 0
         self.detections = dict((c, len(results[c].outcomes) // max(self._rows(), 1)) for c in self.classes)
+        self.background = background
         self._select(0, 0)
+        self.errors_by_type, self.mean_errors_by_type, self.missed = self._diagnosis()
 
     def _rows(self):
         return len(self.areas) * len(self.max_detections) * len(self.thresholds)
@@ -184,6 +193,48 @@ class Report(object):
         view = copy.copy(self)
         view._select(self.areas.index(area), self.max_detections.index(max_detections))
         return view
+
+    def _diagnosis(self):
+        """errors_by_type[c][t][type] (ErrorCount), their means over
+        classes_in_mean, and missed[c][t][area]: the counted objects never
+        claimed. Empty without diagnose=True."""
+        if self.background is None:
+            return {}, ByThreshold(), {}
+        types = ERROR_TYPES
+        by_type = {}
+        for c in self.classes:
+            errors = self._results[c].errors
+            by_type[c] = ByThreshold(
+                (t, collections.OrderedDict((name, ErrorCount(*errors[j * len(types) + k]))
+                                            for k, name in enumerate(types)))
+                for j, t in enumerate(self.thresholds))
+        means = ByThreshold()
+        for t in self.thresholds:
+            means[t] = collections.OrderedDict(
+                (name, ErrorCount(_mean([by_type[c][t][name].count for c in self.classes_in_mean]),
+                                  _mean([by_type[c][t][name].in_first_npos for c in self.classes_in_mean]),
+                                  _mean([by_type[c][t][name].dap for c in self.classes_in_mean])))
+                for name in types)
+        missed = {}
+        for c in self.classes:
+            missed[c] = ByThreshold()
+            for j, t in enumerate(self.thresholds):
+                missed[c][t] = collections.OrderedDict()
+                for area in self.areas:
+                    view = self.at(area, self.max_detections[0]) if area != self.area else self
+                    claimed = int(np.count_nonzero(view._outcomes[c][j] == OUTCOME_TRUE_POSITIVE))
+                    missed[c][t][area] = view.objects[c] - claimed
+        return by_type, means, missed
+
+    def error_types(self, classname, iou=None):
+        """Per ranked detection of one class at one threshold (the first by
+        default): 0, or 1 + the index in ERROR_TYPES of its false positive's type."""
+        if self.background is None:
+            raise ValueError('this report has no diagnosis: score(..., diagnose=True)')
+        t = _key_of(self.ap[classname], self.thresholds[0] if iou is None else iou)
+        n = self.detections[classname]
+        types = np.frombuffer(self._results[classname].error_types, np.uint8).reshape(len(self.thresholds), n)
+        return types[self.thresholds.index(t)]
 
     def interval(self, samples=1000, level=0.95, seed=0, threads=None):
         """Percentile intervals of each class's AP and of the mean AP at each

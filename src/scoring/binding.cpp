@@ -351,8 +351,24 @@ ClassJob class_job(PyObject* job, const GroundTruthView& truth, std::size_t leve
   return j;
 }
 
+// The errors of one class with diagnosis: per threshold and type a tuple
+// (count, count_in_first_npos, dap); None without.
+host::Ref errors_of(const ClassJob& job) {
+  if (job.error_types == nullptr) return host::Ref::none();
+  host::Ref out = host::new_list();
+  for (const engine::TypeSummary& e : job.result.errors) {
+    const host::Ref count = host::new_int(e.count);
+    const host::Ref in_first_npos = host::new_int(e.count_in_first_npos);
+    const host::Ref dap = host::new_float(e.dap);
+    host::Ref entry = host::new_tuple({count, in_first_npos, dap});
+    host::append(out, entry);
+  }
+  return out;
+}
+
 // Per job a ClassResult: aps per view and threshold a float, or None.
-host::Ref results_of(const std::vector<ClassJob>& jobs, std::vector<host::Ref>* outcomes) {
+host::Ref results_of(const std::vector<ClassJob>& jobs, std::vector<host::Ref>* outcomes,
+                     std::vector<host::Ref>* error_types) {
   host::Ref out = host::new_list();
   for (std::size_t k = 0; k < jobs.size(); ++k) {
     host::Ref npos = host::new_list();
@@ -368,7 +384,10 @@ host::Ref results_of(const std::vector<ClassJob>& jobs, std::vector<host::Ref>* 
       host::Ref recall = host::new_float(t.recall);
       host::append(recalls, recall);
     }
-    host::Ref entry = records->class_result.make({npos, (*outcomes)[k], aps, recalls});
+    host::Ref errors = errors_of(jobs[k]);
+    const host::Ref none = host::Ref::none();
+    const host::Borrowed types = jobs[k].error_types != nullptr ? host::Borrowed((*error_types)[k]) : host::Borrowed(none);
+    host::Ref entry = records->class_result.make({npos, (*outcomes)[k], aps, recalls, types, errors});
     host::append(out, entry);
   }
   return out;
@@ -394,12 +413,14 @@ engine::Views views_of(PyObject* areas_arg, PyObject* caps_arg) {
   return views;
 }
 
-// score(truth, jobs, thresholds, method, sum_block, threads, areas, caps) ->
-// per job a ClassResult. method: an index of AP_METHODS.
+// score(truth, jobs, thresholds, method, sum_block, threads, areas, caps,
+// background) -> per job a ClassResult. method: an index of AP_METHODS;
+// background: None, or the background threshold of a diagnosis.
 host::Ref score(PyObject* args) {
-  PyObject *truth_arg, *jobs_arg, *thresholds_arg, *method_arg, *block_arg, *threads_arg, *areas_arg, *caps_arg;
-  host::unpack(args, "score",
-               {&truth_arg, &jobs_arg, &thresholds_arg, &method_arg, &block_arg, &threads_arg, &areas_arg, &caps_arg});
+  PyObject *truth_arg, *jobs_arg, *thresholds_arg, *method_arg, *block_arg, *threads_arg, *areas_arg, *caps_arg,
+      *background_arg;
+  host::unpack(args, "score", {&truth_arg, &jobs_arg, &thresholds_arg, &method_arg, &block_arg, &threads_arg,
+                               &areas_arg, &caps_arg, &background_arg});
   std::vector<std::unique_ptr<host::BufferView>> buffers;  // every view below borrows from these
   const GroundTruthView truth = truth_view(truth_arg, &buffers);
   std::vector<double> thresholds;
@@ -412,17 +433,28 @@ host::Ref score(PyObject* args) {
   const engine::Views views = views_of(areas_arg, caps_arg);
   std::vector<host::Ref> outcomes;  // per job, written by the native pass
   std::vector<ClassJob> jobs;
+  engine::DiagnosisSettings diagnosis;
+  if (background_arg != Py_None) {
+    diagnosis.enabled = true;
+    diagnosis.background = host::as_double(background_arg);
+  }
+  std::vector<host::Ref> error_types;  // per job with diagnosis, written by the native pass
   host::for_each(jobs_arg, [&](const host::Ref& job) {
     jobs.push_back(class_job(job.get(), truth, views.count() * thresholds.size(), &buffers, &outcomes));
+    if (diagnosis.enabled) {
+      error_types.push_back(host::new_bytearray(nullptr, thresholds.size() * jobs.back().detections.count));
+      jobs.back().error_types = host::bytearray_bytes(error_types.back());
+    }
   });
   {
     host::WithoutLock unlocked;
-    engine::score_classes(truth, thresholds, views, static_cast<ApMethod>(method), sum_block, threads, &jobs);
+    engine::score_classes(truth, thresholds, views, static_cast<ApMethod>(method), sum_block, threads, &jobs,
+                          diagnosis);
     std::size_t detections = 0;
     for (const ClassJob& j : jobs) detections += j.detections.count;
     return_free_memory(detections * (views.count() * thresholds.size() + 12));  // outcomes and overlaps
   }
-  return results_of(jobs, &outcomes);
+  return results_of(jobs, &outcomes, &error_types);
 }
 
 // bootstrap(classes, image_count, thresholds, method, sum_block, samples,
@@ -549,6 +581,7 @@ void export_schema(PyObject* module) {
   export_object(module, "TRUTH_FIELDS", names_tuple(schema::kTruthFields));
   export_object(module, "JOB_FIELDS", names_tuple(schema::kJobFields));
   export_object(module, "AP_METHODS", names_tuple(schema::kApMethods));
+  export_object(module, "ERROR_TYPES", names_tuple(schema::kErrorTypes));
   export_object(module, "Table", host::Ref::borrow(records->table.type()));
   export_object(module, "DetectionFile", host::Ref::borrow(records->detection_file.type()));
   export_object(module, "ClassResult", host::Ref::borrow(records->class_result.type()));

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/engine/class_scoring.h"
+#include "core/engine/diagnosis.h"
 #include "core/engine/matching.h"
 #include "core/readers/detection_files.h"
 #include "host/records.h"
@@ -52,7 +53,14 @@ constexpr const char* kDetectionFileFields[] = {"status", "image", "confidence",
 // v // caps, cap v % caps), and per view and threshold (view-major) its AP,
 // or None where the Python half computes it, and its recall (NaN without
 // objects that count).
-constexpr const char* kClassResultFields[] = {"npos", "outcomes", "aps", "recalls"};
+// With diagnosis also: error_types (bytearray, thresholds x detections, an
+// index of ERROR_TYPES plus 1 per false positive, else 0) and errors (per
+// threshold and type, threshold-major: (count, count_in_first_npos, dap));
+// None without.
+constexpr const char* kClassResultFields[] = {"npos", "outcomes", "aps", "recalls", "error_types", "errors"};
+
+// The false positives' types, in engine::ErrorType order (from 1).
+constexpr const char* kErrorTypes[] = {"duplicate", "classification", "localisation", "both", "background"};
 
 // ---- codes and limits -----------------------------------------------------
 
@@ -62,6 +70,10 @@ static_assert(static_cast<int>(engine::ApMethod::kArea) == 0 &&
                   static_cast<int>(engine::ApMethod::kElevenPoint) == 1 &&
                   static_cast<int>(engine::ApMethod::kHundredOnePoint) == 2,
               "kApMethods follows engine::ApMethod");
+
+static_assert(engine::kDuplicate == 1 && engine::kClassification == 2 && engine::kLocalisation == 3 &&
+                  engine::kBoth == 4 && engine::kBackground == 5 && engine::kErrorTypes == 5,
+              "kErrorTypes follows engine::ErrorType");
 
 // Integer coordinates at or beyond this magnitude are not exact as float64
 // boxes are used here: such a table is left to the host.

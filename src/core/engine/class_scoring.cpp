@@ -4,6 +4,7 @@
 #include <atomic>
 #include <limits>
 
+#include "core/engine/diagnosis.h"
 #include "core/engine/overlap.h"
 #include "core/metric/average_precision.h"
 #include "core/threads/parallel.h"
@@ -15,7 +16,8 @@ namespace {
 
 // The ranked detections' best overlaps with the objects of their images.
 struct RankedOverlaps {
-  std::vector<BestMatch> best;  // per rank
+  std::vector<BestMatch> best;      // per rank
+  std::vector<CrossOverlap> cross;  // per rank, with diagnosis: the other classes' objects
 };
 
 // What a class needs per view besides its overlaps: per area range the
@@ -126,7 +128,9 @@ ThresholdResult average_precision(const std::vector<double>& rec, const std::vec
 }
 
 void score_classes(const GroundTruthView& truth, const std::vector<double>& thresholds, const Views& views,
-                   ApMethod method, std::size_t sum_block, unsigned threads, std::vector<ClassJob>* jobs) {
+                   ApMethod method, std::size_t sum_block, unsigned threads, std::vector<ClassJob>* jobs,
+                   const DiagnosisSettings& diagnosis) {
+  const ImageObjects image_objects = diagnosis.enabled ? ImageObjects(truth) : ImageObjects();
   const std::size_t levels = thresholds.size();
   const std::size_t items_per_class = views.count() * levels;
   std::vector<ClassTruth> truths(jobs->size());
@@ -149,13 +153,23 @@ void score_classes(const GroundTruthView& truth, const std::vector<double>& thre
     count_objects(truth, truths[i], views, &class_views[i], &r.npos);
     rank_views((*jobs)[i].detections, truth.image_count, views, &class_views[i]);
     r.by_threshold.resize(items_per_class);
+    if (diagnosis.enabled) r.errors.resize(levels * kErrorTypes);
   };
   for (std::size_t i = 0; i < jobs->size(); ++i) {  // in this thread: see read_batch
     overlaps[i].best.resize((*jobs)[i].detections.count);
+    if (diagnosis.enabled) overlaps[i].cross.resize((*jobs)[i].detections.count);
   }
   auto overlap = [&](std::size_t p) {
     const Piece& piece = pieces[p];
-    overlaps_of(truths[piece.job], (*jobs)[piece.job].detections, piece.begin, piece.end, &overlaps[piece.job]);
+    const ClassJob& job = (*jobs)[piece.job];
+    overlaps_of(truths[piece.job], job.detections, piece.begin, piece.end, &overlaps[piece.job]);
+    if (!diagnosis.enabled) return;
+    const DetectionsView& d = job.detections;
+    for (std::size_t rank = piece.begin; rank < piece.end; ++rank) {
+      const std::int64_t at = d.order[rank];
+      overlaps[piece.job].cross[rank] = cross_overlap(truth, image_objects, static_cast<std::size_t>(d.image[at]),
+                                                      job.class_id, views.areas[0], d.boxes + at * d.columns);
+    }
   };
   auto match = [&](std::size_t item) {
     const std::size_t i = item / items_per_class, within = item % items_per_class;
@@ -172,6 +186,14 @@ void score_classes(const GroundTruthView& truth, const std::vector<double>& thre
     ThresholdResult& result = r.by_threshold[within];
     result = average_precision(rec, prec, method, sum_block);
     result.recall = points > 0 ? rec.back() : (r.npos[area] > 0 ? 0.0 : std::numeric_limits<double>::quiet_NaN());
+    if (diagnosis.enabled && view == 0) {
+      std::uint8_t* types = (*jobs)[i].error_types + t * n;
+      type_false_positives(outcomes, overlaps[i].best, overlaps[i].cross, n, thresholds[t], diagnosis.background, types);
+      const double ap = result.has_ap ? result.ap : std::numeric_limits<double>::quiet_NaN();
+      const std::vector<TypeSummary> found =
+          summarise_types(outcomes, types, n, r.npos[area], ap, method, sum_block);
+      std::copy(found.begin(), found.end(), r.errors.begin() + t * kErrorTypes);
+    }
     if (items_left[i].fetch_sub(1) == 1) {  // the class is done
       overlaps[i] = RankedOverlaps();
       class_views[i] = ClassViews();

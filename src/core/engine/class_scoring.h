@@ -48,9 +48,23 @@ struct ThresholdResult {
   double recall;  // the curve's last recall: 0 without a kept detection, NaN with npos 0
 };
 
+// A false positive's type and what each type costs (see diagnosis.h).
+struct TypeSummary {
+  long long count = 0, count_in_first_npos = 0;
+  double dap = 0.0;  // NaN where an AP is not defined
+};
+
+// Whether to type the false positives of the first view, and the
+// background threshold: an overlap at most this is no overlap at all.
+struct DiagnosisSettings {
+  bool enabled = false;
+  double background = 0.1;
+};
+
 struct ClassResult {
   std::vector<long long> npos;                // per area range: the objects that count
   std::vector<ThresholdResult> by_threshold;  // [view * thresholds + threshold]
+  std::vector<TypeSummary> errors;            // with diagnosis: [threshold * 5 + type - 1], the first view
 };
 
 struct ClassJob {
@@ -60,6 +74,9 @@ struct ClassJob {
   // detection at `rank` in that view at threshold t. The caller's memory
   // (views x thresholds x count bytes), so that the host's copy is the only one.
   std::uint8_t* outcomes;
+  // With diagnosis: error_types[t * count + rank], the first view's type of
+  // each detection (an ErrorType); the caller's memory. Null otherwise.
+  std::uint8_t* error_types = nullptr;
   ClassResult result;     // filled in by score_classes
 };
 
@@ -78,7 +95,8 @@ ThresholdResult average_precision(const std::vector<double>& rec, const std::vec
 // overlaps, in pieces of 1,024 ranked detections; the matching and AP of
 // each class in each view at each threshold.
 void score_classes(const GroundTruthView& truth, const std::vector<double>& thresholds, const Views& views,
-                   ApMethod method, std::size_t sum_block, unsigned threads, std::vector<ClassJob>* jobs);
+                   ApMethod method, std::size_t sum_block, unsigned threads, std::vector<ClassJob>* jobs,
+                   const DiagnosisSettings& diagnosis = DiagnosisSettings());
 
 }  // namespace engine
 }  // namespace detscore

@@ -1,0 +1,90 @@
+"""The bootstrap over images: a sample's weights equal, bit for bit, the
+images written that many times; the same seed gives the same interval on
+any thread count; compare() of a report with itself is exactly 0."""
+import os
+
+import numpy as np
+import pytest
+
+from conftest import ROOT, ds
+
+if ds.__name__ == 'detscore':
+    from detscore import scoring
+    from detscore.scoring.bootstrap import sample_aps
+else:
+    from datasets import scoring
+    from datasets.scoring.bootstrap import sample_aps
+
+SAMPLE = os.path.join(ROOT, 'datasets', 'sample', 'voc')
+SAMPLE_ANNOTATIONS = os.path.join(SAMPLE, 'Annotations', '{}.xml')
+SAMPLE_SET = os.path.join(SAMPLE, 'ImageSets', 'Main', 'test.txt')
+SAMPLE_DETECTIONS = os.path.join(SAMPLE, 'results', 'comp4_det_test_{}.txt')
+CLASSES = ['bicycle', 'car', 'cat', 'dog', 'person']
+
+
+def sample_data():
+    with open(SAMPLE_SET) as f:
+        ids = [line.strip() for line in f]
+    records = dict((i, ds.parse_rec(SAMPLE_ANNOTATIONS.format(i))) for i in ids)
+    lines = {}
+    for c in CLASSES:
+        with open(SAMPLE_DETECTIONS.format(c)) as f:
+            lines[c] = [(l.split()[0], float(l.split()[1]), [float(v) for v in l.split()[2:]]) for l in f]
+    return ids, records, lines
+
+
+def scored(ids, records, lines, metric):
+    detections = dict((c, ([d[0] for d in lines[c]], np.array([d[1] for d in lines[c]]),
+                           np.array([d[2] for d in lines[c]]).reshape(-1, 4))) for c in CLASSES)
+    return scoring.score(records, ids, detections, classes=CLASSES, iou='0.5:0.95', metric=metric, ties='file')
+
+
+def written_out(ids, records, lines, weights):
+    """The data set with image i written weights[i] times: renamed copies,
+    each copy's detection lines right after the original's."""
+    copies = dict((i, ['%s#%d' % (i, j) for j in range(k)]) for i, k in zip(ids, weights))
+    new_ids = [name for i in ids for name in copies[i]]
+    new_records = dict((name, records[i]) for i in ids for name in copies[i])
+    new_lines = dict((c, [(name, score, box) for image, score, box in lines[c] for name in copies[image]])
+                     for c in CLASSES)
+    return new_ids, new_records, new_lines
+
+
+@pytest.mark.parametrize('metric', ['area', '11point', '101point'])
+def test_weights_are_the_images_written_that_often(metric):
+    ids, records, lines = sample_data()
+    report = scored(ids, records, lines, metric)
+    rng = np.random.RandomState(4)
+    for _ in range(3):
+        weights = rng.randint(0, 4, size=len(ids))
+        got = sample_aps(report, 1, 0, weights=weights[None, :])[0]
+        expected = scored(*(written_out(ids, records, lines, weights) + (metric,)))
+        for k, c in enumerate(CLASSES):
+            for j, t in enumerate(report.thresholds):
+                assert np.float64(got[k, j]).tobytes() == np.float64(expected.ap[c][t]).tobytes(), (c, t, metric)
+
+
+def test_the_seed_decides_the_interval_on_any_thread_count():
+    report = scoring.score(SAMPLE_ANNOTATIONS, SAMPLE_SET, SAMPLE_DETECTIONS, iou='0.5,0.75', progress=None)
+    one = report.interval(samples=200, seed=3, threads=1)
+    seven = report.interval(samples=200, seed=3, threads=7)
+    other = report.interval(samples=200, seed=4, threads=7)
+    assert one.ap == seven.ap and one.mean_ap == seven.mean_ap
+    assert other.mean_ap != one.mean_ap
+    lo, hi = one.mean_ap[0.5]
+    assert 0 < lo < report.mean_ap[0.5] < hi < 1
+
+
+def test_compare_with_itself_and_with_other_settings():
+    a = scoring.score(SAMPLE_ANNOTATIONS, SAMPLE_SET, SAMPLE_DETECTIONS, iou='0.5,0.75', progress=None)
+    same = scoring.compare(a, a, samples=100)
+    for c in a.classes:
+        for t in a.thresholds:
+            assert same.difference[c][t] == 0.0 and same.interval[c][t] == (0.0, 0.0) and same.p[c][t] == 1.0
+    assert same.mean_p[0.5] == 1.0 and '*' not in same.table()
+    other = scoring.score(SAMPLE_ANNOTATIONS, SAMPLE_SET, SAMPLE_DETECTIONS, iou='0.5', progress=None)
+    with pytest.raises(scoring.ScoringError) as error:
+        scoring.compare(a, other)
+    assert 'differ in thresholds' in str(error.value)
+    with pytest.raises(scoring.ScoringError):
+        a.interval(samples=0)
