@@ -54,8 +54,11 @@ def user_cache_root():
 
 
 def parse_arguments(argv):
+    compare = bool(argv) and argv[0] == 'compare'
+    if compare:
+        argv = argv[1:]
     p = argparse.ArgumentParser(
-        prog='detscore',
+        prog='detscore compare' if compare else 'detscore',
         description='Score detections against VOC-layout annotations: AP per class and the mean AP, '
                     'at one or more IoU thresholds. Without data arguments, the bundled sample is scored.',
         epilog=DETECTION_FORMAT + ' The annotation cache (annots.pkl, shared with the classic '
@@ -84,6 +87,18 @@ def parse_arguments(argv):
                    help='print the twelve-number summary (AP, AP50, AP75, AP by size, AR at 1, 10, 100 '
                         'detections per image, AR by size) instead of the table: IoU 0.5:0.95, every '
                         'area range, caps 100, 1 and 10')
+    p.add_argument('--diagnose', action='store_true',
+                   help='type each false positive (duplicate, classification, localisation, both, background) '
+                        'and print what each type costs (dAP) and the objects missed')
+    p.add_argument('--background', type=float, default=0.1, metavar='IOU',
+                   help='with --diagnose: an overlap at most this is no overlap (default: 0.1)')
+    p.add_argument('--intervals', nargs='?', type=int, const=1000, metavar='SAMPLES',
+                   help='95%% bootstrap intervals over images of each AP and the mean (default: 1000 samples)')
+    p.add_argument('--seed', type=int, default=0, help='the bootstrap seed (default: 0)')
+    if compare:
+        p.add_argument('--against', metavar='FORMAT', required=True,
+                       help="the other detector's detection files, '{}' for the class: the differences are "
+                            "--detections minus these")
     p.add_argument('--skip-unlisted', action='store_true',
                    help='leave out detections of images outside the image list (a subset is scored)')
     p.add_argument('--ties', choices=('numpy', 'file'), default='numpy',
@@ -103,7 +118,18 @@ def parse_arguments(argv):
     p.add_argument('--quiet', action='store_true', help='no progress on stderr (warnings still)')
     p.add_argument('--version', action='version', version='detscore ' + VERSION)
     args = p.parse_args(argv)
+    args.compare = compare
+    if not compare:
+        args.against = None
     fill_in_layout(p, args)
+    if compare and '{}' not in args.against:
+        p.error("--against needs '{}' where the class name goes: %s" % args.against)
+    if args.intervals is not None and args.intervals < 1:
+        p.error('--intervals: at least 1 sample')
+    if args.seed < 0:
+        p.error('--seed: at least 0')
+    if not 0.0 <= args.background < 1.0:
+        p.error('--background: an overlap, 0 <= IOU < 1')
     return args
 
 
@@ -180,7 +206,8 @@ def view_settings(scoring, args):
     except scoring.ScoringError as error:
         flag = '--areas' if str(error).startswith('areas') else '--max-detections'
         raise Usage('%s: %s' % (flag, str(error).split(': ', 1)[-1]))
-    return dict(areas=areas, max_detections=caps, summary=args.summary)
+    return dict(areas=areas, max_detections=caps, summary=args.summary, diagnose=args.diagnose,
+                background=args.background)
 
 
 def check_thresholds(scoring, iou):
@@ -401,7 +428,64 @@ def json_number(value):
     return None if value is None or (isinstance(value, float) and math.isnan(value)) else value
 
 
-def write_json(path, args, report, rows, cachedir):
+def score_other(scoring, args, ids, thresholds, cachedir, views):
+    """The --against detector, on the same images and settings."""
+    try:
+        return scoring.score(args.annotations, ids, args.against, classes=args.classes, iou=thresholds,
+                             metric=args.metric, cachedir=cachedir, tolerant=args.tolerant, threads=args.threads,
+                             errors='raise', skip_trailing_blank_lines=True, missing_detections='empty', progress=None,
+                             ties=args.ties, unlisted='skip' if args.skip_unlisted else 'error', **views)
+    except scoring.ScoringError as error:
+        raise Failure('--against: %s' % error)
+    except EnvironmentError as error:
+        raise Failure('--against: cannot read %s: %s' % (error.filename, error.strerror))
+
+
+def interval_table(report, intervals):
+    """A row per class and the mean: the AP and its interval at each threshold."""
+    heads = ['AP@%s [%d%% interval]' % (report.threshold_text(t), round(100 * intervals.level))
+             for t in report.thresholds]
+    rows = [['class'] + heads]
+    for c in report.classes:
+        rows.append([c] + ['%.4f [%s]' % (report.ap[c][t], _pair(intervals.ap[c][t])) for t in report.thresholds])
+    rows.append(['mean'] + ['%.4f [%s]' % (report.mean_ap[t], _pair(intervals.mean_ap[t])) for t in report.thresholds])
+    widths = [max(len(r[k]) for r in rows) for k in range(len(heads) + 1)]
+    lines = ['bootstrap over images: %d samples, seed %d' % (intervals.samples, intervals.seed)]
+    lines += ['  '.join(cell.ljust(w) for cell, w in zip(r, widths)).rstrip() for r in rows]
+    return '\n'.join(lines)
+
+
+def _pair(bounds):
+    lo, hi = bounds
+    return '-' if math.isnan(lo) else '%.4f, %.4f' % (lo, hi)
+
+
+def diagnosis_table(report):
+    """At the first threshold: per class each type's false positives and dAP,
+    and the objects missed; then the means."""
+    t = report.thresholds[0]
+    types = list(report.errors_by_type[report.classes[0]][t]) if report.classes else []
+    heads = ['class'] + ['%s n / dAP' % name for name in types] + ['missed']
+    rows = [heads]
+    for c in report.classes:
+        errors = report.errors_by_type[c][t]
+        rows.append([c] + ['%d / %s' % (errors[n].count, _signed(errors[n].dap)) for n in types] +
+                    [str(report.missed[c][t][report.area])])
+    means = report.mean_errors_by_type[t]
+    rows.append(['mean'] + ['%.1f / %s' % (means[n].count, _signed(means[n].dap)) for n in types] + [''])
+    widths = [max(len(r[k]) for r in rows) for k in range(len(heads))]
+    lines = ['false positives by type at IoU %s (background: overlap at most %s)' % (
+        report.threshold_text(t), report.background)]
+    lines += ['  '.join(cell.rjust(w) if k else cell.ljust(w) for k, (cell, w) in enumerate(zip(r, widths))).rstrip()
+              for r in rows]
+    return '\n'.join(lines)
+
+
+def _signed(value):
+    return '-' if value is None or math.isnan(value) else '%+.4f' % value
+
+
+def write_json(path, args, report, rows, cachedir, intervals=None, comparison=None):
     means, count = report.means()
     data = {
         'settings': {'annotations': args.annotations, 'imageset': args.imageset,
@@ -416,6 +500,29 @@ def write_json(path, args, report, rows, cachedir):
     }
     if args.summary:
         data['summary'] = report.summary_dict()['summary']
+    if args.diagnose:
+        data['settings']['background'] = report.background
+        data['diagnosis'] = dict((c, [dict((n, {'count': e.count, 'in_first_npos': e.in_first_npos,
+                                                'dap': json_number(e.dap)})
+                                           for n, e in report.errors_by_type[c][t].items()) for t in report.thresholds])
+                                 for c in report.classes)
+        data['missed'] = dict((c, [report.missed[c][t] for t in report.thresholds]) for c in report.classes)
+    if intervals is not None:
+        data['intervals'] = {'samples': intervals.samples, 'seed': intervals.seed, 'level': intervals.level,
+                             'classes': dict((c, [[json_number(v) for v in intervals.ap[c][t]]
+                                                  for t in report.thresholds]) for c in report.classes),
+                             'mean_ap': [[json_number(v) for v in intervals.mean_ap[t]] for t in report.thresholds]}
+    if comparison is not None:
+        data['settings']['against'] = args.against
+        data['comparison'] = {
+            'samples': comparison.samples, 'seed': comparison.seed,
+            'classes': dict((c, [{'difference': json_number(comparison.difference[c][t]),
+                                  'interval': [json_number(v) for v in comparison.interval[c][t]],
+                                  'p': json_number(comparison.p[c][t])} for t in report.thresholds])
+                            for c in report.classes),
+            'mean': [{'difference': json_number(comparison.mean_difference[t]),
+                      'interval': [json_number(v) for v in comparison.mean_interval[t]],
+                      'p': json_number(comparison.mean_p[t])} for t in report.thresholds]}
     try:
         with open(path, 'w') as f:
             json.dump(data, f, indent=2, sort_keys=True, allow_nan=False)
@@ -432,7 +539,9 @@ def plot(plt, path, args, report, rows):
     second panel of AP against IoU per class."""
     shown = [r for r in rows if r['ap'][0] is not None and r['detections'] > 0]
     several = len(report.thresholds) > 1
-    figure, axes = plt.subplots(1, 2 if several else 1, figsize=(13 if several else 9, 6), squeeze=False)
+    diagnosed = bool(report.errors_by_type)
+    panels = 1 + several + diagnosed
+    figure, axes = plt.subplots(1, panels, figsize=(4.5 + 4.5 * panels, 6), squeeze=False)
     # Ten strong colours, then the same ten dashed, dash-dotted, dotted: no
     # two classes share a colour and a line style, up to 40 classes.
     palette = plt.get_cmap('tab10')
@@ -465,6 +574,21 @@ def plot(plt, path, args, report, rows):
         trend.set_xlabel('IoU threshold')
         trend.set_ylabel('AP')
         trend.set_title('AP against IoU')
+    if diagnosed:
+        bars = axes[0][panels - 1]
+        kinds = plt.get_cmap('Set2')  # not the classes' colours: these are types
+        kind_colours = list(kinds.colors) if hasattr(kinds, 'colors') else [kinds(k) for k in range(8)]
+        names = [r['class'] for r in rows]
+        bottom = [0] * len(names)
+        for k, kind in enumerate(report.errors_by_type[names[0]][t] if names else ()):
+            counts = [report.errors_by_type[n][t][kind].count for n in names]
+            bars.bar(range(len(names)), counts, bottom=bottom, label=kind, color=kind_colours[k % len(kind_colours)])
+            bottom = [b + c for b, c in zip(bottom, counts)]
+        bars.set_xticks(range(len(names)))
+        bars.set_xticklabels(names, rotation=60, ha='right', fontsize='small')
+        bars.set_ylabel('false positives')
+        bars.set_title('false positives by type at IoU %s' % report.threshold_text(t))
+        bars.legend(fontsize='small')
     title = 'mAP %s at IoU %s' % ('-' if means[0] is None else '%.4f' % means[0], report.threshold_text(t))
     if several:
         overall = report.mean_over_thresholds(means)
@@ -472,7 +596,7 @@ def plot(plt, path, args, report, rows):
                               '-' if overall is None else '%.4f' % overall)
     figure.suptitle('%s  (%d classes, %s AP, %d images)' % (title, count, report.metric, report.image_count))
     figure.legend(*curves.get_legend_handles_labels(), loc='center right', fontsize='small', frameon=False)
-    figure.tight_layout(rect=(0, 0, 0.8 if several else 0.72, 0.95))
+    figure.tight_layout(rect=(0, 0, {1: 0.72, 2: 0.8}.get(panels, 0.86), 0.95))  # room for the legend
     try:
         figure.savefig(path, dpi=150)
     except EnvironmentError as error:
@@ -532,9 +656,26 @@ def run(args):
         doubts = tie_warning(report, other) or doubts
     rows = report.rows()
     settings = settings_lines(args, report, cachedir)
+    if args.compare:
+        baseline = score_other(scoring, args, ids, thresholds, cachedir, views)
+        comparison = scoring.compare(report, baseline, samples=args.intervals or 1000, seed=args.seed,
+                                     threads=args.threads)
+        print('\n'.join(settings + ['against      %s' % args.against, '',
+                                    comparison.table()]))
+        if args.json:
+            write_json(args.json, args, report, rows, cachedir, comparison=comparison)
+        return FAILED if report.errors else (DOUBTFUL if doubts else 0)
     print(report.format_summary(args.format, settings) if args.summary else report.format(args.format, settings))
+    intervals = None
+    if args.intervals:
+        intervals = report.interval(samples=args.intervals, seed=args.seed, threads=args.threads)
+        print()
+        print(interval_table(report, intervals))
+    if args.diagnose:
+        print()
+        print(diagnosis_table(report))
     if args.json:
-        write_json(args.json, args, report, rows, cachedir)
+        write_json(args.json, args, report, rows, cachedir, intervals=intervals)
     if plt is not None:
         plot(plt, args.plot, args, report, rows)
         if not args.quiet:

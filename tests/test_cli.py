@@ -102,6 +102,38 @@ def test_summary_in_every_format(capsys, tmp_path):
                                      'AP,%r,0.5:0.95,all,100' % data['summary']['AP']]
 
 
+def test_diagnosis_and_intervals(capsys, tmp_path):
+    target = str(tmp_path / 'out.json')
+    code, out, err = run(capsys, '--diagnose', '--intervals', '50', '--ties', 'file', '--json', target)
+    assert code == 0, err
+    lines = out.splitlines()
+    start = lines.index('bootstrap over images: 50 samples, seed 0')
+    assert lines[start + 1].split()[:2] == ['class', 'AP@0.5']
+    diagnosis = lines.index('false positives by type at IoU 0.5 (background: overlap at most 0.1)')
+    assert lines[diagnosis + 1].split()[:2] == ['class', 'duplicate']
+    data = strict_json(target)
+    dog = data['diagnosis']['dog'][0]
+    assert sorted(dog) == ['background', 'both', 'classification', 'duplicate', 'localisation']
+    assert lines[diagnosis + 5].split()[0] == 'dog' and lines[diagnosis + 5].split()[1] == str(dog['duplicate']['count'])
+    assert data['intervals']['samples'] == 50 and len(data['intervals']['mean_ap'][0]) == 2
+
+
+def test_compare_two_detectors(capsys, tmp_path):
+    voc = data_set(tmp_path)
+    other = os.path.join(voc.root, 'other_{}.txt')
+    for c in ('dog', 'cat'):
+        with open(voc.detpath.format(c)) as f:
+            lines = f.readlines()
+        with open(other.format(c), 'w') as f:
+            f.writelines(lines[:1])  # fewer detections: a lower AP where it had more
+    code, out, err = run(capsys, 'compare', *(arguments(voc, '--against', other, '--intervals', '40')))
+    assert code == 0, err
+    assert 'against      ' + other in out
+    assert out.splitlines()[-1].split()[0] == 'mean'
+    code, out, err = run(capsys, 'compare', *arguments(voc))
+    assert code == 2 and '--against' in err
+
+
 def test_version_and_help(capsys):
     with pytest.raises(SystemExit):
         cli.parse_arguments(['--version'])
@@ -318,6 +350,9 @@ CASES = [
      ["--max-detections: 'ten' is not a count"]),
     ('--summary with --iou', lambda voc: arguments(voc, '--summary', '--iou', '0.75'), 2, [],
      ['--summary scores IoU 0.5:0.95']),
+    ('a background threshold past 1', lambda voc: arguments(voc, '--diagnose', '--background', '2'), 2, [],
+     ['--background: an overlap']),
+    ('no bootstrap sample', lambda voc: arguments(voc, '--intervals', '0'), 2, [], ['--intervals: at least 1']),
 ]
 
 
