@@ -4,12 +4,7 @@ types, and a dAP worked out by hand."""
 import numpy as np
 import pytest
 
-from conftest import ds
-
-if ds.__name__ == 'detscore':
-    from detscore import scoring
-else:
-    from datasets import scoring
+from sample import scoring
 
 BOX = (0, 0, 9, 9)            # area 100
 OTHER = (20, 20, 29, 29)      # another class's object, far from BOX

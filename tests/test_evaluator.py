@@ -2,25 +2,18 @@
 columns for score: each report equals score's on the same data, bit for
 bit, with the tie rule accounted for."""
 import multiprocessing
-import os
 import random
 
 import numpy as np
 import pytest
 
-from conftest import ROOT, ds
-
+from conftest import ds
+from sample import SAMPLE_ANNOTATIONS, SAMPLE_DETECTIONS, SAMPLE_SET, scoring
 if ds.__name__ == 'detscore':
-    from detscore import scoring
     from detscore.scoring import evaluator as evaluator_module
 else:
-    from datasets import scoring
     from datasets.scoring import evaluator as evaluator_module
 
-SAMPLE = os.path.join(ROOT, 'datasets', 'sample', 'voc')
-SAMPLE_ANNOTATIONS = os.path.join(SAMPLE, 'Annotations', '{}.xml')
-SAMPLE_SET = os.path.join(SAMPLE, 'ImageSets', 'Main', 'test.txt')
-SAMPLE_DETECTIONS = os.path.join(SAMPLE, 'results', 'comp4_det_test_{}.txt')
 CLASSES = ['bicycle', 'car', 'cat', 'dog', 'person']
 SETTINGS = dict(iou='0.5:0.95', areas=['all', 'medium', 'large'], max_detections=[None, 2])
 

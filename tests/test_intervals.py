@@ -1,24 +1,17 @@
 """The bootstrap over images: a sample's weights equal, bit for bit, the
 images written that many times; the same seed gives the same interval on
 any thread count; compare() of a report with itself is exactly 0."""
-import os
 
 import numpy as np
 import pytest
 
-from conftest import ROOT, ds
-
+from conftest import ds
+from sample import SAMPLE_ANNOTATIONS, SAMPLE_DETECTIONS, SAMPLE_SET, scoring
 if ds.__name__ == 'detscore':
-    from detscore import scoring
     from detscore.scoring.bootstrap import sample_aps
 else:
-    from datasets import scoring
     from datasets.scoring.bootstrap import sample_aps
 
-SAMPLE = os.path.join(ROOT, 'datasets', 'sample', 'voc')
-SAMPLE_ANNOTATIONS = os.path.join(SAMPLE, 'Annotations', '{}.xml')
-SAMPLE_SET = os.path.join(SAMPLE, 'ImageSets', 'Main', 'test.txt')
-SAMPLE_DETECTIONS = os.path.join(SAMPLE, 'results', 'comp4_det_test_{}.txt')
 CLASSES = ['bicycle', 'car', 'cat', 'dog', 'person']
 
 

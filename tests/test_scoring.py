@@ -14,15 +14,8 @@ from conftest import host_pickle, ROOT, ds
 from test_evaluation import CASES
 from voc import VocSet, annotation_xml
 
-if ds.__name__ == 'detscore':
-    from detscore import scoring
-else:
-    from datasets import scoring
+from sample import SAMPLE_ANNOTATIONS, SAMPLE_DETECTIONS, SAMPLE_SET, scoring
 
-SAMPLE = os.path.join(ROOT, 'datasets', 'sample', 'voc')
-SAMPLE_ANNOTATIONS = os.path.join(SAMPLE, 'Annotations', '{}.xml')
-SAMPLE_SET = os.path.join(SAMPLE, 'ImageSets', 'Main', 'test.txt')
-SAMPLE_DETECTIONS = os.path.join(SAMPLE, 'results', 'comp4_det_test_{}.txt')
 DATA = os.path.join(os.path.dirname(ROOT), 'shared', 'data')
 VOC2007 = os.path.join(DATA, 'voc2007-test')
 TEN_THRESHOLDS = '0.5:0.95'

@@ -3,23 +3,14 @@ twelve-number summary: the range edges case by case, the identity of the
 'all'/no-cap view with the plain call, and the summary against a
 plain-Python statement of the definitions."""
 import math
-import os
 
 import numpy as np
 import pytest
 
-from conftest import ROOT, ds
+from conftest import ds
 from oracle import view_curve
+from sample import SAMPLE_ANNOTATIONS, SAMPLE_DETECTIONS, SAMPLE_SET, scoring
 
-if ds.__name__ == 'detscore':
-    from detscore import scoring
-else:
-    from datasets import scoring
-
-SAMPLE = os.path.join(ROOT, 'datasets', 'sample', 'voc')
-SAMPLE_ANNOTATIONS = os.path.join(SAMPLE, 'Annotations', '{}.xml')
-SAMPLE_SET = os.path.join(SAMPLE, 'ImageSets', 'Main', 'test.txt')
-SAMPLE_DETECTIONS = os.path.join(SAMPLE, 'results', 'comp4_det_test_{}.txt')
 
 CODE = {scoring.OUTCOME_TRUE_POSITIVE: 'T', scoring.OUTCOME_FALSE_POSITIVE: 'F',
         scoring.OUTCOME_IGNORED: 'i', scoring.OUTCOME_REMOVED: '-'}
