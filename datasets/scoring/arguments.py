@@ -20,6 +20,21 @@ class ScoringError(ValueError):
     """Bad input: the message names the argument, file, line or element."""
 
 
+class ByThreshold(dict):
+    """A dict keyed by IoU threshold; a key may also be given as its decimal
+    text ('0.55')."""
+
+    def __missing__(self, key):
+        if isinstance(key, _text_types):
+            try:
+                value = float(key)
+            except ValueError:
+                raise KeyError(key)
+            if value in self:
+                return self[value]
+        raise KeyError(key)
+
+
 # ---- arguments -------------------------------------------------------------
 
 def iou_thresholds(iou):

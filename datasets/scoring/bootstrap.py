@@ -14,7 +14,7 @@ import numbers
 
 import numpy as np
 
-from .arguments import ScoringError, _thread_count
+from .arguments import ByThreshold, ScoringError, _thread_count
 from .native import AP_METHODS, _native
 
 
@@ -63,7 +63,6 @@ class Interval(object):
     are (lo, hi); level, samples and seed as drawn."""
 
     def __init__(self, report, samples=1000, level=0.95, seed=0, threads=None):
-        from .report import ByThreshold
         aps = sample_aps(report, samples, seed, threads)
         bounds = _bounds(aps, level)
         mean_bounds = _bounds(_mean_over_classes(report, aps), level)
@@ -87,7 +86,6 @@ class Comparison(object):
     mean_p[t]."""
 
     def __init__(self, a, b, samples=1000, level=0.95, seed=0, threads=None):
-        from .report import ByThreshold
         _same_setting(a, b)
         a_aps, b_aps = sample_aps(a, samples, seed, threads), sample_aps(b, samples, seed, threads)
         diffs = a_aps - b_aps

@@ -9,8 +9,9 @@ import math
 
 import numpy as np
 
-from .native import ERROR_TYPES, OUTCOME_TRUE_POSITIVE, PYTHON3, _classic_voc_ap, _native, _text_types
+from .native import ERROR_TYPES, OUTCOME_TRUE_POSITIVE, PYTHON3, _classic_voc_ap, _native
 
+from .arguments import ByThreshold
 from .views import SUMMARY_AREAS, SUMMARY_CAPS
 
 _FIRST = object()  # at(): the first cap scored (None is a cap: no cap)
@@ -55,21 +56,6 @@ def _numpy_sum_block():
 
 
 # ---- the report ------------------------------------------------------------
-
-class ByThreshold(dict):
-    """A dict keyed by IoU threshold; a key may also be given as its decimal
-    text ('0.55')."""
-
-    def __missing__(self, key):
-        if isinstance(key, _text_types):
-            try:
-                value = float(key)
-            except ValueError:
-                raise KeyError(key)
-            if value in self:
-                return self[value]
-        raise KeyError(key)
-
 
 def _range_dict(bounds):
     return None if bounds is None else {'lo': bounds[0], 'hi': None if math.isinf(bounds[1]) else bounds[1]}
