@@ -411,22 +411,49 @@ def alarm():
     signal.signal(signal.SIGALRM, previous)
 
 
-def test_ctrl_c_stops_a_long_call(path, tmp_path, alarm, monkeypatch):
+class InterruptingOutput(object):
+    """Standard output that sends this process SIGINT as the first line is
+    written: the first progress line, once the loop over the files has begun."""
+
+    def __init__(self):
+        self.lines = []
+
+    def write(self, text):
+        if not self.lines:
+            os.kill(os.getpid(), signal.SIGINT)
+        self.lines.append(text)
+
+    def flush(self):
+        pass
+
+
+def test_ctrl_c_stops_a_long_call(path, tmp_path, monkeypatch):
     images = dict(('%05d' % k, DOG) for k in range(4000))
     voc = VocSet(tmp_path, images)
     voc.detections('dog', [])
-    # Standard output in memory, written by C code that runs no handler (a
-    # real file's write may, after a system call): so only the module's own
-    # checks can run it before the annotations are all read.
-    monkeypatch.setattr(sys, 'stdout', MemoryText())
-    calling = []
-    # Ready once the first progress line is out: the loop over the files has
-    # begun (under load, 5 ms may still find the call in the image list).
-    alarm(0.005, KeyboardInterrupt, ready=lambda: calling and sys.stdout.getvalue())
-    with pytest.raises(KeyboardInterrupt) as caught:
-        calling.append(True)
-        ds.detscore(voc.detpath, voc.annopath, voc.imageset, 'dog', voc.cachedir)
-    alarm(0, KeyboardInterrupt)
+    caller = sys._getframe()
+
+    def handler(signum, frame):
+        # The host runs this at its next check for signals. Where that is the
+        # module's own check (no Python frame between the module and its
+        # caller), Ctrl-C stops the call. Inside Python code (the write above)
+        # the signal is delivered again shortly: each delivery lands wherever
+        # the call is, and the loop over 4,000 files runs natively but for
+        # its progress lines, so one lands in the module's check. The outcome
+        # waits on the progress line, not on when a timer fires.
+        if frame is not caller:
+            signal.setitimer(signal.ITIMER_REAL, 0.0001)
+            return
+        raise KeyboardInterrupt()
+    previous = signal.signal(signal.SIGINT, handler), signal.signal(signal.SIGALRM, handler)
+    try:
+        monkeypatch.setattr(sys, 'stdout', InterruptingOutput())
+        with pytest.raises(KeyboardInterrupt) as caught:
+            ds.detscore(voc.detpath, voc.annopath, voc.imageset, 'dog', voc.cachedir)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGINT, previous[0])
+        signal.signal(signal.SIGALRM, previous[1])
     entries = [(str(e.path), e.lineno + 1) for e in caught.traceback]
     assert (TRACEBACK_FILE, DETSCORE['build read']) in entries, entries
     assert not os.path.exists(voc.cachefile)  # stopped while reading the annotation files
