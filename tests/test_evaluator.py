@@ -2,7 +2,10 @@
 columns for score: each report equals score's on the same data, bit for
 bit, with the tie rule accounted for."""
 import multiprocessing
+import os
 import random
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -136,7 +139,10 @@ def shard_state(args):
     return fed(images[k::4], batch=3).state()
 
 
-def test_merged_across_processes():
+def shards_from_processes(folder):
+    """In a child interpreter: a pool of 4 processes feeds shuffled shards and
+    writes their states into `folder` (the pool's threads and queues never
+    live in the test's process)."""
     images = sample_images()
     random.Random(2).shuffle(images)
     pool = multiprocessing.Pool(4)
@@ -145,6 +151,20 @@ def test_merged_across_processes():
     finally:
         pool.close()
         pool.join()
+    for k, state in enumerate(states):
+        with open(os.path.join(folder, 'shard%d' % k), 'wb') as f:
+            f.write(state)
+
+
+def test_merged_across_processes(tmp_path):
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([here] + sys.path))
+    subprocess.check_call([sys.executable, '-c', 'import sys, test_evaluator; '
+                           'test_evaluator.shards_from_processes(sys.argv[1])', str(tmp_path)], env=env)
+    states = []
+    for k in range(4):
+        with open(str(tmp_path / ('shard%d' % k)), 'rb') as f:
+            states.append(f.read())
     random.Random(3).shuffle(states)
     same_figures(fed(sample_images()).compute(), scoring.Evaluator.merged(states).compute())
 
