@@ -13,7 +13,7 @@ DEMO_PY3 = $(or $(PYTHON3_ONLY),$(shell ./scripts/find-python3 | head -n 1 | cut
 # Targets that need the 2.7 interpreter stop here when there is none.
 NEED_PY27 = @[ -n "$(PY)" ] || { ./scripts/find-python; echo "set PYTHON=/path/to/python2.7" >&2; exit 1; }
 
-.PHONY: build build-py3 test test-asan check-install fuzz deps demo sample bench print-python clean
+.PHONY: build build-py3 test test-asan check-install fuzz deps demo sample bench bench-peers print-python clean
 
 print-python:
 	@echo $(PY)
@@ -96,6 +96,17 @@ bench:
 	./scripts/test-python3 "$(PYTHON3_ONLY)" "$$(./scripts/find-python3 --pin $(PY3_VERSION))" --build-only
 	DETSCORE_BUILD_LIB=build/py$(PY3_VERSION) build/venv-$(PY3_VERSION)/bin/python scripts/bench.py
 endif
+
+# score against the COCO evaluation tools, which go into build/venv-peers
+# only (see scripts/bench_peers.py). On CPython 3.12 where the machine has
+# it (the tools' wheels), else the newest CPython 3; PEERS_PY=... overrides.
+bench-peers:
+	@py=$${PEERS_PY:-$$(./scripts/find-python3 | grep -m1 '3\.12' | cut -d' ' -f1)}; \
+	    py=$${py:-$$(./scripts/find-python3 | tail -n 1 | cut -d' ' -f1)}; \
+	    v=$$($$py -c 'import sys; print("%d.%d" % sys.version_info[:2])'); \
+	    ./scripts/install-system-deps build && \
+	    ./scripts/test-python3 "$$py" "$$(./scripts/find-python3 --pin $$v)" --build-only && \
+	    PYTHON=$$py $$py scripts/bench_peers.py
 
 # Rewrites the bundled sample (deterministic; the result is committed).
 sample:

@@ -20,6 +20,7 @@ WARM_UP = 500
 # may not grow by more than LEAK_BYTES_PER_ROUND per round (a float is 24 bytes).
 WINDOW_ROUNDS = 2000
 WINDOWS = 5
+STRAY_REFERENCES = 2
 LEAK_BYTES_PER_ROUND = 8
 # Small-object blocks that the later windows may keep beyond the first: the
 # host's own caches settle (by some hundreds on 3.13), but one object a
@@ -158,7 +159,10 @@ def test_no_reference_or_memory_leaks(path, fixture_set, label, function, argume
         before, after, growths, kept_containers, kept_blocks = drive(call, args)
     finally:
         sys.stdout = saved
-    assert before == after, label
+    # A reference taken or dropped per call moves a count by thousands here
+    # (WINDOW_ROUNDS calls a window); the rest of the process may take or drop
+    # one now and then (an interned key of a record freed late).
+    assert all(abs(a - b) <= STRAY_REFERENCES for a, b in zip(before, after)), (label, before, after)
     assert kept_containers <= 2, (label, kept_containers)  # one-off caches, not one per call
     assert kept_blocks <= KEPT_BLOCKS_BOUND, (label, kept_blocks)
     median = sorted(growths)[WINDOWS // 2]
