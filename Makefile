@@ -41,7 +41,7 @@ test:
 	@if [ -n "$(PY)" ]; then \
 	    $(MAKE) --no-print-directory deps build && \
 	    echo "== the suite on Python 2.7 ($(PY))" && \
-	    $(PY) -m pytest -q --basetemp=build/pytest-py2 tests || exit 1; \
+	    $(PY) -m pytest -q --basetemp="$${TMPDIR:-/tmp}/detscore-tests-$$(printf %s "$$(pwd)" | cksum | cut -d' ' -f1)-py2" tests || exit 1; \
 	else \
 	    echo "== no CPython 2.7 found: the suites run on Python 3 only"; \
 	    ./scripts/install-system-deps build; \
