@@ -9,7 +9,7 @@ that does not install is skipped, and the table says so. The data set
 scripts/bench.py), and a copy ten times its size, are converted to COCO
 JSON once, outside the timing: the tools get the same boxes (width and
 height xmax - xmin + 1), maxDets large and one area range, all. Every cell
-is the best of 5 fresh processes, the commands interleaved, timed inside
+is the best of 3 fresh processes, the commands interleaved, timed inside
 the process (interpreter start excluded): score with 20 classes at IoU
 0.5:0.95, the tools' evaluate and accumulate after loading their JSON.
 """
@@ -29,7 +29,7 @@ REAL = os.path.join(os.path.dirname(ROOT), 'shared', 'data', 'voc2007-test')
 SYNTHETIC = os.path.join(BUILD, 'bench-data')
 VENV = os.path.join(BUILD, 'venv-peers')
 PEERS = [('pycocotools', 'pycocotools'), ('faster-coco-eval', 'faster_coco_eval'), ('hotcoco', 'hotcoco')]
-REPEATS = 5
+REPEATS = 3
 CLASSES = ['aeroplane', 'bicycle', 'bird', 'boat', 'bottle', 'bus', 'car', 'cat', 'chair', 'cow', 'diningtable',
            'dog', 'horse', 'motorbike', 'person', 'pottedplant', 'sheep', 'sofa', 'train', 'tvmonitor']
 
@@ -55,7 +55,7 @@ def once():
         params = getattr(ev, 'params', None)
         if params is not None:
             try:
-                params.maxDets = [1000000]
+                params.maxDets = [10000]  # above any image's detections of a class here
                 params.areaRng = [[0.0, 1e12]]
                 params.areaRngLbl = ['all']
             except Exception:
@@ -179,6 +179,14 @@ def coco_json(root, results, folder):
     return paths
 
 
+def peers_of(peers, label, cores):
+    """The slower tools take seconds to minutes at 10x and on one core: they
+    run on the 1x set with all processors only; the fastest runs everywhere."""
+    if label == '1x' and cores is None:
+        return peers
+    return [p for p in peers if p == 'hotcoco'] or peers[-1:]
+
+
 def run(command, env=None, cores=None):
     prefix = ['taskset', '-c', '0'] if cores == 1 else []
     out = subprocess.check_output(prefix + command, env=env)
@@ -186,6 +194,13 @@ def run(command, env=None, cores=None):
 
 
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == '--scale':
+        root, results, folder = json.loads(sys.argv[2])
+        scaled(root, results, folder, 10)
+        return
+    if len(sys.argv) == 3 and sys.argv[1] == '--convert':
+        coco_json(*json.loads(sys.argv[2]))
+        return
     interpreter = python3()
     short = subprocess.check_output([interpreter, '-c', 'import sys; print("%d.%d" % sys.version_info[:2])'])
     short = short.decode().strip()
@@ -195,11 +210,17 @@ def main():
     root, results = (REAL, 'results-a') if os.path.isdir(REAL) else (SYNTHETIC, 'results')
     work = tempfile.mkdtemp(prefix='detscore-peers-')
     try:
-        sets = [('1x', root)]
-        sets.append(('10x', scaled(root, results, os.path.join(work, 'x10'), 10)))
+        # Made in children: a child's peak memory starts from its parent's, so
+        # this process stays small.
+        x10 = os.path.join(work, 'x10')
+        subprocess.check_call([sys.executable, os.path.abspath(__file__), '--scale', json.dumps([root, results, x10])])
+        sets = [('1x', root), ('10x', x10)]
         rows = []
         for label, data in sets:
-            truth, detections = coco_json(data, results, tempfile.mkdtemp(dir=work))
+            folder = tempfile.mkdtemp(dir=work)
+            subprocess.check_call([sys.executable, os.path.abspath(__file__), '--convert',
+                                   json.dumps([data, results, folder])])
+            truth, detections = os.path.join(folder, 'truth.json'), os.path.join(folder, 'detections.json')
             cachedir = tempfile.mkdtemp(dir=work)
             run([ours, '-c', SCORE_RUN, data, results, cachedir, 'warm'], env)  # annots.pkl, current
             for cores in (None, 1):
@@ -207,16 +228,21 @@ def main():
                     best = {}
                     for _ in range(REPEATS):  # interleaved: one of each, then again
                         got = [('score', run([ours, '-c', SCORE_RUN, data, results, cachedir, mode], env, cores))]
-                        for peer in peers:
+                        for peer in peers_of(peers, label, cores):
                             peer_mode = 'again' if mode == 'again' else 'cold'
-                            got.append((peer, run([os.path.join(VENV, 'bin', 'python'), '-c', PEER_RUN, peer, truth,
-                                                   detections, peer_mode], None, cores)))
+                            try:
+                                got.append((peer, run([os.path.join(VENV, 'bin', 'python'), '-c', PEER_RUN, peer,
+                                                       truth, detections, peer_mode], None, cores)))
+                            except subprocess.CalledProcessError:
+                                note = '%s failed on the %s set (%s): left out there' % (peer, label, mode)
+                                if note not in notes:
+                                    notes.append(note)
                         for name, value in got:
                             if name not in best or value['seconds'] < best[name]['seconds']:
                                 best[name] = value
                     rows.append((label, 'one core' if cores == 1 else 'all processors', mode, best))
-        print('score against the COCO tools: %s, 20 classes, IoU 0.5:0.95; best of %d fresh processes, interleaved'
-              % (root, REPEATS))
+        print('score against the COCO tools: %s, 20 classes, IoU 0.5:0.95; best of %d fresh processes, interleaved; '
+              '%d processors' % (root, REPEATS, len(os.sched_getaffinity(0))))
         for note in notes:
             print('- ' + note)
         print()
@@ -228,12 +254,15 @@ def main():
                                     'again': 'again in one process'}[mode]]
             cells.append('%.1f ms, %.0f MB' % (best['score']['seconds'] * 1e3, best['score']['peak_mb']))
             for peer in peers:
-                cells.append('%.1f ms, %.0f MB' % (best[peer]['seconds'] * 1e3, best[peer]['peak_mb']))
-            fastest = min(best[p]['seconds'] for p in peers) if peers else float('nan')
+                cells.append('%.1f ms, %.0f MB' % (best[peer]['seconds'] * 1e3, best[peer]['peak_mb'])
+                             if peer in best else 'not run')
+            timed = [best[p]['seconds'] for p in peers if p in best]
+            fastest = min(timed) if timed else float('nan')
             cells.append('%.2f' % (fastest / best['score']['seconds']))
             print('| ' + ' | '.join(cells) + ' |')
         print()
-        print('The peers load their JSON in every row (their "cold"); "again" is their second call in one process.')
+        print('The peers load their JSON in every row (their "cold"); "again" is their second call in one process. '
+              'The slower tools run only on the 1x set with all processors.')
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
