@@ -19,6 +19,7 @@ os.environ.setdefault('OPENBLAS_NUM_THREADS', '1')
 
 import argparse  # noqa: E402
 import collections
+import copy
 import difflib
 import hashlib
 import importlib
@@ -658,6 +659,11 @@ def run(args):
     settings = settings_lines(args, report, cachedir)
     if args.compare:
         baseline = score_other(scoring, args, ids, thresholds, cachedir, views)
+        # The other detector's doubts too (a missing or empty file, boxes that
+        # are not pixel corners): its figures are half of each difference.
+        against = copy.copy(args)
+        against.detections = args.against
+        doubts = report_warnings(against, baseline) or doubts
         comparison = scoring.compare(report, baseline, samples=args.intervals or 1000, seed=args.seed,
                                      threads=args.threads)
         print('\n'.join(settings + ['against      %s' % args.against, '',

@@ -28,7 +28,8 @@ REAL = os.path.join(os.path.dirname(ROOT), 'shared', 'data', 'voc2007-test')
 SYNTHETIC = os.path.join(ROOT, 'build', 'bench-data')
 PYTHON3 = sys.version_info[0] >= 3
 BATCH = 16
-# 2.7 builds in place; 3.x into build/pyX.Y (or DETSCORE_BUILD_LIB), as the tests take it.
+# The build this interpreter imports, found as the suite finds it: the source
+# tree itself on 2.7, the per-version build folder on 3.x (or DETSCORE_BUILD_LIB).
 sys.path.insert(0, ROOT if not PYTHON3 else os.environ.get(
     'DETSCORE_BUILD_LIB', os.path.join(ROOT, 'build', 'py%d.%d' % sys.version_info[:2])))
 
@@ -150,8 +151,6 @@ def measure(mode, root, results, threads, cachedir, outputs):
             extra['update_us'] = (time.time() - start) / batches * 1e6
             start = time.time()
             for k in range(0, len(predictions), BATCH):
-                for p, t in zip(predictions[k:k + BATCH], targets[k:k + BATCH]):
-                    pass
                 np.concatenate([p['boxes'] for p in predictions[k:k + BATCH]])
                 np.concatenate([p['scores'] for p in predictions[k:k + BATCH]])
                 np.concatenate([p['labels'] for p in predictions[k:k + BATCH]])

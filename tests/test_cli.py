@@ -130,6 +130,9 @@ def test_compare_two_detectors(capsys, tmp_path):
     assert code == 0, err
     assert 'against      ' + other in out
     assert out.splitlines()[-1].split()[0] == 'mean'
+    os.remove(other.format('cat'))  # the other detector's doubt is said too
+    code, out, err = run(capsys, 'compare', *(arguments(voc, '--against', other, '--intervals', '40')))
+    assert code == 3 and 'no detection file for cat' in err and other.format('cat') in err
     code, out, err = run(capsys, 'compare', *arguments(voc))
     assert code == 2 and '--against' in err
 

@@ -20,7 +20,7 @@ import zlib
 
 import numpy as np
 
-from .arguments import ScoringError, _method_of, _thread_count, iou_thresholds
+from .arguments import ScoringError, _Images, _method_of, _thread_count, iou_thresholds
 from .columns import label_indices, numeric, split_by_class
 from .ground_truth import _GroundTruth, default_classes
 from .native import AP_METHODS, PYTHON3, _native, _text_types
@@ -39,14 +39,6 @@ STATE_VERSION = 1
 STATE_ARRAYS = (('detections_per_image', '<i8'), ('objects_per_image', '<i8'), ('detection_label', '<i4'),
                 ('detection_score', '<f8'), ('detection_boxes', '<f8'), ('object_label', '<i4'),
                 ('object_boxes', '<f8'), ('object_difficult', 'u1'))
-
-
-class _Images(object):
-    """The evaluator's images as score()'s engine takes them: each once."""
-
-    def __init__(self, ids):
-        self.ids = self.listed = ids
-        self.times = np.ones(len(ids), dtype=np.int64)
 
 
 class Evaluator(object):

@@ -201,15 +201,15 @@ class Report(object):
                                   _mean([by_type[c][t][name].in_first_npos for c in self.classes_in_mean]),
                                   _mean([by_type[c][t][name].dap for c in self.classes_in_mean])))
                 for name in types)
+        views = [(area, self if area == self.area else self.at(area, self.max_detections[0]))
+                 for area in self.areas]  # each area's view once
         missed = {}
         for c in self.classes:
             missed[c] = ByThreshold()
             for j, t in enumerate(self.thresholds):
-                missed[c][t] = collections.OrderedDict()
-                for area in self.areas:
-                    view = self.at(area, self.max_detections[0]) if area != self.area else self
-                    claimed = int(np.count_nonzero(view._outcomes[c][j] == OUTCOME_TRUE_POSITIVE))
-                    missed[c][t][area] = view.objects[c] - claimed
+                missed[c][t] = collections.OrderedDict(
+                    (area, view.objects[c] - int(np.count_nonzero(view._outcomes[c][j] == OUTCOME_TRUE_POSITIVE)))
+                    for area, view in views)
         return by_type, means, missed
 
     def error_types(self, classname, iou=None):

@@ -22,6 +22,25 @@ inline Kind kind_of(char code) {
   }
 }
 
+// One value of type Stored at `at` (unaligned), as T.
+template <class T, class Stored>
+T stored_as(const char* at) {
+  Stored v;
+  std::memcpy(&v, at, sizeof v);
+  return static_cast<T>(v);
+}
+
+// An integer of `width` bytes at `at`, of the signedness of Int8, as T.
+template <class T, class Int8, class Int16, class Int32, class Int64>
+T integer_as(const char* at, std::size_t width) {
+  switch (width) {
+    case 1: return stored_as<T, Int8>(at);
+    case 2: return stored_as<T, Int16>(at);
+    case 4: return stored_as<T, Int32>(at);
+    default: return stored_as<T, Int64>(at);
+  }
+}
+
 // Element `i` of a column of `kind` and `width` bytes, as T (the value
 // converts as numpy's astype does for the values that pass the checks).
 template <class T>
@@ -29,23 +48,12 @@ T element(const void* data, Kind kind, std::size_t width, std::size_t i) {
   const char* at = static_cast<const char*>(data) + i * width;
   switch (kind) {
     case Kind::kFloat:
-      if (width == 8) { double v; std::memcpy(&v, at, 8); return static_cast<T>(v); }
-      { float v; std::memcpy(&v, at, 4); return static_cast<T>(v); }
+      return width == 8 ? stored_as<T, double>(at) : stored_as<T, float>(at);
     case Kind::kSigned:
-      switch (width) {
-        case 1: { std::int8_t v; std::memcpy(&v, at, 1); return static_cast<T>(v); }
-        case 2: { std::int16_t v; std::memcpy(&v, at, 2); return static_cast<T>(v); }
-        case 4: { std::int32_t v; std::memcpy(&v, at, 4); return static_cast<T>(v); }
-        default: { std::int64_t v; std::memcpy(&v, at, 8); return static_cast<T>(v); }
-      }
+      return integer_as<T, std::int8_t, std::int16_t, std::int32_t, std::int64_t>(at, width);
     case Kind::kUnsigned:
     case Kind::kBool:
-      switch (width) {
-        case 1: { std::uint8_t v; std::memcpy(&v, at, 1); return static_cast<T>(v); }
-        case 2: { std::uint16_t v; std::memcpy(&v, at, 2); return static_cast<T>(v); }
-        case 4: { std::uint32_t v; std::memcpy(&v, at, 4); return static_cast<T>(v); }
-        default: { std::uint64_t v; std::memcpy(&v, at, 8); return static_cast<T>(v); }
-      }
+      return integer_as<T, std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t>(at, width);
     default:
       return T();
   }
