@@ -550,3 +550,53 @@ def test_a_cache_removed_between_its_refresh_and_its_read_is_made_again(tmp_path
     monkeypatch.setattr(cache, '_bring_cache_up_to_date', refresh_then_removed)
     report = scoring.score(voc.annopath, voc.imageset, voc.detpath, cachedir=voc.cachedir, progress=None)
     assert report.ap['dog'][0.5] == 1.0 and len(calls) == 2
+
+
+def classic_flags(values):
+    try:
+        return [bool(v) for v in np.array(values).astype(bool)]
+    except ValueError:
+        return None
+
+
+@pytest.mark.parametrize('dog_flags, cat_flags', [
+    (['0', 0], [0]),         # text: numpy 1.x converts '0' to false, numpy 2 to true
+    (['1', 0], ['0']),       # text and a number in one array: all text
+    ([0, 0], ['Frontal']),   # numpy 1.x refuses it: cat fails, dog is scored
+    ([2.5, None], [True]),   # numbers and None: whether they are non-zero
+], ids=['text', 'mixed', 'refused', 'numbers'])
+def test_difficult_values_in_records_convert_as_the_classic_function_converts_them(tmp_path, capsys,
+                                                                                    dog_flags, cat_flags):
+    # Records handed over give the classic function's figures, or its error,
+    # on the running numpy. A cache's records are scored where they match
+    # the files (as the classic converts them), the files' otherwise.
+    boxes = [(0, 0, 9, 9), (20, 20, 29, 29)]
+    voc = VocSet(tmp_path, {'a': [('dog', boxes[0], 0), ('dog', boxes[1], 0), ('cat', boxes[0], 0)]})
+    voc.detections('dog', ['a 0.9 0 0 9 9', 'a 0.8 20 20 29 29'])
+    voc.detections('cat', ['a 0.7 0 0 9 9'])
+    objects = [('dog', b, f) for b, f in zip(boxes, dog_flags)] + [('cat', boxes[0], f) for f in cat_flags]
+    planted = {'a': [{'name': n, 'pose': 'x', 'truncated': 0, 'difficult': f, 'bbox': list(b)}
+                     for n, b, f in objects]}
+    files = scoring.score(voc.annopath, voc.imageset, voc.detpath)
+    os.makedirs(voc.cachedir)
+    with open(voc.cachefile, 'wb') as f:
+        f.write(host_pickle.dumps(planted, 0))
+    later = os.path.getmtime(voc.annopath.format('a')) + 10
+    os.utime(voc.cachefile, (later, later))
+    matches_files = [classic_flags(dog_flags), classic_flags(cat_flags)] == [[False, False], [False]]
+    for c in ('dog', 'cat'):
+        expected = classic_outcome(voc, c, {})
+        for annotations in (planted, voc.annopath):  # the records, then the cache
+            try:
+                report = scoring.score(annotations, voc.imageset, voc.detpath, classes=[c],
+                                       cachedir=voc.cachedir, progress=None)
+                got = ('ok', report.curve(c, 0.5) + (report.ap[c][0.5],))
+            except ValueError as error:
+                got = ('raised', error)
+            if annotations is voc.annopath and not matches_files:
+                expected = ('ok', files.curve(c, 0.5) + (files.ap[c][0.5],))
+            assert got[0] == expected[0], (c, got, expected)
+            if got[0] == 'ok':
+                assert [bits(v) for v in got[1]] == [bits(v) for v in expected[1]], c
+            else:
+                assert 'difficult' in str(got[1]) and str(expected[1]) in str(got[1])

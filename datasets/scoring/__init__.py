@@ -123,6 +123,9 @@ def score(annotations, imageset, detections, classes=None, iou=0.5, metric='area
     else:
         truth = _ground_truth(annotations, images, cachedir, bool(tolerant), threads, progress)
         classes = _classes(classes, truth)
+        for c in classes:
+            if c in truth.unreadable:  # where the classic evaluation of c fails
+                raise ScoringError(truth.unreadable[c])
         ranked = _detections(detections, classes, truth, images, threads, failures, skip_trailing_blank_lines,
                              missing, empty, unlisted == 'skip')
     _rank_all([ranked[c] for c in classes], threads, ties)

@@ -60,6 +60,7 @@ def _verified_cache_table(annopath, images, cachedir, threads, progress):
         return truth
     fresh = _read_annotation_files(annopath, images, False, threads)
     alike = _images_alike(truth, fresh, len(images.ids))
+    alike[sorted(truth.unreadable_images)] = False  # parse_rec's records are always readable
     record = np.array(now)
     record[~alike] = _UNVERIFIED
     _write_identities(cachedir, cache_identity, key, record)

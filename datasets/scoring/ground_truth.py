@@ -31,6 +31,10 @@ class _GroundTruth(object):
         self.object_class = array(object_class, np.int32)
         self.difficult = array(difficult, np.uint8)
         self.boxes = array(boxes, np.float64)
+        # Class name -> why the classic evaluation of that class would fail,
+        # and the images (list positions) whose records say so.
+        self.unreadable = {}
+        self.unreadable_images = set()
 
     @classmethod
     def of_table(cls, table):
@@ -76,10 +80,13 @@ class _GroundTruth(object):
                            np.ascontiguousarray(self.boxes, dtype=np.float64))
 
 
-def _records_objects(image_at, records, where):
+def _records_objects(image_at, records, where, unreadable=None, unreadable_images=None):
     """The objects of one image's records (dicts with name, difficult and
-    bbox), as the classic evaluation reads them."""
-    objects = []
+    bbox), as the classic evaluation reads them. A class whose difficult
+    values the classic conversion refuses is noted in `unreadable` (name ->
+    message) and the image in `unreadable_images` (without them, it is an
+    error): the classic function fails only for that class."""
+    objects, values = [], []
     if not isinstance(records, (list, tuple)):
         raise ScoringError('%s: a list of object records, got %s' % (where, type(records).__name__))
     for n, r in enumerate(records, 1):
@@ -90,8 +97,39 @@ def _records_objects(image_at, records, where):
         if name is not None and not isinstance(name, _text_types):
             raise ScoringError('%s: object %d: the name %r is not a str' % (where, n, name))
         box = _box_of(bbox, '%s: object %d: bbox' % (where, n))
-        objects.append((image_at, name, bool(difficult), box))
-    return objects
+        objects.append((image_at, name, box))
+        values.append(difficult)
+    flags, refused = _difficult_flags([o[1] for o in objects], values, where)
+    for name, message in refused:
+        if unreadable is None:
+            raise ScoringError(message)
+        unreadable.setdefault(name, message)
+        unreadable_images.add(image_at)
+    return [(at, name, flag, box) for (at, name, box), flag in zip(objects, flags)]
+
+
+def _difficult_flags(names, values, where):
+    """Per object, its difficult flag as the classic evaluation has it: the
+    array of one class's values in the image, converted by numpy's
+    astype(bool). For numbers that is whether the value is non-zero; text is
+    what the running numpy makes of it ('0' is false on numpy 1.x and true on
+    2.x; 'Frontal' is an error on 1.x). Also the (class, message) of each
+    class that the conversion refuses (its flags are left false)."""
+    if all(isinstance(v, numbers.Number) for v in values):
+        return [bool(v) for v in values], []
+    flags, refused = [False] * len(values), []
+    for name in sorted(set(names), key=names.index):
+        at = [k for k, n in enumerate(names) if n == name]
+        try:
+            converted = np.array([values[k] for k in at]).astype(bool)
+            if converted.shape != (len(at),):
+                raise ValueError('not one flag per object: %r' % ([values[k] for k in at],))
+        except (TypeError, ValueError) as error:
+            refused.append((name, '%s: the difficult values of %r: %s' % (where, name, error)))
+            continue
+        for k, flag in zip(at, converted):
+            flags[k] = bool(flag)
+    return flags, refused
 
 
 def _box_of(bbox, where):
@@ -108,16 +146,19 @@ def _box_of(bbox, where):
 
 
 def _from_records(records, images):
-    extra = []
+    extra, unreadable, unreadable_images = [], {}, set()
     for at, image_id in enumerate(images.ids):
         try:
             image_records = records[image_id]
         except KeyError:
             raise ScoringError('annotations: no records for the listed image %r' % (image_id,))
-        extra.extend(_records_objects(at, image_records, 'annotations[%r]' % (image_id,)))
+        extra.extend(_records_objects(at, image_records, 'annotations[%r]' % (image_id,), unreadable,
+                                        unreadable_images))
     empty = _GroundTruth([], np.zeros(0, np.int64), np.zeros(0, np.int32), np.zeros(0, np.uint8),
                          np.zeros((0, 4)))
-    return empty.merged_with(extra)
+    truth = empty.merged_with(extra)
+    truth.unreadable, truth.unreadable_images = unreadable, unreadable_images
+    return truth
 
 
 def _read_annotation_files(annopath, images, tolerant, threads):
