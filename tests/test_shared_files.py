@@ -352,6 +352,36 @@ def test_score_reads_an_image_list_that_is_a_pipe_once(tmp_path, alarm):
     assert report.ap['dog'][0.5] == ap
 
 
+@pytest.mark.parametrize('cached, document, expected', [
+    (False, annotation_xml(DOG).replace('<pose>Unspecified</pose>', ''), "AttributeError: 'NoneType'"),
+    (True, annotation_xml(DOG).replace('<pose>Unspecified</pose>', ''), "'NoneType'"),
+    (True, '<!DOCTYPE annotation>' + annotation_xml(DOG), None),
+], ids=['error without a cache', 'error with a cache', 'scored with a cache'])
+def test_score_reads_an_annotation_file_that_is_a_pipe_once(tmp_path, cached, document, expected):
+    # b.xml stands for a pipe that already holds its bytes and has no writer:
+    # a second reading gets nothing, and would say the document is empty.
+    from sample import scoring
+    voc = fresh(tmp_path, CAT_AND_DOG, dog_lines=DOG_LINES)
+    as_files = scoring.score(voc.annopath, voc.imageset, voc.detpath, classes=['dog'])
+    read_end, write_end = os.pipe()
+    os.write(write_end, document.encode('ascii'))
+    os.close(write_end)
+    try:
+        os.remove(voc.annopath.format('b'))
+        os.symlink('/dev/fd/%d' % read_end, voc.annopath.format('b'))
+        cachedir = voc.cachedir if cached else None
+        if expected is None:
+            report = scoring.score(voc.annopath, voc.imageset, voc.detpath, classes=['dog'], cachedir=cachedir,
+                                   progress=None)
+            assert report.ap['dog'][0.5] == as_files.ap['dog'][0.5]
+        else:
+            with pytest.raises(Exception) as caught:
+                scoring.score(voc.annopath, voc.imageset, voc.detpath, cachedir=cachedir, progress=None)
+            assert expected in str(caught.value) and 'not a readable' not in str(caught.value)
+    finally:
+        os.close(read_end)
+
+
 def test_parse_rec_of_a_pipe(path, tmp_path, alarm):
     alarm(20, AssertionError)
     fifo = str(tmp_path / 'a.xml')

@@ -58,7 +58,7 @@ def _verified_cache_table(annopath, images, cachedir, threads, progress):
     known = _read_identities(os.path.join(cachedir, IDENTITIES_FILE), cache_identity, key, len(images.ids))
     if known is not None and np.array_equal(known, now):
         return truth
-    fresh = _read_annotation_files(annopath, images, False, threads)
+    fresh = _read_annotation_files(annopath, images, False, threads, special_files_from=truth)
     alike = _images_alike(truth, fresh, len(images.ids))
     alike[sorted(truth.unreadable_images)] = False  # parse_rec's records are always readable
     record = np.array(now)
@@ -150,7 +150,7 @@ def _shared_cache_table(annopath, images, cachedir, threads, progress, paths):
         except Exception:
             # The classic message does not say which file: find it, and name
             # it and the element (this raises where the classic one failed).
-            _read_annotation_files(annopath, images, False, threads)
+            _read_annotation_files(annopath, images, False, threads, special_files_from=_GroundTruth.empty())
             raise
         truth = _unless_gone(lambda: _read_cache_file(cachefile, images, host_fallback=True))
         if truth is not None or attempt == 2:

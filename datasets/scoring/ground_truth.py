@@ -5,7 +5,9 @@ from __future__ import division, print_function
 
 import math
 import numbers
+import os
 import re
+import stat
 import xml.etree.ElementTree as ET
 
 import numpy as np
@@ -35,6 +37,10 @@ class _GroundTruth(object):
         # and the images (list positions) whose records say so.
         self.unreadable = {}
         self.unreadable_images = set()
+
+    @classmethod
+    def empty(cls):
+        return cls([], np.zeros(0, np.int64), np.zeros(0, np.int32), np.zeros(0, np.uint8), np.zeros((0, 4)))
 
     @classmethod
     def of_table(cls, table):
@@ -68,6 +74,14 @@ class _GroundTruth(object):
             np.concatenate([self.object_class, np.array(classes, dtype=np.int32)])[order],
             np.concatenate([self.difficult, np.array(flags, dtype=np.uint8)])[order],
             np.concatenate([self.boxes.reshape(-1, 4), np.array(boxes, dtype=np.float64).reshape(-1, 4)])[order])
+
+    def objects_of(self, at):
+        """The objects of the image at list position `at`, as merged_with
+        takes them."""
+        rows = np.flatnonzero(self.image == at)
+        boxes = self.boxes.reshape(-1, 4)
+        return [(at, self.names[self.object_class[k]] if self.object_class[k] >= 0 else None,
+                 bool(self.difficult[k]), list(boxes[k])) for k in rows]
 
     def class_counts(self):
         """Per class name: objects in the listed images (difficult ones too)."""
@@ -154,14 +168,16 @@ def _from_records(records, images):
             raise ScoringError('annotations: no records for the listed image %r' % (image_id,))
         extra.extend(_records_objects(at, image_records, 'annotations[%r]' % (image_id,), unreadable,
                                         unreadable_images))
-    empty = _GroundTruth([], np.zeros(0, np.int64), np.zeros(0, np.int32), np.zeros(0, np.uint8),
-                         np.zeros((0, 4)))
-    truth = empty.merged_with(extra)
+    truth = _GroundTruth.empty().merged_with(extra)
     truth.unreadable, truth.unreadable_images = unreadable, unreadable_images
     return truth
 
 
-def _read_annotation_files(annopath, images, tolerant, threads):
+def _read_annotation_files(annopath, images, tolerant, threads, special_files_from=None):
+    """The ground truth of the listed images' annotation files. With
+    `special_files_from` (a ground truth of the same images), a file that is
+    not a regular file (a pipe, a device) is not read again: its objects are
+    taken from there, since such a file may give its bytes only once."""
     paths = _formatted(annopath, images.ids)
     read = _native.read_annotation_files(_paths_blob(paths), tolerant, threads)
     extra = []
@@ -169,9 +185,19 @@ def _read_annotation_files(annopath, images, tolerant, threads):
         path = paths[refusal.index]
         if refusal.message is not None:
             raise ScoringError('%s: %s' % (path, refusal.message))
+        if special_files_from is not None and _is_special(path):
+            extra.extend(special_files_from.objects_of(refusal.index))
+            continue
         records = _tolerant_records(path) if tolerant else _strict_records(path)
         extra.extend(_records_objects(refusal.index, records, path))
     return _GroundTruth.of_table(read.table).merged_with(extra)
+
+
+def _is_special(path):
+    try:
+        return not stat.S_ISREG(os.stat(path).st_mode)
+    except EnvironmentError:
+        return False  # its reading raises the error
 
 
 def _strict_records(path):
@@ -190,6 +216,11 @@ _CORNERS = ('xmin', 'ymin', 'xmax', 'ymax')
 
 
 def _what_is_wrong(path, error):
+    """Which object and element `error` is about, from a second reading of
+    a regular file; a pipe or device gives its bytes once, or never ends: its
+    error is told as it is."""
+    if _is_special(path):
+        return '%s: %s' % (type(error).__name__, error)
     try:
         objects = ET.parse(path).findall('object')
     except Exception:
