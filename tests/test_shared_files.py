@@ -487,3 +487,57 @@ def test_ctrl_c_stops_a_long_call(path, tmp_path, monkeypatch):
     entries = [(str(e.path), e.lineno + 1) for e in caught.traceback]
     assert (TRACEBACK_FILE, DETSCORE['build read']) in entries, entries
     assert not os.path.exists(voc.cachefile)  # stopped while reading the annotation files
+
+
+def crowded_image():
+    """One image with 1,500 dogs and 30,000 detections of them: a native pass
+    that takes a good part of a second on one thread, in little memory."""
+    import numpy as np
+    from sample import scoring
+    rng = np.random.RandomState(0)
+
+    def boxes(n):
+        corner = rng.randint(0, 1000, (n, 2))
+        return np.hstack([corner, corner + rng.randint(5, 60, (n, 2))]).astype(float)
+    records = {'a': [{'name': 'dog', 'difficult': 0, 'bbox': list(b)} for b in boxes(1500)]}
+    detections = {'dog': (['a'] * 30000, rng.rand(30000), boxes(30000))}
+    return scoring, records, detections
+
+
+@pytest.mark.parametrize('threads', [1, 3])
+@pytest.mark.parametrize('native_pass', ['score', 'bootstrap'])
+def test_ctrl_c_stops_the_scoring_passes(native_pass, threads):
+    scoring, records, detections = crowded_image()
+    report = scoring.score(records, ['a'], detections, progress=None) if native_pass == 'bootstrap' else None
+    calls = {'score': lambda: scoring.score(records, ['a'], detections, threads=threads, progress=None),
+             'bootstrap': lambda: report.interval(samples=5000, threads=threads)}
+    native = getattr(scoring.native._native, native_pass)
+    calling = []  # the profiler's events: the frame that calls the native pass, then None as it ends
+
+    def profiler(frame, event, arg):
+        if arg is native:
+            calling.append(frame if event == 'c_call' else None)
+
+    def handler(signum, frame):
+        # Ctrl-C is taken only where the host runs this with the native
+        # pass's caller as the innermost frame while the pass runs: only the
+        # pass's own check can do that (not the profiler, whose frame it
+        # would be). Elsewhere the signal is delivered again shortly, so one
+        # lands in the pass.
+        if not (calling and calling[-1] is frame):
+            signal.setitimer(signal.ITIMER_REAL, 0.0001)
+            return
+        raise KeyboardInterrupt()
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        sys.setprofile(profiler)
+        signal.setitimer(signal.ITIMER_REAL, 0.0001)
+        with pytest.raises(KeyboardInterrupt):
+            calls[native_pass]()
+    finally:
+        sys.setprofile(None)
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert len(calling) == 2 and calling[1] is None
+    # Nothing was left half done: the same call runs to its end.
+    assert calls[native_pass]() is not None

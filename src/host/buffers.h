@@ -75,6 +75,17 @@ class WithoutLock {
  public:
   WithoutLock() : saved_(PyEval_SaveThread()) {}
   ~WithoutLock() { PyEval_RestoreThread(saved_); }
+
+  // Takes the lock back for a moment to run the host's signal handlers
+  // (in the main thread; elsewhere they wait for it): true where one
+  // raised, Ctrl-C's KeyboardInterrupt say, whose error is then set. The
+  // caller stops its work and, once the lock is back, fails.
+  bool signal_raised() {
+    PyEval_RestoreThread(saved_);
+    const bool raised = PyErr_CheckSignals() != 0;
+    saved_ = PyEval_SaveThread();
+    return raised;
+  }
   WithoutLock(const WithoutLock&) = delete;
   WithoutLock& operator=(const WithoutLock&) = delete;
 

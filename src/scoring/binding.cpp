@@ -446,14 +446,16 @@ host::Ref score(PyObject* args) {
       jobs.back().error_types = host::bytearray_bytes(error_types.back());
     }
   });
+  bool finished;
   {
     host::WithoutLock unlocked;
-    engine::score_classes(truth, thresholds, views, static_cast<ApMethod>(method), sum_block, threads, &jobs,
-                          diagnosis);
+    finished = engine::score_classes(truth, thresholds, views, static_cast<ApMethod>(method), sum_block, threads,
+                                     &jobs, diagnosis, [&] { return unlocked.signal_raised(); });
     std::size_t detections = 0;
     for (const ClassJob& j : jobs) detections += j.detections.count;
     return_free_memory(detections * (views.count() * thresholds.size() + 12));  // outcomes and overlaps
   }
+  if (!finished) host::fail();  // a signal handler raised: its error is set
   return results_of(jobs, &outcomes, &error_types);
 }
 
@@ -493,11 +495,13 @@ host::Ref bootstrap(PyObject* args) {
   const unsigned threads = thread_count(threads_arg);
   host::Ref out = host::new_bytearray(nullptr, samples * classes.size() * levels * sizeof(double));
   double* ap = reinterpret_cast<double*>(host::bytearray_bytes(out));
+  bool finished;
   {
     host::WithoutLock unlocked;
-    engine::bootstrap_ap(classes, image_count, levels, static_cast<ApMethod>(method), sum_block, samples, seed, weights,
-                         threads, ap);
+    finished = engine::bootstrap_ap(classes, image_count, levels, static_cast<ApMethod>(method), sum_block, samples,
+                                    seed, weights, threads, ap, [&] { return unlocked.signal_raised(); });
   }
+  if (!finished) host::fail();  // a signal handler raised: its error is set
   return out;
 }
 

@@ -96,9 +96,10 @@ void draw_weights(std::uint64_t seed, std::size_t sample, std::size_t image_coun
   }
 }
 
-void bootstrap_ap(const std::vector<BootstrapClass>& classes, std::size_t image_count, std::size_t thresholds,
+bool bootstrap_ap(const std::vector<BootstrapClass>& classes, std::size_t image_count, std::size_t thresholds,
                   ApMethod method, std::size_t sum_block, std::size_t samples, std::uint64_t seed,
-                  const std::int32_t* weights, unsigned threads, double* ap) {
+                  const std::int32_t* weights, unsigned threads, double* ap,
+                  const threads::StopCheck& stop_requested) {
   const std::size_t block = sum_block != 0 ? sum_block : 128;
   std::vector<std::vector<std::int32_t>> positives;  // [c * thresholds + t], for the area AP
   if (method == ApMethod::kArea)
@@ -126,7 +127,7 @@ void bootstrap_ap(const std::vector<BootstrapClass>& classes, std::size_t image_
       }
     }
   };
-  threads::parallel_steps(threads, {{samples, one_sample}});
+  return threads::parallel_steps(threads, {{samples, one_sample}}, stop_requested);
 }
 
 }  // namespace engine

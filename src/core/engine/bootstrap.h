@@ -34,10 +34,12 @@ void draw_weights(std::uint64_t seed, std::size_t sample, std::size_t image_coun
 // threshold in each sample; NaN where it is not defined (no counted object
 // drawn, or a value on the way not finite). `weights` (samples x
 // image_count), or null to draw them from `seed`. `sum_block` 0 (numpy's
-// order unknown) sums the area AP in blocks of 128.
-void bootstrap_ap(const std::vector<BootstrapClass>& classes, std::size_t image_count, std::size_t thresholds,
+// order unknown) sums the area AP in blocks of 128. Returns false where
+// `stop_requested` stopped the samples (then `ap` is incomplete).
+bool bootstrap_ap(const std::vector<BootstrapClass>& classes, std::size_t image_count, std::size_t thresholds,
                   ApMethod method, std::size_t sum_block, std::size_t samples, std::uint64_t seed,
-                  const std::int32_t* weights, unsigned threads, double* ap);
+                  const std::int32_t* weights, unsigned threads, double* ap,
+                  const threads::StopCheck& stop_requested = nullptr);
 
 }  // namespace engine
 }  // namespace detscore

@@ -127,9 +127,9 @@ ThresholdResult average_precision(const std::vector<double>& rec, const std::vec
   return result;
 }
 
-void score_classes(const GroundTruthView& truth, const std::vector<double>& thresholds, const Views& views,
+bool score_classes(const GroundTruthView& truth, const std::vector<double>& thresholds, const Views& views,
                    ApMethod method, std::size_t sum_block, unsigned threads, std::vector<ClassJob>* jobs,
-                   const DiagnosisSettings& diagnosis) {
+                   const DiagnosisSettings& diagnosis, const threads::StopCheck& stop_requested) {
   const ImageObjects image_objects = diagnosis.enabled ? ImageObjects(truth) : ImageObjects();
   const std::size_t levels = thresholds.size();
   const std::size_t items_per_class = views.count() * levels;
@@ -199,7 +199,9 @@ void score_classes(const GroundTruthView& truth, const std::vector<double>& thre
       class_views[i] = ClassViews();
     }
   };
-  threads::parallel_steps(threads, {{jobs->size(), gather}, {pieces.size(), overlap}, {jobs->size() * items_per_class, match}});
+  return threads::parallel_steps(
+      threads, {{jobs->size(), gather}, {pieces.size(), overlap}, {jobs->size() * items_per_class, match}},
+      stop_requested);
 }
 
 }  // namespace engine

@@ -11,6 +11,7 @@
 
 #include "core/engine/ground_truth.h"
 #include "core/engine/matching.h"
+#include "core/threads/parallel.h"
 
 namespace detscore {
 namespace engine {
@@ -93,10 +94,13 @@ ThresholdResult average_precision(const std::vector<double>& rec, const std::vec
 // spread as three passes, each item independent: the class truths (with
 // the objects that count per range and the detections kept per cap); the
 // overlaps, in pieces of 1,024 ranked detections; the matching and AP of
-// each class in each view at each threshold.
-void score_classes(const GroundTruthView& truth, const std::vector<double>& thresholds, const Views& views,
+// each class in each view at each threshold. Returns false where
+// `stop_requested` (asked now and then by the calling thread) stopped the
+// passes: the results are then incomplete and must not be used.
+bool score_classes(const GroundTruthView& truth, const std::vector<double>& thresholds, const Views& views,
                    ApMethod method, std::size_t sum_block, unsigned threads, std::vector<ClassJob>* jobs,
-                   const DiagnosisSettings& diagnosis = DiagnosisSettings());
+                   const DiagnosisSettings& diagnosis = DiagnosisSettings(),
+                   const threads::StopCheck& stop_requested = nullptr);
 
 }  // namespace engine
 }  // namespace detscore
