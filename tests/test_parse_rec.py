@@ -193,6 +193,9 @@ MORE = [
     ('empty name and pose', doc(obj('', pose='')), True),
     ('utf-16', (u'<?xml version="1.0" encoding="utf-16"?>' + u'%s' % doc(obj())).encode('utf-16'), False),
     ('trailing garbage', doc(obj()) + '<x/>', False),
+    # Longer than the reader's first piece of 64 KB, which the rest follows.
+    ('objects across pieces', doc(*[obj('dog%d' % k, box=(str(k), '2', '3', '4')) for k in range(15000)]), True),
+    ('a token across pieces', doc(obj(), obj().replace('<name>', '<name a="%s">' % ('x' * (3 << 19)))), True),
 ]
 
 

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace io {
 
@@ -87,10 +89,18 @@ bool read_regular_file_in_pieces(const std::string& path,
   Descriptor file = open_regular(path.c_str(), kNativeReadLimit, &status);
   if (file.fd < 0) return false;
   try {
-    char piece[1 << 16];
-    std::size_t total = 0;
+    // A first piece of 64 KB, then the rest of the file at once: a document
+    // refused early costs one small read, and a parser that parses a token
+    // cut by a piece's end again from its start (expat before its reparse
+    // deferral) scans a huge token once, not once per piece. Small files
+    // use the first piece only.
+    constexpr std::size_t kFirstPiece = std::size_t(1) << 16;
+    char first[kFirstPiece];
+    std::vector<char> larger;
+    char* piece = first;
+    std::size_t size = kFirstPiece, total = 0;
     for (;;) {
-      const ssize_t got = ::read(file.fd, piece, sizeof piece);
+      const ssize_t got = ::read(file.fd, piece, size);
       if (got < 0) {
         if (errno == EINTR) continue;
         return false;
@@ -98,7 +108,16 @@ bool read_regular_file_in_pieces(const std::string& path,
       if (got == 0) return true;
       total += static_cast<std::size_t>(got);
       if (total > kNativeReadLimit || !consume(piece, static_cast<std::size_t>(got))) return false;
-      if (reached_end(got, sizeof piece, total, status)) return true;
+      if (reached_end(got, size, total, status)) return true;
+      if (piece == first && static_cast<std::size_t>(got) == size) {
+        // The rest as the size at opening tells it, and a little more for a
+        // file that grows meanwhile.
+        const std::size_t rest = static_cast<std::size_t>(status.st_size) > total
+                                     ? static_cast<std::size_t>(status.st_size) - total : 0;
+        size = std::min(kNativeReadLimit, rest + kFirstPiece);
+        larger.resize(size);
+        piece = larger.data();
+      }
     }
   } catch (...) {
     return false;

@@ -26,8 +26,9 @@ inline bool read_regular_file(const std::string& path, std::string* bytes,
   return read_regular_file(path.data(), path.size(), bytes, limit);
 }
 
-// Reads the regular file at `path` in pieces of at most 64 KB, handing each
-// to `consume`, which returns false to stop: the result is then false.
+// Reads the regular file at `path` in pieces (64 KB, then the rest at once),
+// handing each to `consume`, which returns false to stop: the result is then
+// false.
 // The same files as read_regular_file are refused, before any is read.
 bool read_regular_file_in_pieces(const std::string& path,
                                  const std::function<bool(const char*, std::size_t)>& consume) noexcept;
