@@ -20,15 +20,20 @@ namespace {
 // or into the reader's arena when they had escapes; container items form
 // linked lists in the reader's `links_`, so that appending allocates nothing
 // of its own.
+// 32 bytes: a large cache holds millions of values, and they are the
+// reader's largest memory. Text offsets fit 32 bits: the reader takes only
+// pickles below 4 GB, and an arena text is never longer than its escapes.
 struct Value {
   enum Kind : unsigned char { kNone, kInt, kStr, kList, kDict, kOther };
   Kind kind = kNone;
   bool in_arena = false;
-  long integer = 0;
-  std::size_t text_begin = 0, text_length = 0;
-  int first = -1, last = -1;  // links_ indices of the items (dict: key, value, ...)
   int count = 0;
+  long integer = 0;
+  std::uint32_t text_begin = 0, text_length = 0;
+  int first = -1, last = -1;  // links_ indices of the items (dict: key, value, ...)
 };
+static_assert(sizeof(Value) <= 32, "values stay compact");
+constexpr std::size_t kLargestPickle = 0xffffffffu;
 
 struct Link {
   int value;
@@ -46,6 +51,7 @@ class Reader {
 
   // The index of the unpickled top value, or -1.
   int run() {
+    if (size_ > kLargestPickle) return -1;
     while (p_ < end_) {
       const char op = *p_++;
       if (!step(op)) return -1;
@@ -201,8 +207,8 @@ class Reader {
     if (std::memchr(body, '\\', body_end - body) == nullptr) {
       if (forms_.s_strings_must_be_ascii && !ascii(body, body_end)) return false;
       Value& v = push(Value::kStr);
-      v.text_begin = body - begin_;
-      v.text_length = body_end - body;
+      v.text_begin = static_cast<std::uint32_t>(body - begin_);
+      v.text_length = static_cast<std::uint32_t>(body_end - body);
       return true;
     }
     const std::size_t arena_begin = arena_.size();
@@ -245,8 +251,8 @@ class Reader {
   void push_arena_text(Value::Kind kind, std::size_t arena_begin) {
     Value& v = push(kind);
     v.in_arena = true;
-    v.text_begin = arena_begin;
-    v.text_length = arena_.size() - arena_begin;
+    v.text_begin = static_cast<std::uint32_t>(arena_begin);
+    v.text_length = static_cast<std::uint32_t>(arena_.size() - arena_begin);
   }
 
   // A text in raw-unicode-escape form, as either host's dump writes it:

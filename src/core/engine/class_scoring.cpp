@@ -179,13 +179,28 @@ bool score_classes(const GroundTruthView& truth, const std::vector<double>& thre
     const std::size_t n = (*jobs)[i].detections.count;
     std::uint8_t* outcomes = (*jobs)[i].outcomes + within * n;
     mark_at(truths[i], overlaps[i], class_views[i], area, cap, n, thresholds[t], outcomes);
-    std::vector<double> rec(n), prec(n);
-    const std::size_t points = curve_of(outcomes, n, static_cast<double>(r.npos[area]), rec.data(), prec.data());
-    rec.resize(points);
-    prec.resize(points);
     ThresholdResult& result = r.by_threshold[within];
-    result = average_precision(rec, prec, method, sum_block);
-    result.recall = points > 0 ? rec.back() : (r.npos[area] > 0 ? 0.0 : std::numeric_limits<double>::quiet_NaN());
+    const double npos = static_cast<double>(r.npos[area]);
+    std::vector<double> rec, prec;
+    if (r.npos[area] > 0) {
+      // Only the true positives' points: a class's full curve, on as many
+      // threads at once, would be the largest memory of the call.
+      rec.reserve(static_cast<std::size_t>(std::min<long long>(r.npos[area], static_cast<long long>(n))));
+      prec.reserve(rec.capacity());
+      rising_curve_of(outcomes, n, npos, &rec, &prec);
+      result = average_precision(rec, prec, method, sum_block);
+      result.recall = rec.empty() ? 0.0 : rec.back();
+    } else {
+      // No objects: the full curve, whose values are not finite, as the
+      // classic statements have them.
+      rec.resize(n);
+      prec.resize(n);
+      const std::size_t points = curve_of(outcomes, n, npos, rec.data(), prec.data());
+      rec.resize(points);
+      prec.resize(points);
+      result = average_precision(rec, prec, method, sum_block);
+      result.recall = std::numeric_limits<double>::quiet_NaN();
+    }
     if (diagnosis.enabled && view == 0) {
       std::uint8_t* types = (*jobs)[i].error_types + t * n;
       type_false_positives(outcomes, overlaps[i].best, overlaps[i].cross, n, thresholds[t], diagnosis.background, types);

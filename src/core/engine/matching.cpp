@@ -56,6 +56,25 @@ std::size_t curve_of(const std::uint8_t* outcomes, std::size_t count, double npo
   return point;
 }
 
+std::size_t rising_curve_of(const std::uint8_t* outcomes, std::size_t count, double npos, std::vector<double>* rec,
+                            std::vector<double>* prec) {
+  const double eps = std::numeric_limits<double>::epsilon();
+  rec->clear();
+  prec->clear();
+  double tp = 0.0, fp = 0.0;
+  std::size_t points = 0;
+  for (std::size_t r = 0; r < count; ++r) {
+    if (outcomes[r] == kRemoved) continue;
+    ++points;
+    if (outcomes[r] == kFalsePositive) fp += 1.0;
+    if (outcomes[r] != kTruePositive) continue;
+    tp += 1.0;
+    rec->push_back(tp / npos);
+    prec->push_back(tp / metric::array_maximum(tp + fp, eps));
+  }
+  return points;
+}
+
 std::size_t kept_count(const std::uint8_t* outcomes, std::size_t count) {
   std::size_t kept = 0;
   for (std::size_t r = 0; r < count; ++r) kept += outcomes[r] != kRemoved;

@@ -65,6 +65,16 @@ class ClaimReplay {
 // number of points.
 std::size_t curve_of(const std::uint8_t* outcomes, std::size_t count, double npos, double* rec, double* prec);
 
+// The points of curve_of where the recall rises (the true positives), with
+// the very divisions of the full curve, appended to rec and prec (cleared
+// first); returns the number of points of the full curve. With npos > 0 this
+// is all that an AP needs, by any of the three methods: the precision falls
+// between two rising points, so each envelope value and each maximum over a
+// suffix is taken at one of them, and the area terms are the same doubles in
+// the same order. Memory: the true positives, not every kept detection.
+std::size_t rising_curve_of(const std::uint8_t* outcomes, std::size_t count, double npos, std::vector<double>* rec,
+                            std::vector<double>* prec);
+
 // How many of the outcomes are not kRemoved.
 std::size_t kept_count(const std::uint8_t* outcomes, std::size_t count);
 
