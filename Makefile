@@ -57,10 +57,15 @@ test:
 	./scripts/test-python3 "$(PYTHON3_ONLY)" "$$(./scripts/find-python3 --pin $(PY3_VERSION))"
 endif
 
-# The whole suite against a build with AddressSanitizer and UBSan.
+# The whole suite against a build with AddressSanitizer and UBSan: on 2.7,
+# and on the newest CPython 3 of scripts/find-python3 (its host forms of
+# the cache, its text and its scoring layer).
 test-asan: deps
 	$(NEED_PY27)
 	./scripts/test-asan $(PY)
+	@./scripts/find-python3 | tail -n 1 | while read py3 pin; do \
+	    ./scripts/test-asan "$$py3" "$$pin" || exit 1; \
+	done
 
 # pip install . on a clean environment of 2.7 and of each CPython 3 that
 # scripts/find-python3 finds, then the command on the bundled sample.

@@ -11,7 +11,7 @@
 
 #include "core/cache/cache_files.h"
 #include "core/cache/freshness.h"
-#include "core/cache/ground_truth_table.h"
+#include "core/cache/listed_objects.h"
 #include "core/cache/table_shape.h"
 #include "host/boundary.h"
 #include "host/buffers.h"
@@ -106,43 +106,19 @@ unsigned thread_count(PyObject* threads) {
   return n < 1 ? 1u : static_cast<unsigned>(n);
 }
 
-// The flat object table that the Python half keeps: names of the classes in
-// first-seen order, and per object its image, class, flag and box.
-struct FlatObjects {
-  std::vector<std::string> names;
-  std::unordered_map<std::string, std::int32_t> class_of;
-  std::vector<std::int64_t> image;
-  std::vector<std::int32_t> object_class;
-  std::vector<std::uint8_t> difficult;
-  std::vector<double> boxes;
-
-  void add(std::int64_t image_index, bool has_name, const std::string& name, bool is_difficult,
-           const double* box) {
-    std::int32_t id = -1;
-    if (has_name) {
-      auto found = class_of.emplace(name, static_cast<std::int32_t>(names.size()));
-      if (found.second) names.push_back(name);
-      id = found.first->second;
-    }
-    image.push_back(image_index);
-    object_class.push_back(id);
-    difficult.push_back(is_difficult ? 1 : 0);
-    boxes.insert(boxes.end(), box, box + 4);
+// The flat objects as the host's Table record.
+host::Ref table_of(const cache::FlatObjects& flat) {
+  host::Ref name_list = host::new_list();
+  for (const std::string& name : flat.names) {
+    host::Ref text = host::new_str(name.data(), name.size());
+    host::append(name_list, text);
   }
-
-  host::Ref to_host() const {
-    host::Ref name_list = host::new_list();
-    for (const std::string& name : names) {
-      host::Ref text = host::new_str(name.data(), name.size());
-      host::append(name_list, text);
-    }
-    host::Ref images = bytes_of(image);
-    host::Ref classes = bytes_of(object_class);
-    host::Ref flags = bytes_of(difficult);
-    host::Ref corners = bytes_of(boxes);
-    return records->table.make({name_list, images, classes, flags, corners});
-  }
-};
+  host::Ref images = bytes_of(flat.image);
+  host::Ref classes = bytes_of(flat.object_class);
+  host::Ref flags = bytes_of(flat.difficult);
+  host::Ref corners = bytes_of(flat.boxes);
+  return records->table.make({name_list, images, classes, flags, corners});
+}
 
 // ---- the functions -------------------------------------------------------
 
@@ -160,7 +136,7 @@ host::Ref read_annotation_files(PyObject* args) {
     host::WithoutLock unlocked;
     readers::read_annotation_files(paths, rules, threads, &images);
   }
-  FlatObjects flat;
+  cache::FlatObjects flat;
   host::Ref refused = host::new_list();
   for (std::size_t i = 0; i < images.size(); ++i) {
     const ReadImage& image = images[i];
@@ -175,7 +151,7 @@ host::Ref read_annotation_files(PyObject* args) {
     for (const ReadObject& o : image.objects)
       flat.add(static_cast<std::int64_t>(i), o.has_name, o.name, o.difficult, o.box);
   }
-  host::Ref table = flat.to_host();
+  host::Ref table = table_of(flat);
   return records->annotations.make({table, refused});
 }
 
@@ -217,45 +193,24 @@ host::Ref file_identities(PyObject* args) {
   return host::new_bytearray(identities.data(), identities.size() * sizeof(cache::FileIdentity));
 }
 
-// The listed images of a cache file's bytes, flat; false where the native
-// reader does not take the table or it lacks a listed image.
-bool flatten_cache_table(PyObject* data_arg, const std::vector<std::string>& ids, FlatObjects* flat) {
-  cache::GroundTruthTable table;
-  const host::LoadForms& forms = host::load_forms();
-  {
-    host::BufferView data(data_arg);
-    // The one safe-load rule: no reader sees bytes outside a table's shape.
-    if (!cache::has_table_shape(data.data(), data.size(), forms.put_may_follow_mark) ||
-        !cache::read_protocol0_table(data.data(), data.size(),
-                                          {forms.s_strings_must_be_ascii, forms.v_strings_must_be_ascii}, &table))
-      return false;
-  }
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    const auto found = table.images.find(ids[i]);
-    if (found == table.images.end() || !found->second.plain) return false;
-    for (const cache::TableObject& o : found->second.objects) {
-      double box[4];
-      for (int j = 0; j < 4; ++j) {
-        if (o.box[j] <= -schema::kExactCoordinateLimit || o.box[j] >= schema::kExactCoordinateLimit) return false;
-        box[j] = static_cast<double>(o.box[j]);
-      }
-      flat->add(static_cast<std::int64_t>(i), o.has_name, o.name, o.difficult != 0, box);
-    }
-  }
-  return true;
-}
-
 // read_cache_table(data, image_ids) -> Table for the listed images, or None
-// when the bytes are not
-// a table that the native reader takes, or lack a listed image.
+// when the bytes are not a table that the native reader takes, or lack a
+// listed image.
 host::Ref read_cache_table(PyObject* args) {
   PyObject *data_arg, *ids_arg;
   host::unpack(args, "read_cache_table", {&data_arg, &ids_arg});
   const std::vector<std::string> ids = texts_of(ids_arg);
-  FlatObjects flat;
-  if (!flatten_cache_table(data_arg, ids, &flat)) return host::Ref::none();
-  return_free_memory(host::BufferView(data_arg).size());  // the reader's working memory, before the host's copy
-  return flat.to_host();
+  const host::LoadForms& forms = host::load_forms();
+  const cache::LoadRules rules{{forms.s_strings_must_be_ascii, forms.v_strings_must_be_ascii},
+                               forms.put_may_follow_mark};
+  cache::FlatObjects flat;
+  {
+    host::BufferView data(data_arg);
+    if (!cache::read_listed_objects(data.data(), data.size(), rules, ids, schema::kExactCoordinateLimit, &flat))
+      return host::Ref::none();
+    return_free_memory(data.size());  // the reader's working memory, before the host's copy
+  }
+  return table_of(flat);
 }
 
 // read_detection_files(paths, image_ids, threads) -> per path a DetectionFile
