@@ -156,7 +156,7 @@ def test_default_cache_is_per_data_set_under_the_user_cache(capsys, tmp_path, mo
     assert code == 0
     made = os.listdir(str(tmp_path / 'xdg' / 'detscore'))
     assert len(made) == 1 and sorted(os.listdir(str(tmp_path / 'xdg' / 'detscore' / made[0]))) == [
-        'annots.pkl', 'annots.pkl.identities']
+        'annots.pkl', 'annots.pkl.identities', 'annots.pkl.table']
     assert not os.path.exists(os.path.join(root, 'annotations_cache'))
     code, out, err = run(capsys, '--voc', root, '--no-cache', '--quiet')
     assert code == 0 and 'cache        none' in out

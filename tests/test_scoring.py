@@ -600,3 +600,85 @@ def test_difficult_values_in_records_convert_as_the_classic_function_converts_th
                 assert [bits(v) for v in got[1]] == [bits(v) for v in expected[1]], c
             else:
                 assert 'difficult' in str(got[1]) and str(expected[1]) in str(got[1])
+
+
+@pytest.mark.parametrize('lines, tied, repeats', [
+    (['a 0.9 0 0 9 9', 'a 0.9 0 0 9 9'], True, 1),
+    (['a 0.9 0 0 9 9', 'a 0.9 0 0 9 9', 'a 0.9 0 0 9 9'], True, 2),
+    (['a 0.9 0 0 9 9', 'a 0.9 1 0 9 9', 'a 0.9 0 0 9 9'], True, 1),     # apart in the file, one run
+    (['a 0.9 0 0 9 9', 'b 0.9 0 0 9 9'], True, 0),                      # another image
+    (['a 0.9 0 0 9 9', 'a 0.9 0 0 9 8'], True, 0),                      # the last corner
+    (['a 0.0 0 0 9 9', 'a -0.0 0 0 9 9'], True, 0),                     # equal, not the same bits
+    (['a 0.9 0 0 9 9 1', 'a 0.9 0 0 9 9 2'], True, 0),                  # an extra column
+    (['a nan 0 0 9 9', 'a nan 0 0 9 9'], False, 0),                     # NaN equals nothing
+    (['a 0.9 0 0 9 9', 'a 0.8 0 0 9 9', 'a 0.7 0 0 9 9'], False, 0),
+], ids=['twice', 'three times', 'apart', 'other image', 'other corner', 'signed zero', 'extra column', 'nan',
+        'no ties'])
+def test_ties_and_exact_repeats_are_told(tmp_path, lines, tied, repeats):
+    voc = VocSet(tmp_path, {'a': [('dog', (0, 0, 9, 9), 0)], 'b': []})
+    voc.detections('dog', lines)
+    report = scoring.score(voc.annopath, voc.imageset, voc.detpath)
+    assert report.tied == (['dog'] if tied else [])
+    warning = report.warnings.get('dog', '')
+    if repeats:
+        assert '%d of its %d detections repeat an earlier one exactly' % (repeats, len(lines)) in warning
+    else:
+        assert 'repeat' not in warning
+
+
+def _damaged(path):
+    with open(path, 'rb') as f:
+        data = bytearray(f.read())
+    at = data.index(b'\n', len(b'detscore listed table 1\n')) + 8  # the high byte of the first xmin
+    data[at] ^= 0x7f
+    return bytes(data)
+
+
+def _truncated(path):
+    with open(path, 'rb') as f:
+        return f.read()[:-3]
+
+
+def _other_host(path):
+    with open(path, 'rb') as f:
+        data = f.read()
+    return data.replace(b'"host": 2', b'"host": 9').replace(b'"host": 3', b'"host": 9')
+
+
+@pytest.mark.parametrize('change, parsed', [
+    (None, False),
+    ('damaged', True),
+    ('truncated', True),
+    ('other host', True),
+    ('cache touched', True),
+    ('other list', True),
+], ids=['as written', 'damaged', 'truncated', 'other host', 'cache touched', 'other list'])
+def test_the_derived_table_stands_only_for_the_cache_and_list_it_was_made_from(tmp_path, monkeypatch, change,
+                                                                                parsed):
+    voc = small_set(tmp_path)
+    imageset = voc.imageset
+    made = scoring.score(voc.annopath, imageset, voc.detpath, cachedir=voc.cachedir, progress=None)
+    derived = os.path.join(voc.cachedir, scoring.cache.TABLE_FILE)
+    with open(voc.cachefile, 'rb') as f:
+        genuine = f.read()
+    rewrite = {'damaged': _damaged, 'truncated': _truncated, 'other host': _other_host}.get(change)
+    if rewrite is not None:
+        data = rewrite(derived)
+        with open(derived, 'wb') as f:
+            f.write(data)
+    elif change == 'cache touched':
+        later = os.path.getmtime(voc.cachefile) + 5
+        os.utime(voc.cachefile, (later, later))
+    elif change == 'other list':
+        imageset = ['a']
+    # A fresh process: nothing kept from the last call.
+    monkeypatch.setattr(scoring.cache, '_last_cache_table', (None, None))
+    calls = []
+    parse = scoring.cache._native.read_cache_table
+    monkeypatch.setattr(scoring.cache._native, 'read_cache_table', lambda *a: calls.append(1) or parse(*a))
+    report = scoring.score(voc.annopath, imageset, voc.detpath, cachedir=voc.cachedir, progress=None)
+    assert bool(calls) == parsed
+    expected = made if change != 'other list' else scoring.score(voc.annopath, imageset, voc.detpath)
+    assert report.to_dict() == expected.to_dict()
+    with open(voc.cachefile, 'rb') as f:
+        assert f.read() == genuine  # the classic function's file is never touched

@@ -204,6 +204,7 @@ def _report(truth, images, classes, ranked, thresholds, method, ranges, caps, th
     scored = _native.score(truth.native(images), jobs, thresholds, method, _numpy_sum_block(), threads,
                            [r for _, r in ranges], caps, background)
     results = {}
+    scored_by_class = dict(zip(classes, scored))
     per_area = len(caps) * len(thresholds)
     for c, result in zip(classes, scored):
         outcomes = np.frombuffer(result.outcomes, dtype=np.uint8)
@@ -215,7 +216,7 @@ def _report(truth, images, classes, ranked, thresholds, method, ranges, caps, th
     warnings = {}
     for c in classes:
         found = [box_format_warning(ranked[c].boxes.reshape(-1, ranked[c].columns)),
-                 repeated_lines_warning(ranked[c])]
+                 repeated_lines_warning(scored_by_class[c].repeated, len(ranked[c].image))]
         if counts.get(c, 0) == 0:
             hint = close_match(c, [k for k in with_objects if k != c])
             found.append('no objects in the listed images: left out of the mean%s' % (
@@ -236,7 +237,7 @@ def _report(truth, images, classes, ranked, thresholds, method, ranges, caps, th
     return Report(classes, thresholds, AP_METHODS[method], results, len(images.listed), errors=failures,
                   missing=missing or (), warnings=warnings, empty=empty,
                   ground_truth_classes=default_classes(with_objects), ties=ties,
-                  tied=[c for c in classes if ranked[c].has_ties()], areas=ranges, caps=caps,
+                  tied=[c for c in classes if scored_by_class[c].tied], areas=ranges, caps=caps,
                   sample_inputs=sample_inputs, background=background)
 
 

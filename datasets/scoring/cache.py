@@ -7,6 +7,8 @@ import hashlib
 import json
 import os
 import pickle
+import stat
+import zlib
 
 import numpy as np
 
@@ -23,8 +25,6 @@ _FIELDS = _native.FILE_IDENTITY_FIELDS
 _UNVERIFIED = -2  # an identity no file has: read again next time
 
 CACHE_FILE = 'annots.pkl'
-# The largest annots.pkl whose table is kept for the next call (bytes).
-MEMO_LIMIT = 16 << 20
 
 # What `score`'s progress callback gets while the cache is brought up to
 # date: `done` of `total` annotation files read (saved_to None), then, once,
@@ -49,12 +49,14 @@ def _verified_cache_table(annopath, images, cachedir, threads, progress):
     records are scored instead of the cache's. A listed file that is gone
     has no identity, so it is read too: its absence is the error it would be
     without a cache."""
-    paths = _paths_blob(_formatted(annopath, images.ids))  # formatted once, for both checks
-    now = np.frombuffer(_native.file_identities(paths, threads), np.int64).reshape(-1, _FIELDS)
-    truth = _shared_cache_table(annopath, images, cachedir, threads, progress, paths)
+    paths = _paths_blob(_formatted(annopath, images.ids))
     cachefile = os.path.join(cachedir, CACHE_FILE)
-    cache_identity = _identity_of(cachefile)
+    # One stat of each listed file: its identity, and the freshness verdict.
+    identities, current = _native.listed_files(_path_bytes(cachefile), paths, threads)
+    now = np.frombuffer(identities, np.int64).reshape(-1, _FIELDS)
     key = _identities_key(annopath, images.ids)
+    truth = _shared_cache_table(annopath, images, cachedir, threads, progress, current, key)
+    cache_identity = _identity_of(cachefile)
     known = _read_identities(os.path.join(cachedir, IDENTITIES_FILE), cache_identity, key, len(images.ids))
     if known is not None and np.array_equal(known, now):
         return truth
@@ -68,8 +70,16 @@ def _verified_cache_table(annopath, images, cachedir, threads, progress):
 
 
 def _identity_of(path):
-    s = os.stat(path)
-    return [s.st_dev, s.st_ino, s.st_size, int(getattr(s, 'st_mtime_ns', s.st_mtime * 1e9))]
+    return _identity_of_status(os.stat(path))
+
+
+def _identity_of_status(s):
+    """What tells one version of annots.pkl from another: the change time
+    too, which no one sets back (a rewrite in place keeping size and
+    modification time still differs)."""
+    def ns(name):
+        return int(getattr(s, name + '_ns', getattr(s, name) * 1e9))
+    return [s.st_dev, s.st_ino, s.st_size, ns('st_mtime'), ns('st_ctime')]
 
 
 def _identities_key(annopath, ids):
@@ -128,16 +138,16 @@ def _images_alike(a, b, count):
     return alike
 
 
-def _shared_cache_table(annopath, images, cachedir, threads, progress, paths):
+def _shared_cache_table(annopath, images, cachedir, threads, progress, current, key):
     """The table of annots.pkl in `cachedir`. The classic function owns that
     file (its reading, freshness rule and safe replacement): where the file
-    is not current for the listed images (absent, outside the shape of a
+    is not `current` for the listed images (absent, outside the shape of a
     table, lacking an image, or not older than an annotation file), the
     classic function's stage 1 brings it up to date, as a classic call would
     find it; then it is read."""
     cachefile = os.path.join(cachedir, CACHE_FILE)
-    if os.path.isfile(cachefile) and _native.cache_is_current(_path_bytes(cachefile), paths, threads):
-        truth = _unless_gone(lambda: _read_cache_file(cachefile, images, host_fallback=False))
+    if current and os.path.isfile(cachefile):
+        truth = _unless_gone(lambda: _read_cache_file(cachefile, images, False, key))
         if truth is not None:
             return truth
     # Another process may remove the file between its refresh and this read
@@ -152,9 +162,9 @@ def _shared_cache_table(annopath, images, cachedir, threads, progress, paths):
             # it and the element (this raises where the classic one failed).
             _read_annotation_files(annopath, images, False, threads, special_files_from=_GroundTruth.empty())
             raise
-        truth = _unless_gone(lambda: _read_cache_file(cachefile, images, host_fallback=True))
+        truth = _unless_gone(lambda: _read_cache_file(cachefile, images, True, key))
         if truth is not None or attempt == 2:
-            return truth if truth is not None else _read_cache_file(cachefile, images, host_fallback=True)
+            return truth if truth is not None else _read_cache_file(cachefile, images, True, key)
 
 
 def _unless_gone(read):
@@ -185,35 +195,119 @@ def _silent(done, total, saved_to):
     pass
 
 
-def _read_cache_file(cachefile, images, host_fallback):
-    """The table in the cache file for the listed images; None where the
-    native reader does not take it and `host_fallback` is false."""
+def _read_cache_file(cachefile, images, host_fallback, key):
+    """The table in the cache file for the listed images (`key` names the
+    list); None where the native reader does not take it and
+    `host_fallback` is false. A table read before from the same version of
+    the file is taken as it is: kept from the last call, or from the
+    derived table beside the file, which holds it flat for loading without
+    a parse."""
     global _last_cache_table
-    with open(cachefile, 'rb') as f:
-        data = f.read()
-    key = (data, tuple(images.ids))
-    last_key, last_truth = _last_cache_table
-    if last_key == key:  # the same bytes for the same images: the same table
-        return last_truth
-    table = _native.read_cache_table(data, images.ids)
-    if table is not None:
-        truth = _GroundTruth.of_table(table)
-    elif host_fallback:
-        if not _native.has_table_shape(data):
-            # Planted or replaced after the refresh: never unpickled.
-            raise ScoringError('%s: not an annotation cache (not the shape of a table); '
-                               'remove it, and the next call writes it again' % cachefile)
-        truth = _from_records(_load_pickle(data), images)
-    else:
-        return None
-    # Kept with its bytes, which the next call compares; a large cache's
-    # bytes would cost more memory than reading them again saves time.
-    _last_cache_table = (key, truth) if len(data) <= MEMO_LIMIT else (None, None)
+    identity = _identity_of(cachefile)
+    if _last_cache_table[0] == (identity, key):
+        return _last_cache_table[1]
+    folder = os.path.dirname(cachefile)
+    truth = _read_derived_table(folder, identity, key)
+    if truth is None:
+        with open(cachefile, 'rb') as f:
+            identity = _identity_of_status(os.fstat(f.fileno()))  # of the bytes read
+            data = f.read()
+        table = _native.read_cache_table(data, images.ids)
+        if table is not None:
+            truth = _GroundTruth.of_table(table)
+            _write_derived_table(folder, cachefile, identity, key, truth)
+        elif host_fallback:
+            if not _native.has_table_shape(data):
+                # Planted or replaced after the refresh: never unpickled.
+                raise ScoringError('%s: not an annotation cache (not the shape of a table); '
+                                   'remove it, and the next call writes it again' % cachefile)
+            truth = _from_records(_load_pickle(data), images)
+        else:
+            return None
+    _last_cache_table = ((identity, key), truth)
     return truth
 
 
-# The last table read from annots.pkl, with the bytes and image ids it came from.
+# The last table read from annots.pkl, with the identity of the file and the
+# key of the image list it came from.
 _last_cache_table = (None, None)
+
+# Beside annots.pkl, score's flat form of its table for one image list,
+# written when the native reader has read the table, and taken only for the
+# same version of annots.pkl, the same list and the same host (whose
+# unpickler decides what a table holds). The classic function never reads
+# or writes it.
+TABLE_FILE = 'annots.pkl.table'
+_TABLE_MAGIC = b'detscore listed table 1\n'
+
+
+def _read_derived_table(cachedir, cache_identity, key):
+    """The derived table's ground truth, or None where it is absent, of
+    another version, list or host, or damaged."""
+    try:
+        with open(os.path.join(cachedir, TABLE_FILE), 'rb') as f:
+            data = f.read()
+    except EnvironmentError:
+        return None
+    head, _, payload = data[len(_TABLE_MAGIC):].partition(b'\n')
+    if not data.startswith(_TABLE_MAGIC):
+        return None
+    try:
+        header = json.loads(head.decode('ascii'))
+        if (header['cache'] != cache_identity or header['key'] != key or header['host'] != _HOST or
+                zlib.crc32(payload) & 0xffffffff != header['crc']):
+            return None
+        count, name_sizes = int(header['objects']), [int(n) for n in header['names']]
+    except (ValueError, KeyError, TypeError, AttributeError):
+        return None
+    offsets = np.cumsum([0, 32 * count, 8 * count, 4 * count, count] + name_sizes)
+    if offsets[-1] != len(payload) or len(name_sizes) != len(header['texts']):
+        return None
+
+    def column(k, dtype):
+        values = np.frombuffer(payload, dtype, count=(offsets[k + 1] - offsets[k]) // np.dtype(dtype).itemsize,
+                               offset=offsets[k])
+        return values if values.flags.aligned else values.copy()
+    names = []
+    for k, text in enumerate(header['texts']):
+        raw = payload[offsets[4 + k]:offsets[5 + k]]
+        names.append(raw.decode('utf-8', 'surrogatepass') if text else raw)
+    object_class = column(2, '<i4')
+    if count and (object_class.min() < -1 or object_class.max() >= len(names)):
+        return None
+    return _GroundTruth(names, column(1, '<i8'), object_class, column(3, 'u1'), column(0, '<f8'))
+
+
+def _write_derived_table(cachedir, cachefile, cache_identity, key, truth):
+    """Written whole or not at all, with annots.pkl's permission bits; a
+    folder that cannot take it only means that the next call parses the
+    cache again."""
+    texts = [not isinstance(n, bytes) for n in truth.names]
+    raw_names = [n.encode('utf-8', 'surrogatepass') if text else n for n, text in zip(truth.names, texts)]
+    payload = b''.join([np.ascontiguousarray(truth.boxes, '<f8').tobytes(),
+                        np.ascontiguousarray(truth.image, '<i8').tobytes(),
+                        np.ascontiguousarray(truth.object_class, '<i4').tobytes(),
+                        np.ascontiguousarray(truth.difficult, 'u1').tobytes()] + raw_names)
+    header = json.dumps({'cache': cache_identity, 'key': key, 'host': _HOST, 'objects': len(truth.image),
+                         'names': [len(n) for n in raw_names], 'texts': texts,
+                         'crc': zlib.crc32(payload) & 0xffffffff}).encode('ascii')
+    temporary = os.path.join(cachedir, '.%s.%d.tmp' % (TABLE_FILE, os.getpid()))
+    try:
+        with open(temporary, 'wb') as f:
+            f.write(_TABLE_MAGIC + header + b'\n' + payload)
+        try:
+            os.chmod(temporary, stat.S_IMODE(os.stat(cachefile).st_mode))
+        except EnvironmentError:
+            pass
+        os.rename(temporary, os.path.join(cachedir, TABLE_FILE))
+    except EnvironmentError:
+        try:
+            os.remove(temporary)
+        except EnvironmentError:
+            pass
+
+
+_HOST = 3 if PYTHON3 else 2
 
 
 def _load_pickle(data):

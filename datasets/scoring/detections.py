@@ -31,14 +31,10 @@ class _Detections(object):
         else:
             self.order = np.argsort(-self.confidence).astype(np.int64, copy=False)
 
-    def has_ties(self):
-        """Whether two detections have the same confidence (after ranking)."""
-        ranked = self.confidence[self.order]
-        return bool(len(ranked) > 1 and np.any(ranked[1:] == ranked[:-1]))
-
     def native(self, class_id):
         return NativeJob(class_id, len(self.image), np.ascontiguousarray(self.image),
-                         np.ascontiguousarray(self.boxes), self.columns, self.order)
+                         np.ascontiguousarray(self.boxes), self.columns, self.order,
+                         np.ascontiguousarray(self.confidence, dtype=np.float64))
 
 
 def _detections_from_files(template, classes, images, threads, failures, skip_trailing_blank_lines, missing,
@@ -239,37 +235,11 @@ def _empty_detections():
     return _Detections(np.zeros(0, np.int64), np.zeros(0), np.zeros(0), 4)
 
 
-def repeated_lines_warning(detections):
-    """A warning when detections repeat earlier ones exactly (the same
-    image, confidence and box: a file appended twice?). None otherwise.
-    Repeats share a confidence, so only runs of equal confidences in the
-    ranking are compared (usually none)."""
-    n = len(detections.image)
-    if n < 2:
-        return None
-    ranked = detections.confidence[detections.order]
-    tied = ranked[1:] == ranked[:-1]
-    if not tied.any():
-        return None
-    in_run = np.zeros(n, dtype=bool)
-    in_run[1:] |= tied
-    in_run[:-1] |= tied
-    rows = detections.order[in_run]
-    table = np.ascontiguousarray(np.column_stack([
-        detections.image[rows].astype(np.float64), detections.confidence[rows],
-        detections.boxes.reshape(n, -1)[rows]]))
-    # One 64-bit hash per row, sorted: repeats become neighbours, and each
-    # neighbour pair is then compared whole (a hash alone proves nothing).
-    bits = table.view(np.uint64)
-    hashes = bits[:, 0].copy()
-    with np.errstate(over='ignore'):
-        for column in range(1, bits.shape[1]):
-            hashes = hashes * np.uint64(1099511628211) ^ bits[:, column]
-    order = np.argsort(hashes)
-    ranked_hashes = hashes[order]
-    pairs = np.flatnonzero(ranked_hashes[1:] == ranked_hashes[:-1])
-    repeats = int(np.count_nonzero(np.all(bits[order[pairs]] == bits[order[pairs + 1]], axis=1)))
-    if repeats == 0:
+def repeated_lines_warning(repeated, count):
+    """The warning when `repeated` of a class's `count` detections repeat an
+    earlier one exactly (the same image, confidence and box: a file appended
+    twice?), as the engine counts them; None when none does."""
+    if repeated == 0:
         return None
     return ('%d of its %d detections repeat an earlier one exactly (a detection file appended twice?): '
-            'each repeat is scored, as a false positive' % (repeats, n))
+            'each repeat is scored, as a false positive' % (repeated, count))

@@ -155,11 +155,15 @@ host::Ref read_annotation_files(PyObject* args) {
   return records->annotations.make({table, refused});
 }
 
-// cache_is_current(cachefile, annotation_paths, threads) -> whether the
-// cache file (bytes) exists and no annotation file was modified after it.
-host::Ref cache_is_current(PyObject* args) {
+// listed_files(cachefile, annotation_paths, threads) -> (identities,
+// current): one stat of each listed annotation file. identities: a
+// bytearray of int64, FILE_IDENTITY_FIELDS per path (device, inode, size,
+// modification time in ns; all -1 where the file cannot be stat'ed).
+// current: whether the cache file (bytes) exists and, by the one freshness
+// rule, no listed file may have changed since it was written.
+host::Ref listed_files(PyObject* args) {
   PyObject *cache_arg, *paths_arg, *threads_arg;
-  host::unpack(args, "cache_is_current", {&cache_arg, &paths_arg, &threads_arg});
+  host::unpack(args, "listed_files", {&cache_arg, &paths_arg, &threads_arg});
   std::string cachefile;
   {
     host::BufferView view(cache_arg);
@@ -167,30 +171,18 @@ host::Ref cache_is_current(PyObject* args) {
   }
   const std::vector<std::string> paths = paths_of(paths_arg);
   const unsigned threads = thread_count(threads_arg);
-  timespec written;
+  std::vector<cache::FileIdentity> identities;
   bool current = false;
   {
     host::WithoutLock unlocked;
-    current = cache::modification_time(cachefile, &written) && cache::none_possibly_changed(paths, written, threads);
-  }
-  return host::new_bool(current);
-}
-
-// file_identities(paths, threads) -> bytearray of int64, FILE_IDENTITY_FIELDS
-// per path (device, inode, size, modification time in ns; all -1 where the
-// file cannot be stat'ed).
-host::Ref file_identities(PyObject* args) {
-  PyObject *paths_arg, *threads_arg;
-  host::unpack(args, "file_identities", {&paths_arg, &threads_arg});
-  const std::vector<std::string> paths = paths_of(paths_arg);
-  const unsigned threads = thread_count(threads_arg);
-  std::vector<cache::FileIdentity> identities;
-  {
-    host::WithoutLock unlocked;
     identities = cache::identities_of(paths, threads);
+    timespec written;
+    current = cache::modification_time(cachefile, &written) && cache::none_possibly_changed(identities, written);
   }
   static_assert(sizeof(cache::FileIdentity) == cache::kIdentityFields * sizeof(std::int64_t), "packed int64s");
-  return host::new_bytearray(identities.data(), identities.size() * sizeof(cache::FileIdentity));
+  host::Ref packed = host::new_bytearray(identities.data(), identities.size() * sizeof(cache::FileIdentity));
+  host::Ref verdict = host::new_bool(current);
+  return host::new_tuple({packed, verdict});
 }
 
 // read_cache_table(data, image_ids) -> Table for the listed images, or None
@@ -283,9 +275,9 @@ GroundTruthView truth_view(PyObject* truth_arg, std::vector<std::unique_ptr<host
 // its outcomes' bytearray (levels x count bytes) made here, in `outcomes`.
 ClassJob class_job(PyObject* job, const GroundTruthView& truth, std::size_t levels,
                    std::vector<std::unique_ptr<host::BufferView>>* buffers, std::vector<host::Ref>* outcomes) {
-  PyObject *id, *count, *image, *boxes, *columns, *order;
-  static_assert(sizeof(schema::kJobFields) / sizeof(*schema::kJobFields) == 6, "the fields unpacked here");
-  host::unpack(job, "job", {&id, &count, &image, &boxes, &columns, &order});
+  PyObject *id, *count, *image, *boxes, *columns, *order, *confidence;
+  static_assert(sizeof(schema::kJobFields) / sizeof(*schema::kJobFields) == 7, "the fields unpacked here");
+  host::unpack(job, "job", {&id, &count, &image, &boxes, &columns, &order, &confidence});
   ClassJob j;
   j.class_id = static_cast<std::int32_t>(host::as_long(id));
   DetectionsView& d = j.detections;
@@ -295,6 +287,7 @@ ClassJob class_job(PyObject* job, const GroundTruthView& truth, std::size_t leve
   d.image = typed<std::int64_t>(held_view(buffers, image), d.count, "image");
   d.boxes = typed<double>(held_view(buffers, boxes), d.count * d.columns, "detection boxes");
   d.order = typed<std::int64_t>(held_view(buffers, order), d.count, "order");
+  if (confidence != Py_None) d.confidence = typed<double>(held_view(buffers, confidence), d.count, "confidence");
   for (std::size_t r = 0; r < d.count; ++r) {
     const std::int64_t at = d.order[r];
     if (at < 0 || static_cast<std::size_t>(at) >= d.count || d.image[at] < 0 ||
@@ -342,7 +335,9 @@ host::Ref results_of(const std::vector<ClassJob>& jobs, std::vector<host::Ref>* 
     host::Ref errors = errors_of(jobs[k]);
     const host::Ref none = host::Ref::none();
     const host::Borrowed types = jobs[k].error_types != nullptr ? host::Borrowed((*error_types)[k]) : host::Borrowed(none);
-    host::Ref entry = records->class_result.make({npos, (*outcomes)[k], aps, recalls, types, errors});
+    const host::Ref tied = host::new_bool(jobs[k].result.tied);
+    const host::Ref repeated = host::new_int(static_cast<long long>(jobs[k].result.repeated));
+    host::Ref entry = records->class_result.make({npos, (*outcomes)[k], aps, recalls, types, errors, tied, repeated});
     host::append(out, entry);
   }
   return out;
@@ -503,14 +498,13 @@ PyObject* exported(PyObject*, PyObject* args) noexcept {
 
 PyMethodDef methods[] = {
     {"read_annotation_files", exported<read_annotation_files>, METH_VARARGS, nullptr},
-    {"cache_is_current", exported<cache_is_current>, METH_VARARGS, nullptr},
     {"read_cache_table", exported<read_cache_table>, METH_VARARGS, nullptr},
     {"read_detection_files", exported<read_detection_files>, METH_VARARGS, nullptr},
     {"score", exported<score>, METH_VARARGS, nullptr},
     {"numpy_sum_block", exported<numpy_sum_block>, METH_VARARGS, nullptr},
     {"curve", exported<curve>, METH_VARARGS, nullptr},
     {"has_table_shape", exported<has_table_shape>, METH_VARARGS, nullptr},
-    {"file_identities", exported<file_identities>, METH_VARARGS, nullptr},
+    {"listed_files", exported<listed_files>, METH_VARARGS, nullptr},
     {"gather_batch", exported<gather_batch>, METH_VARARGS, nullptr},
     {"bootstrap", exported<bootstrap>, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},

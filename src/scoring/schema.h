@@ -30,7 +30,7 @@ constexpr const char* kTruthFields[] = {"image_count", "listed_times", "object_i
 // One class's detections: its class id (-2: a class no object has), the
 // count, per detection its image (int64) and `columns` float64 values, and
 // the ranking (int64, rank -> detection).
-constexpr const char* kJobFields[] = {"class_id", "count", "image", "boxes", "columns", "order"};
+constexpr const char* kJobFields[] = {"class_id", "count", "image", "boxes", "columns", "order", "confidence"};
 
 // ---- what the native half hands back (records) ----------------------------
 
@@ -57,7 +57,8 @@ constexpr const char* kDetectionFileFields[] = {"status", "image", "confidence",
 // index of ERROR_TYPES plus 1 per false positive, else 0) and errors (per
 // threshold and type, threshold-major: (count, count_in_first_npos, dap));
 // None without.
-constexpr const char* kClassResultFields[] = {"npos", "outcomes", "aps", "recalls", "error_types", "errors"};
+constexpr const char* kClassResultFields[] = {"npos", "outcomes", "aps", "recalls", "error_types", "errors", "tied",
+                                             "repeated"};
 
 // The false positives' types, in engine::ErrorType order (from 1).
 constexpr const char* kErrorTypes[] = {"duplicate", "classification", "localisation", "both", "background"};

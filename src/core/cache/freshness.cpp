@@ -2,23 +2,11 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
-
 #include "core/cache/cache_files.h"
 #include "core/threads/parallel.h"
 
 namespace detscore {
 namespace cache {
-
-bool none_possibly_changed(const std::vector<std::string>& paths, const timespec& written, unsigned threads) {
-  std::atomic<bool> changed{false};
-  threads::parallel_for(paths.size(), threads, [&](std::size_t i) {
-    timespec time;
-    if (!changed.load() && modification_time(paths[i], &time) && possibly_changed(time, written))
-      changed.store(true);
-  });
-  return !changed.load();
-}
 
 std::vector<FileIdentity> identities_of(const std::vector<std::string>& paths, unsigned threads) {
   std::vector<FileIdentity> identities(paths.size(), FileIdentity{-1, -1, -1, -1});
@@ -30,6 +18,21 @@ std::vector<FileIdentity> identities_of(const std::vector<std::string>& paths, u
                                  static_cast<std::int64_t>(entry.st_mtim.tv_sec) * 1000000000 + entry.st_mtim.tv_nsec};
   });
   return identities;
+}
+
+bool none_possibly_changed(const std::vector<FileIdentity>& identities, const timespec& written) {
+  for (const FileIdentity& identity : identities) {
+    if (identity.inode < 0) continue;  // not stat'ed: counts as unchanged
+    timespec modified;
+    modified.tv_sec = static_cast<std::time_t>(identity.mtime_ns / 1000000000);
+    modified.tv_nsec = static_cast<long>(identity.mtime_ns % 1000000000);
+    if (modified.tv_nsec < 0) {  // before 1970: the remainder takes the sign
+      modified.tv_nsec += 1000000000;
+      modified.tv_sec -= 1;
+    }
+    if (possibly_changed(modified, written)) return false;
+  }
+  return true;
 }
 
 }  // namespace cache

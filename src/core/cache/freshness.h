@@ -22,10 +22,6 @@ inline bool possibly_changed(const timespec& modified, const timespec& written) 
   return modified.tv_sec != written.tv_sec ? modified.tv_sec > written.tv_sec : modified.tv_nsec >= written.tv_nsec;
 }
 
-// Whether no file of `paths` may have changed since `written` (the stats on
-// up to `threads` threads).
-bool none_possibly_changed(const std::vector<std::string>& paths, const timespec& written, unsigned threads);
-
 // What tells one version of a file from another, as stat (following
 // symlinks) gives it: a file that resolves elsewhere, is replaced, or is
 // written has another identity. All -1 when the file cannot be stat'ed.
@@ -36,6 +32,11 @@ constexpr std::size_t kIdentityFields = 4;
 
 // The identity of each of `paths`, on up to `threads` threads.
 std::vector<FileIdentity> identities_of(const std::vector<std::string>& paths, unsigned threads);
+
+// Whether no file of these identities may have changed since `written` (by
+// possibly_changed; a file that could not be stat'ed counts as unchanged):
+// the freshness verdict from the stats already taken.
+bool none_possibly_changed(const std::vector<FileIdentity>& identities, const timespec& written);
 
 }  // namespace cache
 }  // namespace detscore

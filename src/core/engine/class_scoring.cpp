@@ -6,6 +6,7 @@
 
 #include "core/engine/diagnosis.h"
 #include "core/engine/overlap.h"
+#include "core/engine/repeats.h"
 #include "core/metric/average_precision.h"
 #include "core/threads/parallel.h"
 
@@ -154,6 +155,11 @@ bool score_classes(const GroundTruthView& truth, const std::vector<double>& thre
     rank_views((*jobs)[i].detections, truth.image_count, views, &class_views[i]);
     r.by_threshold.resize(items_per_class);
     if (diagnosis.enabled) r.errors.resize(levels * kErrorTypes);
+    if ((*jobs)[i].detections.confidence != nullptr) {
+      const Repeats repeats = repeats_of((*jobs)[i].detections, (*jobs)[i].detections.confidence);
+      r.tied = repeats.tied;
+      r.repeated = repeats.repeated;
+    }
   };
   for (std::size_t i = 0; i < jobs->size(); ++i) {  // in this thread: see read_batch
     overlaps[i].best.resize((*jobs)[i].detections.count);

@@ -23,6 +23,7 @@ struct DetectionsView {
   const double* boxes;        // `columns` per detection; the first four are the box
   std::size_t columns;        // at least 4
   const std::int64_t* order;  // rank -> detection, most confident first
+  const double* confidence = nullptr;  // per detection, or null (then no ties or repeats are looked for)
 };
 
 enum class ApMethod { kArea, kElevenPoint, kHundredOnePoint };
@@ -63,6 +64,8 @@ struct DiagnosisSettings {
 };
 
 struct ClassResult {
+  bool tied = false;                          // equal confidences in the ranking (see repeats.h)
+  std::size_t repeated = 0;                   // detections that repeat an earlier one exactly
   std::vector<long long> npos;                // per area range: the objects that count
   std::vector<ThresholdResult> by_threshold;  // [view * thresholds + threshold]
   std::vector<TypeSummary> errors;            // with diagnosis: [threshold * 5 + type - 1], the first view
