@@ -129,15 +129,22 @@ void read_batch(const std::vector<std::string>& paths, std::size_t first, std::s
   std::vector<char> opened(count, 0);
   std::vector<Piece> pieces;
   std::vector<std::vector<Piece*>> by_file(count);
-  for (std::size_t i = 0; i < count; ++i) {
+  // The files on the team at once (a file's buffer is one large block, which
+  // goes back to the system when freed, whichever thread took it).
+  threads::parallel_for(count, threads, [&](std::size_t i) {
     opened[i] = io::read_regular_file(paths[first + i], &bytes[i]);
+  });
+  for (std::size_t i = 0; i < count; ++i)
     if (opened[i]) cut(i, bytes[i], &pieces);
-  }
-  for (Piece& piece : pieces) {
-    const std::size_t lines = static_cast<std::size_t>(std::count(piece.begin, piece.end, '\n')) + 1;
-    piece.image.reserve(lines);
-    piece.list.confidence.reserve(lines);
-    piece.list.boxes.reserve(4 * lines);
+  std::vector<std::size_t> piece_lines(pieces.size());
+  threads::parallel_for(pieces.size(), threads, [&](std::size_t p) {
+    piece_lines[p] = static_cast<std::size_t>(std::count(pieces[p].begin, pieces[p].end, '\n')) + 1;
+  });
+  for (std::size_t p = 0; p < pieces.size(); ++p) {
+    Piece& piece = pieces[p];
+    piece.image.reserve(piece_lines[p]);
+    piece.list.confidence.reserve(piece_lines[p]);
+    piece.list.boxes.reserve(4 * piece_lines[p]);
     by_file[piece.file].push_back(&piece);
   }
   threads::parallel_for(pieces.size(), threads, [&](std::size_t p) { parse(&pieces[p], image_index); });
@@ -184,9 +191,9 @@ void read_detection_files(const std::vector<std::string>& paths,
     while (last < paths.size() && (last == first || bytes_in_batch + sizes[last] <= kBatchBytes))
       bytes_in_batch += sizes[last++];
     read_batch(paths, first, last, image_index, threads, files);
-    threads::return_free_memory(total);
     first = last;
   }
+  threads::return_free_memory(total);  // once: each batch reuses what the last one freed
 }
 
 }  // namespace readers
