@@ -243,39 +243,45 @@ _TABLE_MAGIC = b'detscore listed table 1\n'
 
 def _read_derived_table(cachedir, cache_identity, key):
     """The derived table's ground truth, or None where it is absent, of
-    another version, list or host, or damaged."""
+    another version, list or host, or damaged. Its columns are taken from
+    the bytes read, not copied."""
     try:
         with open(os.path.join(cachedir, TABLE_FILE), 'rb') as f:
             data = f.read()
     except EnvironmentError:
         return None
-    head, _, payload = data[len(_TABLE_MAGIC):].partition(b'\n')
-    if not data.startswith(_TABLE_MAGIC):
+    if not data.startswith(_TABLE_MAGIC) or b'\n' not in data[len(_TABLE_MAGIC):len(_TABLE_MAGIC) + 65536]:
         return None
+    start = data.index(b'\n', len(_TABLE_MAGIC)) + 1
     try:
-        header = json.loads(head.decode('ascii'))
+        header = json.loads(data[len(_TABLE_MAGIC):start - 1].decode('ascii'))
         if (header['cache'] != cache_identity or header['key'] != key or header['host'] != _HOST or
-                zlib.crc32(payload) & 0xffffffff != header['crc']):
+                zlib.crc32(_tail(data, start)) & 0xffffffff != header['crc']):
             return None
         count, name_sizes = int(header['objects']), [int(n) for n in header['names']]
     except (ValueError, KeyError, TypeError, AttributeError):
         return None
-    offsets = np.cumsum([0, 32 * count, 8 * count, 4 * count, count] + name_sizes)
-    if offsets[-1] != len(payload) or len(name_sizes) != len(header['texts']):
+    offsets = start + np.cumsum([0, 32 * count, 8 * count, 4 * count, count] + name_sizes)
+    if offsets[-1] != len(data) or len(name_sizes) != len(header['texts']):
         return None
 
     def column(k, dtype):
-        values = np.frombuffer(payload, dtype, count=(offsets[k + 1] - offsets[k]) // np.dtype(dtype).itemsize,
+        values = np.frombuffer(data, dtype, count=(offsets[k + 1] - offsets[k]) // np.dtype(dtype).itemsize,
                                offset=offsets[k])
         return values if values.flags.aligned else values.copy()
     names = []
     for k, text in enumerate(header['texts']):
-        raw = payload[offsets[4 + k]:offsets[5 + k]]
+        raw = data[offsets[4 + k]:offsets[5 + k]]
         names.append(raw.decode('utf-8', 'surrogatepass') if text else raw)
     object_class = column(2, '<i4')
     if count and (object_class.min() < -1 or object_class.max() >= len(names)):
         return None
     return _GroundTruth(names, column(1, '<i8'), object_class, column(3, 'u1'), column(0, '<f8'))
+
+
+def _tail(data, start):
+    """data[start:] without a copy."""
+    return memoryview(data)[start:] if PYTHON3 else buffer(data, start)  # noqa: F821 (2.7 only)
 
 
 def _write_derived_table(cachedir, cachefile, cache_identity, key, truth):
@@ -291,6 +297,10 @@ def _write_derived_table(cachedir, cachefile, cache_identity, key, truth):
     header = json.dumps({'cache': cache_identity, 'key': key, 'host': _HOST, 'objects': len(truth.image),
                          'names': [len(n) for n in raw_names], 'texts': texts,
                          'crc': zlib.crc32(payload) & 0xffffffff}).encode('ascii')
+    # Spaces after the header put the columns on 8-byte boundaries of the
+    # file, so that the bytes read hold them aligned (where the host's bytes
+    # are), and they are used without a copy.
+    header += b' ' * (-(len(_TABLE_MAGIC) + len(header) + 1) % 8)
     temporary = os.path.join(cachedir, '.%s.%d.tmp' % (TABLE_FILE, os.getpid()))
     try:
         with open(temporary, 'wb') as f:

@@ -1,6 +1,8 @@
 #include "core/cache/freshness.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/cache/cache_files.h"
 #include "core/threads/parallel.h"
@@ -8,11 +10,54 @@
 namespace detscore {
 namespace cache {
 
+namespace {
+
+// The listed files' folders, each opened once: a stat relative to an open
+// folder resolves one name instead of the whole path (most lists share one
+// folder). Entries without a folder of their own use the plain path.
+class OpenFolders {
+ public:
+  explicit OpenFolders(const std::vector<std::string>& paths) : folder_of_(paths.size(), -1), leaf_(paths.size(), 0) {
+    std::string last;
+    int last_fd = -1;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      const std::size_t slash = paths[i].rfind('/');
+      if (slash == std::string::npos || slash == 0 || paths[i].find('\0') != std::string::npos) continue;
+      if (last_fd < 0 || paths[i].compare(0, slash, last) != 0) {
+        last.assign(paths[i], 0, slash);
+        last_fd = ::open(last.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (last_fd >= 0) fds_.push_back(last_fd);
+      }
+      if (last_fd < 0) continue;
+      folder_of_[i] = last_fd;
+      leaf_[i] = slash + 1;
+    }
+  }
+  ~OpenFolders() {
+    for (int fd : fds_) ::close(fd);
+  }
+  OpenFolders(const OpenFolders&) = delete;
+  OpenFolders& operator=(const OpenFolders&) = delete;
+
+  bool stat(const std::vector<std::string>& paths, std::size_t i, struct stat* entry) const {
+    if (folder_of_[i] >= 0) return ::fstatat(folder_of_[i], paths[i].c_str() + leaf_[i], entry, 0) == 0;
+    return paths[i].find('\0') == std::string::npos && ::stat(paths[i].c_str(), entry) == 0;
+  }
+
+ private:
+  std::vector<int> folder_of_;     // per path: its open folder, or -1
+  std::vector<std::size_t> leaf_;  // per path: where its name in the folder starts
+  std::vector<int> fds_;
+};
+
+}  // namespace
+
 std::vector<FileIdentity> identities_of(const std::vector<std::string>& paths, unsigned threads) {
   std::vector<FileIdentity> identities(paths.size(), FileIdentity{-1, -1, -1, -1});
+  const OpenFolders folders(paths);
   threads::parallel_for(paths.size(), threads, [&](std::size_t i) {
     struct stat entry;
-    if (paths[i].find('\0') != std::string::npos || ::stat(paths[i].c_str(), &entry) != 0) return;
+    if (!folders.stat(paths, i, &entry)) return;
     identities[i] = FileIdentity{static_cast<std::int64_t>(entry.st_dev), static_cast<std::int64_t>(entry.st_ino),
                                  static_cast<std::int64_t>(entry.st_size),
                                  static_cast<std::int64_t>(entry.st_mtim.tv_sec) * 1000000000 + entry.st_mtim.tv_nsec};
