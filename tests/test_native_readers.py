@@ -316,3 +316,68 @@ def test_first_calls_write_the_hosts_bytes(tmp_path, capsys, case):
     native, reference = on_both_paths(first_then_cached)
     assert native == reference
     assert native_counts()['annotation_build'] - before == (1 if built else 0)
+
+
+def _simple(*objects):
+    from test_parse_rec import doc
+    return doc(*objects)
+
+
+def _object(name='dog', **kw):
+    from test_parse_rec import obj
+    return obj(name, **kw)
+
+
+# Documents at the edges of XML's simplest form, which score's strict reader
+# parses without expat: read there only where the host reads them the same.
+SIMPLE_FORM = [
+    # label, document, read by the simple form
+    ('plain', lambda: _simple(_object(), _object('cat')), True),
+    ('empty root', lambda: '<annotation/>', True),
+    ('predefined entities', lambda: _simple(_object('d&amp;g &lt;&gt;&quot;&apos;')), True),
+    ('spaces in tags', lambda: _simple(_object()).replace('</name>', '</name  >').replace('<pose>', '<pose >'), True),
+    ('empty elements', lambda: _simple(_object()).replace('<pose>Left</pose>', '<pose/>'), True),
+    ('names with - and .', lambda: _simple('<x-y.z>1</x-y.z>', _object()), True),
+    ('spaces around the root', lambda: '\n  ' + _simple(_object()) + '\n\t \n', True),
+    ('another entity', lambda: _simple(_object('d&eacute;g')), False),
+    ('a character reference', lambda: _simple(_object('d&#111;g')), False),
+    ('"]]>" in text', lambda: _simple(_object('a]]>b')), False),
+    ('end tags crossed', lambda: _simple(_object()).replace('<name>dog</name>', '<name><b>dog</name></b>'), False),
+    ('an end tag of another name', lambda: _simple(_object()).replace('</pose>', '</posed>'), False),
+    ('a control character', lambda: _simple(_object('d\x01g')), False),
+    ('a delete character', lambda: _simple(_object('d\x7fg')), False),
+    ('text after the root', lambda: _simple(_object()) + 'x', False),
+    ('a second root', lambda: _simple(_object()) + '<a/>', False),
+    ('a name from a digit', lambda: _simple('<1a>x</1a>', _object()), False),
+    ('an attribute', lambda: _simple(_object()).replace('<name>', '<name a="1">'), False),
+    ('a carriage return', lambda: _simple(_object('two\r\nlines')), False),
+    ('an unclosed root', lambda: _simple(_object())[:-len('</annotation>')], False),
+    ('a lone "&"', lambda: _simple(_object('d & g')), False),
+]
+
+
+def _documents():
+    from test_parse_rec import MORE
+    return [(label, text, None) for label, text, _ in MORE] + [(l, make(), simple) for l, make, simple in SIMPLE_FORM]
+
+
+@pytest.mark.parametrize('label, text, simple', _documents(), ids=[d[0] for d in _documents()])
+def test_the_scoring_reader_reads_a_document_only_as_the_host_reads_it(tmp_path, label, text, simple):
+    from sample import scoring
+    from test_parse_rec import host_reading, write_document
+    target = tmp_path / 'a.xml'
+    write_document(target, text)
+    try:
+        expected = [(r['name'], bool(r['difficult']), [float(v) for v in r['bbox']]) for r in host_reading(str(target))]
+    except Exception:
+        expected = None  # the host raises: no native reading may succeed
+    read = scoring.native._native.read_annotation_files(str(target).encode('utf-8') + b'\0', False, 1)
+    if read.refused:
+        assert simple is not True, 'the simple form should read it natively'
+        return
+    table = read.table
+    boxes = np.frombuffer(table.boxes, np.float64).reshape(-1, 4).tolist()
+    classes = np.frombuffer(table.object_class, np.int32)
+    names = [table.class_names[c] if c >= 0 else None for c in classes]
+    got = list(zip(names, np.frombuffer(table.difficult, np.uint8).astype(bool).tolist(), boxes))
+    assert expected is not None and got == [tuple(e) for e in expected]

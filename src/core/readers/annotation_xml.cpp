@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <random>
+#include <string>
+#include <vector>
 
 namespace detscore {
 namespace readers {
@@ -25,7 +27,7 @@ const char* const kObjectLeaves[] = {"name", "pose", "truncated", "difficult"};
 const char* const kBoxLeaves[] = {"xmin", "ymin", "xmax", "ymax"};
 
 struct State {
-  XML_Parser parser;
+  XML_Parser parser = nullptr;  // null while the simple form is parsed
   bool plain = true;
   std::vector<Open> open;
   std::vector<ObjectElements> objects;
@@ -33,7 +35,7 @@ struct State {
 
 void stop(State* s) {
   s->plain = false;
-  XML_StopParser(s->parser, XML_FALSE);
+  if (s->parser != nullptr) XML_StopParser(s->parser, XML_FALSE);
 }
 
 // Runs a callback's work so that no C++ exception unwinds through expat's C
@@ -133,6 +135,130 @@ void XMLCALL on_declaration(void* data, const XML_Char*, const XML_Char* encodin
   if (!plain_encoding(encoding)) stop(static_cast<State*>(data));
 }
 
+// ---- the simple form --------------------------------------------------------
+//
+// Genuine annotation files are XML in its simplest form: ASCII, elements
+// without attributes, text, and the five predefined entities; no
+// declaration, DOCTYPE, comment, CDATA section, processing instruction or
+// carriage return. Such a document is read here, through the handlers that
+// expat calls, at a fraction of expat's cost. Anything else, well formed or
+// not, is left to expat, which decides: this reader accepts only documents
+// that are well formed, and gives the same elements and text.
+class SimpleForm {
+ public:
+  SimpleForm(const char* data, std::size_t size, State* state) : p_(data), end_(data + size), state_(state) {}
+
+  // False: not the simple form (nothing is decided); the state is then
+  // the caller's to throw away.
+  bool parse() {
+    skip_space();
+    if (p_ == end_ || *p_ != '<') return false;
+    bool root_done = false;
+    while (p_ < end_) {
+      if (*p_ != '<') {
+        if (!text(open_.empty())) return false;
+        continue;
+      }
+      if (root_done) return false;  // a second root, a comment, a processing instruction
+      ++p_;
+      if (p_ < end_ && *p_ == '/') {
+        ++p_;
+        const char* name = p_;
+        if (!skip_name()) return false;
+        const std::size_t length = static_cast<std::size_t>(p_ - name);
+        skip_space();
+        if (p_ == end_ || *p_ != '>' || open_.empty() || open_.back().size() != length ||
+            std::memcmp(open_.back().data(), name, length) != 0)
+          return false;
+        ++p_;
+        open_.pop_back();
+        on_end(state_, nullptr);
+        root_done = open_.empty();
+        continue;
+      }
+      const char* name = p_;
+      if (!skip_name()) return false;
+      open_.emplace_back(name, static_cast<std::size_t>(p_ - name));
+      skip_space();
+      on_start(state_, open_.back().c_str(), nullptr);
+      if (p_ < end_ && *p_ == '/') {  // an empty element
+        ++p_;
+        if (p_ == end_ || *p_ != '>') return false;
+        ++p_;
+        open_.pop_back();
+        on_end(state_, nullptr);
+        root_done = open_.empty();
+        continue;
+      }
+      if (p_ == end_ || *p_ != '>') return false;  // an attribute, or not well formed
+      ++p_;
+    }
+    return root_done && state_->plain;
+  }
+
+ private:
+  static bool space(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+  static bool name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+  static bool name_char(char c) { return name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
+
+  void skip_space() {
+    while (p_ < end_ && space(*p_)) ++p_;
+  }
+
+  bool skip_name() {
+    if (p_ == end_ || !name_start(*p_)) return false;
+    while (p_ < end_ && name_char(*p_)) ++p_;
+    return true;
+  }
+
+  // Character data up to the next '<'; outside the root only spaces.
+  bool text(bool outside) {
+    const char* run = p_;
+    while (p_ < end_ && *p_ != '<') {
+      const char c = *p_;
+      if (outside && !space(c)) return false;
+      if (c == '&') {
+        if (run < p_) on_text(state_, run, static_cast<int>(p_ - run));
+        char decoded;
+        if (!entity(&decoded)) return false;
+        on_text(state_, &decoded, 1);
+        run = p_;
+        continue;
+      }
+      if ((static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n') || static_cast<unsigned char>(c) >= 0x7f)
+        return false;
+      if (c == '>' && p_ - run >= 2 && p_[-1] == ']' && p_[-2] == ']') return false;  // "]]>" is not text
+      ++p_;
+    }
+    if (run < p_) on_text(state_, run, static_cast<int>(p_ - run));
+    return true;
+  }
+
+  // One of the five predefined entities, at '&'.
+  bool entity(char* decoded) {
+    static const struct {
+      const char* name;
+      char value;
+    } kEntities[] = {{"amp;", '&'}, {"lt;", '<'}, {"gt;", '>'}, {"quot;", '"'}, {"apos;", '\''}};
+    for (const auto& e : kEntities) {
+      const std::size_t length = std::strlen(e.name);
+      if (static_cast<std::size_t>(end_ - p_) > length && std::memcmp(p_ + 1, e.name, length) == 0) {
+        p_ += 1 + length;
+        *decoded = e.value;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  const char* p_;
+  const char* end_;
+  State* state_;
+  std::vector<std::string> open_;
+};
+
+bool records_of(const std::vector<ObjectElements>& raw, std::vector<ObjectRecord>* objects);
+
 bool to_record(const ObjectElements& raw, ObjectRecord* record) {
   for (bool seen : raw.seen)
     if (!seen) return false;  // the host raises AttributeError
@@ -145,6 +271,14 @@ bool to_record(const ObjectElements& raw, ObjectRecord* record) {
   if (!raw.leaves[3].present || !plain_int(raw.leaves[3].utf8, &record->difficult)) return false;
   for (int j = 0; j < 4; ++j)
     if (!raw.corners[j].present || !plain_int(raw.corners[j].utf8, &record->box[j])) return false;
+  return true;
+}
+
+bool records_of(const std::vector<ObjectElements>& raw, std::vector<ObjectRecord>* objects) {
+  objects->clear();
+  objects->resize(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i)
+    if (!to_record(raw[i], &(*objects)[i])) return false;
   return true;
 }
 
@@ -223,12 +357,7 @@ bool AnnotationReader::feed(const char* data, std::size_t size) { return parse(d
 
 bool AnnotationReader::finish(std::vector<ObjectRecord>* objects) {
   if (!parse(nullptr, 0, true)) return false;
-  const std::vector<ObjectElements>& raw = parse_->state.objects;
-  objects->clear();
-  objects->resize(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i)
-    if (!to_record(raw[i], &(*objects)[i])) return false;
-  return true;
+  return records_of(parse_->state.objects, objects);
 }
 
 bool AnnotationReader::finish_elements(std::vector<ObjectElements>* objects) {
@@ -238,6 +367,16 @@ bool AnnotationReader::finish_elements(std::vector<ObjectElements>* objects) {
 }
 
 bool read_annotation(const char* data, std::size_t size, std::vector<ObjectRecord>* objects) {
+  {
+    State simple;
+    bool read = false;
+    try {
+      read = SimpleForm(data, size, &simple).parse();
+    } catch (...) {
+      read = false;  // out of memory: expat's turn, as for any other document
+    }
+    if (read) return records_of(simple.objects, objects);
+  }
   AnnotationReader reader;
   return reader.feed(data, size) && reader.finish(objects);
 }
