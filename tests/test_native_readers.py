@@ -378,6 +378,8 @@ def test_the_scoring_reader_reads_a_document_only_as_the_host_reads_it(tmp_path,
     table = read.table
     boxes = np.frombuffer(table.boxes, np.float64).reshape(-1, 4).tolist()
     classes = np.frombuffer(table.object_class, np.int32)
-    names = [table.class_names[c] if c >= 0 else None for c in classes]
+    # Names as the host's text (2.7's table keeps a name's UTF-8 bytes, as its str).
+    names = [(table.class_names[c] if PYTHON3 else table.class_names[c].decode('utf-8')) if c >= 0 else None
+             for c in classes]
     got = list(zip(names, np.frombuffer(table.difficult, np.uint8).astype(bool).tolist(), boxes))
     assert expected is not None and got == [tuple(e) for e in expected]
