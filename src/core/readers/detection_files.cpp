@@ -58,19 +58,27 @@ class ImageLookup : public readers::ImageNameSink {
   ImageLookup(const std::unordered_map<std::string, std::int64_t>& index, Piece* piece)
       : index_(index), piece_(piece) {}
   void take(const char* name, std::size_t size) override {
+    // Detection files list an image's lines together: the last name found
+    // is compared first, which spares most lines a hash.
+    if (last_ >= 0 && size == key_.size() && std::memcmp(name, key_.data(), size) == 0) {
+      piece_->image.push_back(last_);
+      return;
+    }
     key_.assign(name, size);
     const auto found = index_.find(key_);
     if (found == index_.end() && piece_->first_unknown == static_cast<std::size_t>(-1)) {
       piece_->first_unknown = piece_->image.size();
       piece_->unknown_name = key_;
     }
-    piece_->image.push_back(found == index_.end() ? -1 : found->second);
+    last_ = found == index_.end() ? -1 : found->second;
+    piece_->image.push_back(last_);
   }
 
  private:
   const std::unordered_map<std::string, std::int64_t>& index_;
   Piece* piece_;
   std::string key_;
+  std::int64_t last_ = -1;  // the image of key_, or -1 (unknown: looked up again, and reported once)
 };
 
 void parse(Piece* piece, const std::unordered_map<std::string, std::int64_t>& image_index) {
