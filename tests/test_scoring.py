@@ -10,7 +10,7 @@ import warnings
 import numpy as np
 import pytest
 
-from conftest import host_pickle, ROOT, ds
+from conftest import PYTHON3, host_pickle, ROOT, ds
 from test_evaluation import CASES
 from voc import VocSet, annotation_xml
 
@@ -682,3 +682,34 @@ def test_the_derived_table_stands_only_for_the_cache_and_list_it_was_made_from(t
     assert report.to_dict() == expected.to_dict()
     with open(voc.cachefile, 'rb') as f:
         assert f.read() == genuine  # the classic function's file is never touched
+
+
+def test_detection_files_of_the_last_call_are_read_again_only_when_they_change(tmp_path, monkeypatch):
+    voc = small_set(tmp_path)
+    reads = []
+    native_read = scoring.detections._native.read_detection_files
+    monkeypatch.setattr(scoring.detections._native, 'read_detection_files',
+                        lambda paths, *rest: reads.append(paths.count(b'\0')) or native_read(paths, *rest))
+    monkeypatch.setattr(scoring.detections, '_last_detections', {})
+
+    def call(**kw):
+        del reads[:]
+        return scoring.score(voc.annopath, kw.pop('imageset', voc.imageset), voc.detpath, **kw)
+    first = call()
+    assert call().to_dict() == first.to_dict() and reads == [0]  # nothing read again
+    assert call(ties='file').to_dict() == first.to_dict() and reads == [0]  # ranked again, not read
+    assert [d.ranked_by for _, d in scoring.detections._last_detections.values()] == ['file', 'file']
+    assert call(imageset=['b', 'a']).to_dict() == first.to_dict() and reads == [2]  # another list
+    assert call().to_dict() == first.to_dict() and reads == [2]  # and back
+    # The dog file rewritten in place, its size and modification time put back:
+    # its change time tells.
+    dog = voc.detpath.format('dog')
+    before = os.stat(dog)
+    with open(dog, 'r+') as f:
+        f.write('b')
+    if PYTHON3:
+        os.utime(dog, ns=(before.st_atime_ns, before.st_mtime_ns))
+    else:
+        os.utime(dog, (before.st_atime, before.st_mtime))
+    edited = call()
+    assert reads == [1] and edited.ap['dog'][0.5] != first.ap['dog'][0.5]

@@ -111,11 +111,23 @@ def _write_identities(cachedir, cache_identity, key, record):
     """Written whole or not at all; a folder that cannot take it only means
     that the next call checks again."""
     header = json.dumps({'cache': cache_identity, 'key': key}).encode('ascii')
-    temporary = os.path.join(cachedir, '.%s.%d.tmp' % (IDENTITIES_FILE, os.getpid()))
+    _write_whole(cachedir, IDENTITIES_FILE, _IDENTITIES_MAGIC + header + b'\n' + record.astype('<i8').tobytes())
+
+
+def _write_whole(cachedir, leaf, data, mode_of=None):
+    """`data` as the file `leaf` of `cachedir`, through a temporary file and a
+    rename (with the permission bits of the file `mode_of`, where given);
+    nothing where the folder refuses it."""
+    temporary = os.path.join(cachedir, '.%s.%d.tmp' % (leaf, os.getpid()))
     try:
         with open(temporary, 'wb') as f:
-            f.write(_IDENTITIES_MAGIC + header + b'\n' + record.astype('<i8').tobytes())
-        os.rename(temporary, os.path.join(cachedir, IDENTITIES_FILE))
+            f.write(data)
+        if mode_of is not None:
+            try:
+                os.chmod(temporary, stat.S_IMODE(os.stat(mode_of).st_mode))
+            except EnvironmentError:
+                pass
+        os.rename(temporary, os.path.join(cachedir, leaf))
     except EnvironmentError:
         try:
             os.remove(temporary)
@@ -301,20 +313,7 @@ def _write_derived_table(cachedir, cachefile, cache_identity, key, truth):
     # file, so that the bytes read hold them aligned (where the host's bytes
     # are), and they are used without a copy.
     header += b' ' * (-(len(_TABLE_MAGIC) + len(header) + 1) % 8)
-    temporary = os.path.join(cachedir, '.%s.%d.tmp' % (TABLE_FILE, os.getpid()))
-    try:
-        with open(temporary, 'wb') as f:
-            f.write(_TABLE_MAGIC + header + b'\n' + payload)
-        try:
-            os.chmod(temporary, stat.S_IMODE(os.stat(cachefile).st_mode))
-        except EnvironmentError:
-            pass
-        os.rename(temporary, os.path.join(cachedir, TABLE_FILE))
-    except EnvironmentError:
-        try:
-            os.remove(temporary)
-        except EnvironmentError:
-            pass
+    _write_whole(cachedir, TABLE_FILE, _TABLE_MAGIC + header + b'\n' + payload, mode_of=cachefile)
 
 
 _HOST = 3 if PYTHON3 else 2

@@ -19,6 +19,7 @@ class _Detections(object):
         self.boxes = boxes
         self.columns = columns
         self.order = None
+        self.ranked_by = None  # the ties rule of `order`
 
     def rank(self, ties='numpy'):
         """By falling confidence. ties 'numpy': numpy's own argsort of the
@@ -30,6 +31,7 @@ class _Detections(object):
             self.order = np.argsort(-self.confidence, kind='mergesort').astype(np.int64, copy=False)
         else:
             self.order = np.argsort(-self.confidence).astype(np.int64, copy=False)
+        self.ranked_by = ties
 
     def native(self, class_id):
         return NativeJob(class_id, len(self.image), np.ascontiguousarray(self.image),
@@ -48,14 +50,17 @@ def _detections_from_files(template, classes, images, threads, failures, skip_tr
         present = [(c, p) for c, p in zip(classes, paths) if not _no_such_file(p)]
         missing.extend(c for c in classes if c not in dict(present))
         classes, paths = [c for c, _ in present], [p for _, p in present]
-    read = _native.read_detection_files(_paths_blob(paths), images.ids, threads)
-    found = {}
-    for c, path, entry in zip(classes, paths, read):
+    found, identities = _kept_detections(classes, paths, images, skip_trailing_blank_lines, skip_unlisted)
+    unread = [(c, p) for c, p in zip(classes, paths) if c not in found]
+    read = _native.read_detection_files(_paths_blob([p for _, p in unread]), images.ids, threads)
+    for (c, path), entry in zip(unread, read):
         try:
             if entry.status == DETECTIONS_READ:
                 found[c] = _Detections(np.frombuffer(entry.image, np.int64),
                                        np.frombuffer(entry.confidence, np.float64),
                                        np.frombuffer(entry.boxes, np.float64), entry.columns)
+                if identities[path] is not None:
+                    _last_detections[path] = (identities[path], found[c])
             elif entry.status == DETECTIONS_UNKNOWN_IMAGE and not skip_unlisted:
                 raise ScoringError('%s, line %d: the image %r is not in the image set' % (
                     path, entry.line, entry.image_name))
@@ -71,6 +76,40 @@ def _detections_from_files(template, classes, images, threads, failures, skip_tr
     for c in missing or ():
         found[c] = _empty_detections()
     return found
+
+
+# The detection files of the last call, by path: their detections, with the
+# file's identity (device, inode, size, modification and change times), the
+# image list and the reading options they were read under. A call on the
+# same files (at other thresholds, areas or caps, say) reads them no more.
+_last_detections = {}
+
+
+def _kept_detections(classes, paths, images, *options):
+    """The kept detections of the classes whose file is the same version,
+    read under the same list and options; and each path's identity now
+    (None where it cannot be stat'ed). What is not reused is let go first,
+    so that it never adds to the memory of the reading."""
+    ids = tuple(images.ids)
+    identities, kept = {}, {}
+    for c, path in zip(classes, paths):
+        try:
+            s = os.stat(path)
+            identities[path] = (s.st_dev, s.st_ino, s.st_size, _ns(s, 'st_mtime'), _ns(s, 'st_ctime'), ids, options)
+        except EnvironmentError:
+            identities[path] = None
+        last = _last_detections.get(path)
+        if last is not None and identities[path] is not None and last[0] == identities[path]:
+            kept[c] = last[1]
+    _last_detections.clear()
+    for c, path in zip(classes, paths):
+        if c in kept:
+            _last_detections[path] = (identities[path], kept[c])
+    return kept, identities
+
+
+def _ns(status, name):
+    return int(getattr(status, name + '_ns', getattr(status, name) * 1e9))
 
 
 def _shown(text, quoted=True, most=120):
@@ -142,7 +181,7 @@ def _detection_file_by_host(path, images, skip_trailing_blank_lines=False, skip_
 def _rank_all(detection_sets, threads, ties='numpy'):
     """Ranks every class, on threads where there is enough to rank: numpy's
     sort runs without the host's lock."""
-    pending = [d for d in detection_sets if d.order is None]
+    pending = [d for d in detection_sets if d.order is None or d.ranked_by != ties]
     if threads == 1 or sum(len(d.image) for d in pending) < 20000:
         for d in pending:
             d.rank(ties)
