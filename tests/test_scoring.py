@@ -691,6 +691,7 @@ def test_detection_files_of_the_last_call_are_read_again_only_when_they_change(t
     monkeypatch.setattr(scoring.detections._native, 'read_detection_files',
                         lambda paths, *rest: reads.append(paths.count(b'\0')) or native_read(paths, *rest))
     monkeypatch.setattr(scoring.detections, '_last_detections', {})
+    monkeypatch.setattr(scoring.detections, '_last_list', [None])
 
     def call(**kw):
         del reads[:]

@@ -215,7 +215,7 @@ def _report(truth, images, classes, ranked, thresholds, method, ranges, caps, th
         results[c] = ClassScores(result.npos, outcomes, aps, result.recalls, result.error_types, result.errors)
     warnings = {}
     for c in classes:
-        found = [box_format_warning(ranked[c].boxes.reshape(-1, ranked[c].columns)),
+        found = [ranked[c].box_warning(),
                  repeated_lines_warning(scored_by_class[c].repeated, len(ranked[c].image))]
         if counts.get(c, 0) == 0:
             hint = close_match(c, [k for k in with_objects if k != c])

@@ -20,6 +20,13 @@ class _Detections(object):
         self.columns = columns
         self.order = None
         self.ranked_by = None  # the ties rule of `order`
+        self._box_warning = ()  # not yet worked out
+
+    def box_warning(self):
+        """box_format_warning of these boxes, worked out once."""
+        if self._box_warning == ():
+            self._box_warning = box_format_warning(self.boxes.reshape(-1, self.columns))
+        return self._box_warning
 
     def rank(self, ties='numpy'):
         """By falling confidence. ties 'numpy': numpy's own argsort of the
@@ -79,10 +86,12 @@ def _detections_from_files(template, classes, images, threads, failures, skip_tr
 
 
 # The detection files of the last call, by path: their detections, with the
-# file's identity (device, inode, size, modification and change times), the
-# image list and the reading options they were read under. A call on the
-# same files (at other thresholds, areas or caps, say) reads them no more.
+# file's identity (device, inode, size, modification and change times) and
+# the reading options they were read under; and the image list of that call.
+# A call on the same files (at other thresholds, areas or caps, say) reads
+# them no more.
 _last_detections = {}
+_last_list = [None]
 
 
 def _kept_detections(classes, paths, images, *options):
@@ -91,17 +100,19 @@ def _kept_detections(classes, paths, images, *options):
     (None where it cannot be stat'ed). What is not reused is let go first,
     so that it never adds to the memory of the reading."""
     ids = tuple(images.ids)
+    same_list = _last_list[0] == ids  # compared once, not per file
     identities, kept = {}, {}
     for c, path in zip(classes, paths):
         try:
             s = os.stat(path)
-            identities[path] = (s.st_dev, s.st_ino, s.st_size, _ns(s, 'st_mtime'), _ns(s, 'st_ctime'), ids, options)
+            identities[path] = (s.st_dev, s.st_ino, s.st_size, _ns(s, 'st_mtime'), _ns(s, 'st_ctime'), options)
         except EnvironmentError:
             identities[path] = None
         last = _last_detections.get(path)
-        if last is not None and identities[path] is not None and last[0] == identities[path]:
+        if same_list and last is not None and identities[path] is not None and last[0] == identities[path]:
             kept[c] = last[1]
     _last_detections.clear()
+    _last_list[0] = ids
     for c, path in zip(classes, paths):
         if c in kept:
             _last_detections[path] = (identities[path], kept[c])
