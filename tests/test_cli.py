@@ -155,8 +155,9 @@ def test_default_cache_is_per_data_set_under_the_user_cache(capsys, tmp_path, mo
     code, out, err = run(capsys, '--voc', root, '--quiet')
     assert code == 0
     made = os.listdir(str(tmp_path / 'xdg' / 'detscore'))
-    assert len(made) == 1 and sorted(os.listdir(str(tmp_path / 'xdg' / 'detscore' / made[0]))) == [
-        'annots.pkl', 'annots.pkl.identities', 'annots.pkl.table']
+    # (score's derived table beside them only once the cache is a few seconds old)
+    assert len(made) == 1 and sorted(set(os.listdir(str(tmp_path / 'xdg' / 'detscore' / made[0]))) -
+                                     {'annots.pkl.table'}) == ['annots.pkl', 'annots.pkl.identities']
     assert not os.path.exists(os.path.join(root, 'annotations_cache'))
     code, out, err = run(capsys, '--voc', root, '--no-cache', '--quiet')
     assert code == 0 and 'cache        none' in out

@@ -645,6 +645,19 @@ def _other_host(path):
     return data.replace(b'"host": 2', b'"host": 9').replace(b'"host": 3', b'"host": 9')
 
 
+def settled_files(monkeypatch):
+    """A clock far ahead: every file's last change is long past."""
+    monkeypatch.setattr(scoring.arguments, '_now_ns', lambda: 10 ** 30)
+
+
+def just_written(monkeypatch, path):
+    """A clock at the moment `path` last changed: its identity cannot yet
+    stand for its content."""
+    changed = os.stat(path)
+    changed_ns = getattr(changed, 'st_ctime_ns', int(changed.st_ctime * 1e9))
+    monkeypatch.setattr(scoring.arguments, '_now_ns', lambda: changed_ns)
+
+
 @pytest.mark.parametrize('change, parsed', [
     (None, False),
     ('damaged', True),
@@ -652,11 +665,18 @@ def _other_host(path):
     ('other host', True),
     ('cache touched', True),
     ('other list', True),
-], ids=['as written', 'damaged', 'truncated', 'other host', 'cache touched', 'other list'])
+    ('cache just written', True),
+], ids=['as written', 'damaged', 'truncated', 'other host', 'cache touched', 'other list', 'cache just written'])
 def test_the_derived_table_stands_only_for_the_cache_and_list_it_was_made_from(tmp_path, monkeypatch, change,
                                                                                 parsed):
     voc = small_set(tmp_path)
     imageset = voc.imageset
+    settled_files(monkeypatch)
+    if change == 'cache just written':  # read while not settled: no derived table is written
+        scoring.score(voc.annopath, imageset, voc.detpath, cachedir=voc.cachedir, progress=None)
+        os.remove(os.path.join(voc.cachedir, scoring.cache.TABLE_FILE))
+        monkeypatch.setattr(scoring.cache, '_last_cache_table', (None, None))
+        just_written(monkeypatch, voc.cachefile)
     made = scoring.score(voc.annopath, imageset, voc.detpath, cachedir=voc.cachedir, progress=None)
     derived = os.path.join(voc.cachedir, scoring.cache.TABLE_FILE)
     with open(voc.cachefile, 'rb') as f:
@@ -686,6 +706,7 @@ def test_the_derived_table_stands_only_for_the_cache_and_list_it_was_made_from(t
 
 def test_detection_files_of_the_last_call_are_read_again_only_when_they_change(tmp_path, monkeypatch):
     voc = small_set(tmp_path)
+    settled_files(monkeypatch)
     reads = []
     native_read = scoring.detections._native.read_detection_files
     monkeypatch.setattr(scoring.detections._native, 'read_detection_files',
@@ -714,3 +735,8 @@ def test_detection_files_of_the_last_call_are_read_again_only_when_they_change(t
         os.utime(dog, (before.st_atime, before.st_mtime))
     edited = call()
     assert reads == [1] and edited.ap['dog'][0.5] != first.ap['dog'][0.5]
+    # Files changed in the clock's present tick are never kept: another
+    # rewrite in the same tick could keep their size and times.
+    just_written(monkeypatch, dog)
+    call()
+    assert call().to_dict() == edited.to_dict() and reads == [2]

@@ -1,11 +1,12 @@
 """The call's arguments: thresholds, metric, threads, path templates and the
-image list."""
+image list; what tells one version of a file from another."""
 from __future__ import division, print_function
 
 import decimal
 import numbers
 import os
 import sys
+import time
 
 import numpy as np
 
@@ -150,6 +151,36 @@ def _template(value, what, field):
     except (IndexError, KeyError, ValueError) as error:
         raise ScoringError('%s: %r is not a path template with one {}: %s' % (what, value, error))
     return value
+
+
+# ---- files' identities -----------------------------------------------------
+
+def file_identity(status):
+    """What tells one version of a file from another, from its os.stat:
+    device, inode, size, and modification and change times in ns (the change
+    time too, which no one sets back: a rewrite in place that keeps size and
+    modification time still differs)."""
+    return [status.st_dev, status.st_ino, status.st_size, _ns(status, 'st_mtime'), _ns(status, 'st_ctime')]
+
+
+# File systems keep times in ticks (a few ms on ext4, 2 s on FAT): two writes
+# in one tick can leave the same size and times. An identity stands for the
+# content only once the file's last change is older than this (ns).
+SETTLED_NS = 2 * 10 ** 9
+
+
+def is_settled(status):
+    """Whether the file's identity can stand for its content: its last
+    change is SETTLED_NS in the past."""
+    return _now_ns() - _ns(status, 'st_ctime') >= SETTLED_NS
+
+
+def _now_ns():
+    return int(time.time() * 1e9)
+
+
+def _ns(status, name):
+    return int(getattr(status, name + '_ns', getattr(status, name) * 1e9))
 
 
 # ---- the image list --------------------------------------------------------

@@ -12,7 +12,7 @@ import zlib
 
 import numpy as np
 
-from .arguments import ScoringError, _formatted, _path_bytes, _paths_blob
+from .arguments import ScoringError, _formatted, _path_bytes, _paths_blob, file_identity, is_settled
 from .ground_truth import _GroundTruth, _from_records, _read_annotation_files
 from .native import PYTHON3, _classic, _native
 
@@ -70,16 +70,7 @@ def _verified_cache_table(annopath, images, cachedir, threads, progress):
 
 
 def _identity_of(path):
-    return _identity_of_status(os.stat(path))
-
-
-def _identity_of_status(s):
-    """What tells one version of annots.pkl from another: the change time
-    too, which no one sets back (a rewrite in place keeping size and
-    modification time still differs)."""
-    def ns(name):
-        return int(getattr(s, name + '_ns', getattr(s, name) * 1e9))
-    return [s.st_dev, s.st_ino, s.st_size, ns('st_mtime'), ns('st_ctime')]
+    return file_identity(os.stat(path))
 
 
 def _identities_key(annopath, ids):
@@ -220,14 +211,17 @@ def _read_cache_file(cachefile, images, host_fallback, key):
         return _last_cache_table[1]
     folder = os.path.dirname(cachefile)
     truth = _read_derived_table(folder, identity, key)
+    settled = True
     if truth is None:
         with open(cachefile, 'rb') as f:
-            identity = _identity_of_status(os.fstat(f.fileno()))  # of the bytes read
+            status = os.fstat(f.fileno())  # of the bytes read
             data = f.read()
+        identity, settled = file_identity(status), is_settled(status)
         table = _native.read_cache_table(data, images.ids)
         if table is not None:
             truth = _GroundTruth.of_table(table)
-            _write_derived_table(folder, cachefile, identity, key, truth)
+            if settled:
+                _write_derived_table(folder, cachefile, identity, key, truth)
         elif host_fallback:
             if not _native.has_table_shape(data):
                 # Planted or replaced after the refresh: never unpickled.
@@ -236,7 +230,8 @@ def _read_cache_file(cachefile, images, host_fallback, key):
             truth = _from_records(_load_pickle(data), images)
         else:
             return None
-    _last_cache_table = ((identity, key), truth)
+    # Kept by identity only where it stands for the content (see is_settled).
+    _last_cache_table = ((identity, key), truth) if settled else (None, None)
     return truth
 
 

@@ -7,7 +7,7 @@ import os
 
 import numpy as np
 
-from .arguments import ScoringError, _paths_blob
+from .arguments import ScoringError, _paths_blob, file_identity, is_settled
 from .native import DETECTIONS_READ, DETECTIONS_UNKNOWN_IMAGE, NativeJob, _native
 
 class _Detections(object):
@@ -97,15 +97,16 @@ _last_list = [None]
 def _kept_detections(classes, paths, images, *options):
     """The kept detections of the classes whose file is the same version,
     read under the same list and options; and each path's identity now
-    (None where it cannot be stat'ed). What is not reused is let go first,
-    so that it never adds to the memory of the reading."""
+    (None where it cannot be stat'ed, or is too recent to stand for the
+    content: see is_settled). What is not reused is let go first, so that it
+    never adds to the memory of the reading."""
     ids = tuple(images.ids)
     same_list = _last_list[0] == ids  # compared once, not per file
     identities, kept = {}, {}
     for c, path in zip(classes, paths):
         try:
-            s = os.stat(path)
-            identities[path] = (s.st_dev, s.st_ino, s.st_size, _ns(s, 'st_mtime'), _ns(s, 'st_ctime'), options)
+            status = os.stat(path)
+            identities[path] = (tuple(file_identity(status)), options) if is_settled(status) else None
         except EnvironmentError:
             identities[path] = None
         last = _last_detections.get(path)
@@ -117,10 +118,6 @@ def _kept_detections(classes, paths, images, *options):
         if c in kept:
             _last_detections[path] = (identities[path], kept[c])
     return kept, identities
-
-
-def _ns(status, name):
-    return int(getattr(status, name + '_ns', getattr(status, name) * 1e9))
 
 
 def _shown(text, quoted=True, most=120):
