@@ -69,11 +69,13 @@ FolderTimes::~FolderTimes() {
 
 bool FolderTimes::modification_time(const std::string& relative, timespec* time) const {
   struct stat status;
-  if (folder_ < 0 || relative.empty() || relative.find('\0') != std::string::npos ||
-      ::fstatat(folder_, relative.c_str(), &status, 0) != 0)
-    return false;
+  if (relative.find('\0') != std::string::npos || !status_of(relative.c_str(), &status)) return false;
   *time = status.st_mtim;
   return true;
+}
+
+bool FolderTimes::status_of(const char* relative, struct stat* status) const {
+  return folder_ >= 0 && relative[0] != '\0' && ::fstatat(folder_, relative, status, 0) == 0;
 }
 
 bool FolderTimes::modification_time(const std::string& relative, timespec* time, bool* watched) const {

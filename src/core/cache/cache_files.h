@@ -6,6 +6,8 @@
 #include <ctime>
 #include <string>
 
+struct stat;
+
 namespace detscore {
 namespace cache {
 
@@ -30,6 +32,12 @@ class FolderTimes {
   // The time of `relative` (a path below the folder); false when it cannot
   // be stat'ed, or the folder could not be opened.
   bool modification_time(const std::string& relative, timespec* time) const;
+  // The stat of `relative` (NUL-terminated, not empty), following symlinks;
+  // false as above.
+  bool status_of(const char* relative, struct stat* status) const;
+  // Whether the folder could be opened (a folder without read permission
+  // cannot be, though paths through it can be stat'ed).
+  bool opened() const { return folder_ >= 0; }
   // The same, and whether the entry itself is one that a FolderWatch of
   // the folder covers (looked at without following a symlink).
   bool modification_time(const std::string& relative, timespec* time, bool* watched) const;

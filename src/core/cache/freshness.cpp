@@ -1,8 +1,8 @@
 #include "core/cache/freshness.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
+
+#include <memory>
 
 #include "core/cache/cache_files.h"
 #include "core/threads/parallel.h"
@@ -12,49 +12,43 @@ namespace cache {
 
 namespace {
 
-// The listed files' folders, each opened once: a stat relative to an open
-// folder resolves one name instead of the whole path (most lists share one
-// folder). Entries without a folder of their own use the plain path.
-class OpenFolders {
+// The listed files' folders, each opened once (most lists share one): a
+// stat relative to an open folder resolves one name, not the whole path.
+// A path without a folder part, with a NUL, or in a folder that cannot be
+// opened is stat'ed as it is.
+class ListedFolders {
  public:
-  explicit OpenFolders(const std::vector<std::string>& paths) : folder_of_(paths.size(), -1), leaf_(paths.size(), 0) {
+  explicit ListedFolders(const std::vector<std::string>& paths) : folder_of_(paths.size(), -1), leaf_(paths.size(), 0) {
     std::string last;
-    int last_fd = -1;
     for (std::size_t i = 0; i < paths.size(); ++i) {
       const std::size_t slash = paths[i].rfind('/');
       if (slash == std::string::npos || slash == 0 || paths[i].find('\0') != std::string::npos) continue;
-      if (last_fd < 0 || paths[i].compare(0, slash, last) != 0) {
+      if (folders_.empty() || paths[i].compare(0, slash, last) != 0) {
         last.assign(paths[i], 0, slash);
-        last_fd = ::open(last.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (last_fd >= 0) fds_.push_back(last_fd);
+        folders_.push_back(std::unique_ptr<FolderTimes>(new FolderTimes(last)));
       }
-      if (last_fd < 0) continue;
-      folder_of_[i] = last_fd;
+      if (!folders_.back()->opened()) continue;
+      folder_of_[i] = static_cast<int>(folders_.size()) - 1;
       leaf_[i] = slash + 1;
     }
   }
-  ~OpenFolders() {
-    for (int fd : fds_) ::close(fd);
-  }
-  OpenFolders(const OpenFolders&) = delete;
-  OpenFolders& operator=(const OpenFolders&) = delete;
 
   bool stat(const std::vector<std::string>& paths, std::size_t i, struct stat* entry) const {
-    if (folder_of_[i] >= 0) return ::fstatat(folder_of_[i], paths[i].c_str() + leaf_[i], entry, 0) == 0;
+    if (folder_of_[i] >= 0) return folders_[folder_of_[i]]->status_of(paths[i].c_str() + leaf_[i], entry);
     return paths[i].find('\0') == std::string::npos && ::stat(paths[i].c_str(), entry) == 0;
   }
 
  private:
-  std::vector<int> folder_of_;     // per path: its open folder, or -1
+  std::vector<std::unique_ptr<FolderTimes>> folders_;
+  std::vector<int> folder_of_;     // per path: its folder in folders_, or -1
   std::vector<std::size_t> leaf_;  // per path: where its name in the folder starts
-  std::vector<int> fds_;
 };
 
 }  // namespace
 
 std::vector<FileIdentity> identities_of(const std::vector<std::string>& paths, unsigned threads) {
   std::vector<FileIdentity> identities(paths.size(), FileIdentity{-1, -1, -1, -1});
-  const OpenFolders folders(paths);
+  const ListedFolders folders(paths);
   threads::parallel_for(paths.size(), threads, [&](std::size_t i) {
     struct stat entry;
     if (!folders.stat(paths, i, &entry)) return;
