@@ -510,7 +510,7 @@ def test_ctrl_c_stops_the_scoring_passes(native_pass, threads):
     scoring, records, detections = crowded_image()
     report = scoring.score(records, ['a'], detections, progress=None) if native_pass == 'bootstrap' else None
     calls = {'score': lambda: scoring.score(records, ['a'], detections, threads=threads, progress=None),
-             'bootstrap': lambda: report.interval(samples=5000, threads=threads)}
+             'bootstrap': lambda: report.interval(samples=10000, threads=threads)}
     native = getattr(scoring.native._native, native_pass)
     calling = []  # the profiler's events: the frame that calls the native pass, then None as it ends
 
