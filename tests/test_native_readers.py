@@ -383,3 +383,72 @@ def test_the_scoring_reader_reads_a_document_only_as_the_host_reads_it(tmp_path,
              for c in classes]
     got = list(zip(names, np.frombuffer(table.difficult, np.uint8).astype(bool).tolist(), boxes))
     assert expected is not None and got == [tuple(e) for e in expected]
+
+
+def _expected_detections(text, listed):
+    """The lines of a detection file as the host reads them: each image as
+    the first place of its name in the list, numbers by float()."""
+    first = {}
+    for place, name in enumerate(listed):
+        first.setdefault(name, place)
+    rows = [line.strip().split(' ') for line in text.splitlines()]
+    return ([first[r[0]] for r in rows], [float(r[1]) for r in rows], [float(v) for r in rows for v in r[2:]])
+
+
+def _many_lines(seed, count, listed, width=None):
+    rng = random.Random(seed)
+    lines, place = [], 0
+    for _ in range(count):
+        place = min(len(listed) - 1, place + rng.choice([0, 0, 0, 1, 1, 2, 5, 40]))
+        name = listed[place] if rng.random() < 0.95 else rng.choice(listed)  # mostly in list order
+        numbers = ['%.6f' % rng.uniform(0, 1)] + ['%.*f' % (rng.randint(0, 9), rng.uniform(0, 500)) for _ in range(4)]
+        line = '%s %s' % (name, ' '.join(numbers))
+        lines.append(line.ljust(width) if width else line)
+    return lines
+
+
+LISTED = ['%06d' % k for k in range(3000)] + ['000007', '000100']  # two listed twice: their first place counts
+
+# Files of several of the reader's 256 KB pieces: each piece parses its own
+# lines into the file's rows, so what a piece boundary cuts must come out
+# as from one reading.
+PIECE_CASES = [
+    ('lines across pieces', lambda: _many_lines(1, 20000, LISTED), None),
+    # 64-byte lines: the piece boundaries fall exactly on line starts.
+    ('boundaries at line starts', lambda: [l[:63] for l in _many_lines(2, 16384, LISTED, 63)], None),
+    ('a line longer than a piece', lambda: (_many_lines(3, 5000, LISTED) +
+                                            ['000010 0.5 1 2 3 4.' + '0' * (300 << 10) + '1'] +
+                                            _many_lines(4, 5000, LISTED)), None),
+    ('no line feed at the end', lambda: _many_lines(5, 20000, LISTED), 'no final feed'),
+    ('an unknown image in the last piece', lambda: _many_lines(6, 15000, LISTED)[:-3] + ['zz 0.5 1 2 3 4'] * 3,
+     ('unknown', 14998, 'zz')),
+    ('a narrower line in the last piece', lambda: _many_lines(7, 15000, LISTED) + ['000001 0.5 1 2 3'], 'host'),
+    # Its fifth box field has no room in the rows (the sanitizer build sees a write past them).
+    ('a wider line at the end', lambda: _many_lines(8, 15000, LISTED) + ['000001 0.5 1 2 3 4 5'], 'host'),
+]
+
+
+@pytest.mark.parametrize('label,make,expect', PIECE_CASES, ids=[c[0] for c in PIECE_CASES])
+def test_detection_files_read_in_pieces_are_read_as_one(tmp_path, label, make, expect):
+    if PYTHON3:
+        from detscore import scoring
+    else:
+        from datasets import scoring
+    DETECTIONS_READ, DETECTIONS_UNKNOWN_IMAGE = scoring._native.DETECTIONS_READ, scoring._native.DETECTIONS_UNKNOWN_IMAGE
+    text = '\n'.join(make()) + ('' if expect == 'no final feed' else '\n')
+    assert len(text) > 3 * (256 << 10)
+    path = os.path.join(str(tmp_path), 'det.txt')
+    with open(path, 'w') as f:
+        f.write(text)
+    for threads in (1, 4):
+        read = scoring._native.read_detection_files(path.encode() + b'\0', LISTED, threads)[0]
+        if expect == 'host':
+            assert read.status not in (DETECTIONS_READ, DETECTIONS_UNKNOWN_IMAGE)
+        elif isinstance(expect, tuple):
+            assert (read.status, read.line, read.image_name) == (DETECTIONS_UNKNOWN_IMAGE,) + expect[1:]
+        else:
+            image, confidence, boxes = _expected_detections(text, LISTED)
+            assert read.status == DETECTIONS_READ and read.columns == 4
+            assert np.frombuffer(read.image, np.int64).tolist() == image
+            assert np.frombuffer(read.confidence, np.float64).tobytes() == np.array(confidence).tobytes()
+            assert np.frombuffer(read.boxes, np.float64).tobytes() == np.array(boxes).tobytes()

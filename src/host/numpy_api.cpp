@@ -83,6 +83,31 @@ Ref new_float64_matrix(Py_ssize_t rows, Py_ssize_t columns, double** data) {
   return array;
 }
 
+namespace {
+constexpr const char* kOwnerName = "detscore.array_owner";
+
+void release_owner(PyObject* capsule) {
+  void* owner = PyCapsule_GetPointer(capsule, kOwnerName);
+  auto release = reinterpret_cast<void (*)(void*)>(PyCapsule_GetContext(capsule));
+  if (owner != nullptr && release != nullptr) release(owner);
+}
+}  // namespace
+
+Ref new_array_owning(void* data, Py_ssize_t size, bool is_float, void* owner, void (*release)(void*)) {
+  PyObject* made = PyCapsule_New(owner, kOwnerName, release_owner);
+  if (made == nullptr) {
+    release(owner);
+    fail();
+  }
+  Ref capsule = Ref::steal(made);  // from here on, the capsule frees the owner
+  if (PyCapsule_SetContext(capsule.get(), reinterpret_cast<void*>(release)) != 0) fail();
+  npy_intp dims[1] = {size};
+  Ref array = Ref::steal(PyArray_SimpleNewFromData(1, dims, is_float ? NPY_DOUBLE : NPY_INT64, data));
+  // Takes the capsule's reference whether or not it succeeds.
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), capsule.release()) != 0) fail();
+  return array;
+}
+
 Ref new_float64_scalar(double value) {
   PyObject* scalar = PyArrayScalar_New(Double);
   if (scalar != nullptr) PyArrayScalar_VAL(scalar, Double) = value;

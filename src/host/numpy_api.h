@@ -1,9 +1,14 @@
 // The few numpy C-API services the native paths use: making float64 arrays
-// and scalars, and viewing a float64 vector in place.
+// and scalars, handing a native column to numpy without a copy, and viewing
+// a float64 vector in place.
 //
 // The API table is taken from the numpy that the host has already imported,
 // on first use, so that the load imports nothing beyond what it names.
 #pragma once
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
 #include "host/ref.h"
 
 namespace host {
@@ -18,6 +23,26 @@ Ref new_float64_array(Py_ssize_t size, double** data);
 
 // A new 2-D float64 array of rows x columns, C order.
 Ref new_float64_matrix(Py_ssize_t rows, Py_ssize_t columns, double** data);
+
+// A new 1-D array over `size` elements of int64 (is_float false) or float64
+// at `data`, without a copy. The array owns them through `owner`: `release`
+// frees the owner when the array goes, or at once if the array cannot be
+// made. Needs numpy_api_ready().
+Ref new_array_owning(void* data, Py_ssize_t size, bool is_float, void* owner, void (*release)(void*));
+
+// `values` (a vector of int64 or double) moved into a new 1-D array, which
+// then owns them: no copy of the elements. Needs numpy_api_ready().
+template <class Vector>
+Ref array_taking(Vector&& values) {
+  using Element = typename std::decay<Vector>::type::value_type;
+  static_assert(std::is_same<Element, double>::value || std::is_same<Element, std::int64_t>::value,
+                "int64 or float64 elements");
+  using Owner = typename std::decay<Vector>::type;
+  Owner* owner = new Owner(std::move(values));
+  return new_array_owning(owner->data(), static_cast<Py_ssize_t>(owner->size()),
+                          std::is_same<Element, double>::value, owner,
+                          [](void* p) { delete static_cast<Owner*>(p); });
+}
 
 // A new numpy float64 scalar.
 Ref new_float64_scalar(double value);

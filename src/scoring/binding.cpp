@@ -16,6 +16,7 @@
 #include "host/boundary.h"
 #include "host/buffers.h"
 #include "host/dialect.h"
+#include "host/numpy_api.h"
 #include "host/ops.h"
 #include "host/records.h"
 #include "host/text.h"
@@ -90,6 +91,15 @@ std::vector<std::string> paths_of(PyObject* blob) {
 template <class T>
 host::Ref bytes_of(const std::vector<T>& values) {
   return host::new_bytearray(values.data(), values.size() * sizeof(T));
+}
+
+// A column handed to the host: as a numpy array that takes over its
+// memory, without a copy; or, where numpy's C API is not usable, copied
+// into a bytearray. Either way a buffer of the same bytes.
+template <class Column>
+host::Ref column_of(Column&& values) {
+  if (host::numpy_api_ready()) return host::array_taking(std::move(values));
+  return host::new_bytearray(values.data(), values.size() * sizeof(values[0]));
 }
 
 // A typed view of a buffer of `count` values of T; the size must match.
@@ -215,10 +225,7 @@ host::Ref read_detection_files(PyObject* args) {
   std::vector<ReadDetections> files;
   {
     host::WithoutLock unlocked;
-    std::unordered_map<std::string, std::int64_t> index;
-    index.reserve(ids.size());
-    for (std::size_t i = 0; i < ids.size(); ++i) index.emplace(ids[i], static_cast<std::int64_t>(i));
-    readers::read_detection_files(paths, index, threads, &files);
+    readers::read_detection_files(paths, ids, threads, &files);
   }
   host::Ref out = host::new_list();
   for (ReadDetections& f : files) {
@@ -226,15 +233,15 @@ host::Ref read_detection_files(PyObject* args) {
     host::Ref image = host::Ref::none(), confidence = host::Ref::none(), boxes = host::Ref::none();
     host::Ref columns = host::Ref::none(), line = host::Ref::none(), name = host::Ref::none();
     if (f.status == ReadDetections::kRead) {
-      image = bytes_of(f.image);
-      confidence = bytes_of(f.confidence);
-      boxes = bytes_of(f.boxes);
+      image = column_of(std::move(f.image));
+      confidence = column_of(std::move(f.confidence));
+      boxes = column_of(std::move(f.boxes));
       columns = host::new_int(static_cast<long long>(f.columns));
     } else if (f.status == ReadDetections::kUnknownImage) {
       line = host::new_int(static_cast<long long>(f.unknown_line));
       name = host::new_str(f.unknown_name.data(), f.unknown_name.size());
     }
-    f = ReadDetections();  // the host has its copy: one file's worth of both at a time
+    f = ReadDetections();  // where the host got copies: one file's worth of both at a time
     host::Ref entry = records->detection_file.make({status, image, confidence, boxes, columns, line, name});
     host::append(out, entry);
   }

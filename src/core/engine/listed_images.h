@@ -12,7 +12,7 @@
 
 #include "core/cache/ground_truth_table.h"
 #include "core/engine/class_truth.h"
-#include "core/engine/name_index.h"
+#include "core/io/name_index.h"
 
 namespace detscore {
 namespace engine {

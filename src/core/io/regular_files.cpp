@@ -124,4 +124,49 @@ bool read_regular_file_in_pieces(const std::string& path,
   }
 }
 
+OpenedFile::OpenedFile(const std::string& path, std::size_t limit) noexcept {
+  if (path.find('\0') != std::string::npos) return;
+  struct stat status;
+  Descriptor file = open_regular(path.c_str(), limit, &status);
+  if (file.fd < 0) return;
+  size_ = static_cast<std::size_t>(status.st_size);
+  fd_ = file.fd;
+  file.fd = -1;  // this owns it now
+}
+
+OpenedFile& OpenedFile::operator=(OpenedFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    size_ = other.size_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+OpenedFile::~OpenedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool OpenedFile::read_at(std::size_t offset, char* into, std::size_t length) const noexcept {
+  while (length > 0) {
+    const ssize_t got = ::pread(fd_, into, length, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    into += got;
+    offset += static_cast<std::size_t>(got);
+    length -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool OpenedFile::ends_at_size() const noexcept {
+  char byte;
+  for (;;) {
+    const ssize_t got = ::pread(fd_, &byte, 1, static_cast<off_t>(size_));
+    if (got < 0 && errno == EINTR) continue;
+    return got == 0;
+  }
+}
+
 }  // namespace io

@@ -33,4 +33,31 @@ inline bool read_regular_file(const std::string& path, std::string* bytes,
 bool read_regular_file_in_pieces(const std::string& path,
                                  const std::function<bool(const char*, std::size_t)>& consume) noexcept;
 
+// A regular file opened by the rules of read_regular_file, for reading in
+// pieces on several threads: its size at opening, and reads at offsets.
+// The descriptor is closed when this is destroyed.
+class OpenedFile {
+ public:
+  OpenedFile() = default;
+  // Not open (is_open() false) where read_regular_file would refuse the file.
+  explicit OpenedFile(const std::string& path, std::size_t limit = kNativeReadLimit) noexcept;
+  OpenedFile(OpenedFile&& other) noexcept : fd_(other.fd_), size_(other.size_) { other.fd_ = -1; }
+  OpenedFile& operator=(OpenedFile&& other) noexcept;
+  OpenedFile(const OpenedFile&) = delete;
+  OpenedFile& operator=(const OpenedFile&) = delete;
+  ~OpenedFile();
+
+  bool is_open() const { return fd_ >= 0; }
+  std::size_t size() const { return size_; }  // bytes, at opening
+  // All `length` bytes from `offset`; false where fewer are there now.
+  bool read_at(std::size_t offset, char* into, std::size_t length) const noexcept;
+  // Whether the file still ends at size(): a file that grew since its
+  // opening has more to read than its pieces hold.
+  bool ends_at_size() const noexcept;
+
+ private:
+  int fd_ = -1;
+  std::size_t size_ = 0;
+};
+
 }  // namespace io

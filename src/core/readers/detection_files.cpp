@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
-#include "core/readers/detection_lines.h"
+#include "core/io/name_index.h"
 #include "core/io/regular_files.h"
+#include "core/readers/detection_lines.h"
 #include "core/threads/memory.h"
 #include "core/threads/parallel.h"
 
@@ -15,178 +17,229 @@ namespace readers {
 
 namespace {
 
-// A file is parsed in pieces of whole lines, so that one large class file
-// does not hold up the others.
+// Files are read and parsed in pieces of about kPieceBytes, so that one
+// large class file does not hold up the others; and in batches of about
+// kBatchBytes, each parsed before the next is read, so that the bytes of
+// all of them are never held at once (one buffer serves every batch).
 constexpr std::size_t kPieceBytes = 256 << 10;
 constexpr std::size_t kBatchBytes = std::size_t(8) << 20;
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
-struct Piece {
-  std::size_t file;
-  const char* begin;
-  const char* end;
-  bool read = false;
-  readers::DetectionList list;
-  std::vector<std::int64_t> image;
-  std::size_t first_unknown = static_cast<std::size_t>(-1);  // a line of the piece, from 0
-  std::string unknown_name;
-  std::size_t lines = 0;
-};
-
-// Cuts [data, data + size) after line feeds, into pieces of about kPieceBytes.
-void cut(std::size_t file, const std::string& bytes, std::vector<Piece>* pieces) {
-  const char* p = bytes.data();
-  const char* end = p + bytes.size();
-  do {
-    const char* stop = end - p > static_cast<std::ptrdiff_t>(kPieceBytes) ? p + kPieceBytes : end;
-    if (stop < end) {
-      const void* feed = std::memchr(stop, '\n', end - stop);
-      stop = feed != nullptr ? static_cast<const char*>(feed) + 1 : end;
-    }
-    Piece piece;
-    piece.file = file;
-    piece.begin = p;
-    piece.end = stop;
-    pieces->push_back(std::move(piece));
-    p = stop;
-  } while (p < end);
-}
-
-// Looks each image name up as the reader meets it, so that no copy of the
-// names is made.
-class ImageLookup : public readers::ImageNameSink {
+// The data set's image names, by place in the list, and each place's index
+// (the first place of its name: a name listed twice is that image).
+class ListedNames {
  public:
-  ImageLookup(const std::unordered_map<std::string, std::int64_t>& index, Piece* piece)
-      : index_(index), piece_(piece) {}
-  void take(const char* name, std::size_t size) override {
-    // Detection files list an image's lines together: the last name found
-    // is compared first, which spares most lines a hash.
-    if (last_ >= 0 && size == key_.size() && std::memcmp(name, key_.data(), size) == 0) {
-      piece_->image.push_back(last_);
-      return;
-    }
-    key_.assign(name, size);
-    const auto found = index_.find(key_);
-    if (found == index_.end() && piece_->first_unknown == static_cast<std::size_t>(-1)) {
-      piece_->first_unknown = piece_->image.size();
-      piece_->unknown_name = key_;
-    }
-    last_ = found == index_.end() ? -1 : found->second;
-    piece_->image.push_back(last_);
+  explicit ListedNames(const std::vector<std::string>& names) : names_(names), index_of_place_(names.size()) {
+    index_.reserve(names.size());
+    for (std::size_t place = 0; place < names.size(); ++place)
+      index_of_place_[place] = static_cast<std::int64_t>(index_.insert(names[place], place));
+  }
+  // The index of `name`, or -1. The few places from `likely` on are tried
+  // before a hash: a detector that finds nothing in an image skips it.
+  std::int64_t index_of(std::string_view name, std::size_t likely) const {
+    constexpr std::size_t kPlacesTried = 8;
+    const std::size_t stop = std::min(names_.size(), likely + kPlacesTried);
+    for (std::size_t place = likely; place < stop; ++place)
+      if (names_[place] == name) return index_of_place_[place];
+    std::size_t place = 0;
+    return index_.find(name, &place) ? index_of_place_[place] : -1;
   }
 
  private:
-  const std::unordered_map<std::string, std::int64_t>& index_;
-  Piece* piece_;
-  std::string key_;
-  std::int64_t last_ = -1;  // the image of key_, or -1 (unknown: looked up again, and reported once)
+  const std::vector<std::string>& names_;  // borrowed; outlives this
+  std::vector<std::int64_t> index_of_place_;
+  NameIndex index_;
 };
 
-void parse(Piece* piece, const std::unordered_map<std::string, std::int64_t>& image_index) {
-  readers::DetectionList& list = piece->list;
-  ImageLookup lookup(image_index, piece);
-  if (!readers::read_detections(piece->begin, piece->end - piece->begin, &list, nullptr, &lookup) ||
-      !list.deferred.empty())
+// One file of a batch.
+struct BatchFile {
+  std::size_t path = 0;  // its index in the call's paths
+  io::OpenedFile file;
+  char* bytes = nullptr;  // its size() bytes, in the batch's buffer
+  std::size_t columns = 0;
+  bool planned = false;  // read whole, and its rows allocated
+};
+
+// A piece of a file: the chunk of bytes it reads, and the lines that start
+// in that chunk, which it parses into its rows of the file's columns.
+struct Piece {
+  std::size_t file = 0;  // in the batch
+  std::size_t offset = 0, length = 0;  // its chunk of the file (bytes)
+  bool read = false;
+  const char* begin = nullptr;  // its lines
+  const char* end = nullptr;
+  bool sure = false;  // every byte of its lines is sure (count_sure_lines)
+  std::size_t lines = 0;
+  std::size_t first_row = 0;  // of its lines, among the file's rows
+  bool parsed = false;
+  std::size_t first_unknown = kNone;  // a line of the piece, from 0
+  std::string unknown_name;
+};
+
+// The start of the first line at or after `offset` of the file's bytes (the
+// file's end when no line starts there).
+const char* line_start_at(const BatchFile& f, std::size_t offset) {
+  const std::size_t size = f.file.size();
+  if (offset == 0 || offset >= size) return f.bytes + std::min(offset, size);
+  const void* feed = std::memchr(f.bytes + offset - 1, '\n', size - offset + 1);
+  return feed != nullptr ? static_cast<const char*>(feed) + 1 : f.bytes + size;
+}
+
+// Looks each image name up as the reader meets it, so that no copy of the
+// names is made, and writes its index to the piece's rows.
+class ImageLookup : public ImageNameSink {
+ public:
+  ImageLookup(const ListedNames& listed, Piece* piece, std::int64_t* rows)
+      : listed_(listed), piece_(piece), rows_(rows) {}
+  void take(const char* name, std::size_t size) override {
+    // Detection files list an image's lines together, and mostly in the
+    // list's order: the last line's name is compared first, then the next
+    // listed ones, which spares most lines a hash.
+    const std::string_view seen(name, size);
+    if (last_ < 0 || seen != last_name_) {
+      last_ = listed_.index_of(seen, last_ >= 0 ? static_cast<std::size_t>(last_) + 1 : 0);
+      last_name_ = seen;  // a view into the piece's bytes, which outlive this
+      if (last_ < 0 && piece_->first_unknown == kNone) {
+        piece_->first_unknown = line_;
+        piece_->unknown_name.assign(name, size);
+      }
+    }
+    rows_[line_++] = last_;
+  }
+
+ private:
+  const ListedNames& listed_;
+  Piece* piece_;
+  std::int64_t* rows_;  // the piece's rows of the file's image column
+  std::size_t line_ = 0;
+  std::string_view last_name_;
+  std::int64_t last_ = -1;  // the image of last_name_, or -1 (unknown: looked up again, and reported once)
+};
+
+// Where the pieces of a file have been read and counted: its columns, and
+// its rows allocated, with each piece's first row. Not planned where it
+// was not read whole, or is not of one width of at least four columns:
+// the host reads it.
+void plan(BatchFile* f, Piece* pieces, std::size_t count, ReadDetections* out) {
+  std::size_t rows = 0;
+  for (std::size_t p = 0; p < count; ++p) {
+    if (!pieces[p].read || !pieces[p].sure) return;
+    pieces[p].first_row = rows;
+    rows += pieces[p].lines;
+  }
+  if (!f->file.ends_at_size()) return;  // it grew: the host reads it as it is now
+  f->columns = 4;  // no detections: an empty table of boxes
+  if (rows > 0) {
+    const std::size_t fields = fields_of_first_line(f->bytes, f->file.size());
+    if (fields < 6) return;
+    f->columns = fields - 2;
+  }
+  out->image = columns::UninitializedColumn<std::int64_t>(rows);
+  out->confidence = columns::UninitializedColumn<double>(rows);
+  out->boxes = columns::UninitializedColumn<double>(rows * f->columns);
+  f->planned = true;
+}
+
+void parse(const BatchFile& f, const ListedNames& listed, Piece* piece, ReadDetections* out) {
+  ImageLookup lookup(listed, piece, out->image.data() + piece->first_row);
+  piece->parsed = read_detection_rows(piece->begin, static_cast<std::size_t>(piece->end - piece->begin), f.columns,
+                                      &lookup, out->confidence.data() + piece->first_row,
+                                      out->boxes.data() + piece->first_row * f.columns);
+}
+
+// The file's status from its pieces; the host's reading where any of them
+// failed, or the first unknown image's line.
+void conclude(const BatchFile& f, const Piece* pieces, std::size_t count, ReadDetections* out) {
+  bool parsed = f.planned;
+  for (std::size_t p = 0; p < count && parsed; ++p) parsed = pieces[p].parsed;
+  if (!parsed) {
+    *out = ReadDetections();  // kForHost
     return;
-  piece->lines = piece->image.size();
-  piece->read = true;
-}
-
-// The pieces of one file, in order, joined (the caller frees them); or the
-// file's other status.
-void join(const std::vector<Piece*>& pieces, ReadDetections* out) {
-  std::size_t columns = 0, lines = 0;
-  bool any_lines = false;
-  for (const Piece* piece : pieces) {
-    if (!piece->read) return;  // for the host
-    if (piece->lines == 0) continue;
-    if (any_lines && piece->list.columns != columns) return;  // lines of different widths
-    columns = piece->list.columns;
-    any_lines = true;
   }
-  if (!any_lines) columns = 4;  // no detections: an empty table of boxes
-  if (columns < 4) return;
-  for (const Piece* piece : pieces) {
-    if (piece->first_unknown != static_cast<std::size_t>(-1)) {
-      out->status = ReadDetections::kUnknownImage;
-      out->unknown_line = lines + piece->first_unknown + 1;
-      out->unknown_name = piece->unknown_name;
-      return;
-    }
-    lines += piece->lines;
-  }
-  out->image.reserve(lines);
-  out->confidence.reserve(lines);
-  out->boxes.reserve(lines * columns);
-  for (const Piece* piece : pieces) {
-    out->image.insert(out->image.end(), piece->image.begin(), piece->image.end());
-    out->confidence.insert(out->confidence.end(), piece->list.confidence.begin(), piece->list.confidence.end());
-    out->boxes.insert(out->boxes.end(), piece->list.boxes.begin(), piece->list.boxes.end());
-  }
-  out->columns = columns;
+  out->columns = f.columns;
   out->status = ReadDetections::kRead;
+  for (std::size_t p = 0; p < count; ++p) {
+    if (pieces[p].first_unknown == kNone) continue;
+    out->status = ReadDetections::kUnknownImage;
+    out->unknown_line = pieces[p].first_row + pieces[p].first_unknown + 1;
+    out->unknown_name = pieces[p].unknown_name;
+    out->image = {};
+    out->confidence = {};
+    out->boxes = {};
+    return;
+  }
 }
 
-// The memory of a batch is taken in the calling thread, before the workers
-// start: what a worker allocates stays with its thread's heap once freed,
-// and would add to the peak of the next step instead of being reused.
+// Files [first, last) of `paths`: read in chunks on the team into `buffer`,
+// their lines counted, their rows allocated, then parsed in place.
 void read_batch(const std::vector<std::string>& paths, std::size_t first, std::size_t last,
-                const std::unordered_map<std::string, std::int64_t>& image_index, unsigned threads,
+                const ListedNames& listed, unsigned threads, columns::UninitializedColumn<char>* buffer,
                 std::vector<ReadDetections>* files) {
-  const std::size_t count = last - first;
-  std::vector<std::string> bytes(count);
-  std::vector<char> opened(count, 0);
+  std::vector<BatchFile> batch;
+  std::size_t bytes = 0;
+  for (std::size_t i = first; i < last; ++i) {
+    io::OpenedFile opened(paths[i]);
+    if (!opened.is_open()) continue;  // for the host
+    BatchFile f;
+    f.path = i;
+    f.file = std::move(opened);
+    bytes += f.file.size();
+    batch.push_back(std::move(f));
+  }
+  if (buffer->size() < bytes) *buffer = columns::UninitializedColumn<char>(bytes);
   std::vector<Piece> pieces;
-  std::vector<std::vector<Piece*>> by_file(count);
-  // The files on the team at once (a file's buffer is one large block, which
-  // goes back to the system when freed, whichever thread took it).
-  threads::parallel_for(count, threads, [&](std::size_t i) {
-    opened[i] = io::read_regular_file(paths[first + i], &bytes[i]);
-  });
-  for (std::size_t i = 0; i < count; ++i)
-    if (opened[i]) cut(i, bytes[i], &pieces);
-  std::vector<std::size_t> piece_lines(pieces.size());
-  threads::parallel_for(pieces.size(), threads, [&](std::size_t p) {
-    piece_lines[p] = static_cast<std::size_t>(std::count(pieces[p].begin, pieces[p].end, '\n')) + 1;
-  });
-  for (std::size_t p = 0; p < pieces.size(); ++p) {
-    Piece& piece = pieces[p];
-    piece.image.reserve(piece_lines[p]);
-    piece.list.confidence.reserve(piece_lines[p]);
-    piece.list.boxes.reserve(4 * piece_lines[p]);
-    by_file[piece.file].push_back(&piece);
-  }
-  threads::parallel_for(pieces.size(), threads, [&](std::size_t p) { parse(&pieces[p], image_index); });
-  for (std::size_t i = 0; i < count; ++i) {
-    std::string().swap(bytes[i]);  // every piece of it is parsed
-    std::size_t lines = 0, columns = 4;
-    for (const Piece* piece : by_file[i]) {
-      lines += piece->lines;
-      if (piece->lines > 0) columns = piece->list.columns;
+  std::vector<std::size_t> first_piece(batch.size() + 1, 0);
+  std::size_t at = 0;
+  for (std::size_t b = 0; b < batch.size(); ++b) {
+    BatchFile& f = batch[b];
+    f.bytes = buffer->data() + at;
+    at += f.file.size();
+    first_piece[b] = pieces.size();
+    for (std::size_t offset = 0; offset < f.file.size(); offset += kPieceBytes) {
+      Piece piece;
+      piece.file = b;
+      piece.offset = offset;
+      piece.length = std::min(kPieceBytes, f.file.size() - offset);
+      pieces.push_back(std::move(piece));
     }
-    ReadDetections& out = (*files)[first + i];
-    out.image.reserve(lines);
-    out.confidence.reserve(lines);
-    out.boxes.reserve(lines * columns);
   }
-  threads::parallel_for(count, threads, [&](std::size_t i) {
-    if (!opened[i]) return;
-    join(by_file[i], &(*files)[first + i]);
-    for (Piece* piece : by_file[i]) {  // joined: one copy of the file at a time
-      piece->list = readers::DetectionList();
-      std::vector<std::int64_t>().swap(piece->image);
-    }
-  });
+  first_piece[batch.size()] = pieces.size();
+  auto pieces_of = [&](std::size_t b) { return first_piece[b + 1] - first_piece[b]; };
+  auto output_of = [&](std::size_t b) { return &(*files)[batch[b].path]; };
+  threads::parallel_steps(
+      threads,
+      {{pieces.size(),
+        [&](std::size_t p) {
+          Piece& piece = pieces[p];
+          const BatchFile& f = batch[piece.file];
+          piece.read = f.file.read_at(piece.offset, f.bytes + piece.offset, piece.length);
+        }},
+       {pieces.size(),
+        [&](std::size_t p) {
+          Piece& piece = pieces[p];
+          const BatchFile& f = batch[piece.file];
+          if (!piece.read) return;
+          piece.begin = line_start_at(f, piece.offset);
+          piece.end = line_start_at(f, piece.offset + piece.length);
+          piece.sure = count_sure_lines(piece.begin, static_cast<std::size_t>(piece.end - piece.begin), &piece.lines);
+        }},
+       {batch.size(), [&](std::size_t b) { plan(&batch[b], &pieces[first_piece[b]], pieces_of(b), output_of(b)); }},
+       {pieces.size(),
+        [&](std::size_t p) {
+          Piece& piece = pieces[p];
+          if (batch[piece.file].planned) parse(batch[piece.file], listed, &piece, output_of(piece.file));
+        }},
+       {batch.size(),
+        [&](std::size_t b) { conclude(batch[b], &pieces[first_piece[b]], pieces_of(b), output_of(b)); }}});
 }
 
 }  // namespace
 
-void read_detection_files(const std::vector<std::string>& paths,
-                          const std::unordered_map<std::string, std::int64_t>& image_index,
+void read_detection_files(const std::vector<std::string>& paths, const std::vector<std::string>& image_names,
                           unsigned threads, std::vector<ReadDetections>* files) {
-  files->assign(paths.size(), ReadDetections());
-  // Files are read in batches of about kBatchBytes, each parsed and joined
-  // before the next is read, so that the bytes of all of them are never
-  // held at once.
+  files->clear();
+  files->resize(paths.size());
+  const ListedNames listed(image_names);
   std::vector<std::size_t> sizes(paths.size(), 0);
   for (std::size_t i = 0; i < paths.size(); ++i) {
     struct stat status;
@@ -194,13 +247,15 @@ void read_detection_files(const std::vector<std::string>& paths,
   }
   std::size_t total = 0;
   for (std::size_t size : sizes) total += size;
+  columns::UninitializedColumn<char> buffer;  // grown to the largest batch
   for (std::size_t first = 0; first < paths.size();) {
     std::size_t last = first, bytes_in_batch = 0;
     while (last < paths.size() && (last == first || bytes_in_batch + sizes[last] <= kBatchBytes))
       bytes_in_batch += sizes[last++];
-    read_batch(paths, first, last, image_index, threads, files);
+    read_batch(paths, first, last, listed, threads, &buffer, files);
     first = last;
   }
+  buffer = columns::UninitializedColumn<char>();
   threads::return_free_memory(total);  // once: each batch reuses what the last one freed
 }
 

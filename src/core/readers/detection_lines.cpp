@@ -2,6 +2,7 @@
 
 #include "core/io/plain_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -18,19 +19,6 @@ const char* skip_digits(const char* p, const char* stop) {
   return p;
 }
 
-// Splits one stripped line at single spaces.
-void split_fields(const char* start, const char* stop, std::vector<std::pair<const char*, const char*>>* fields) {
-  fields->clear();
-  const char* field = start;
-  for (const char* p = start;; ++p) {
-    if (p == stop || *p == ' ') {
-      fields->emplace_back(field, p);
-      if (p == stop) break;
-      field = p + 1;
-    }
-  }
-}
-
 }  // namespace
 
 namespace {
@@ -40,23 +28,71 @@ constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,
                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                         1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+constexpr std::uint64_t kPowersOfTen[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+// The run of digits at p: *w becomes w * 10**n + their value, p moves past
+// them, and n is returned. Eight bytes at a time where eight can be read
+// before `readable` (no digit lies between `stop` and `readable`: a line's
+// end is followed by whitespace); a byte at a time otherwise. Past 19
+// digits *w is meaningless, and the caller refuses the field.
+int take_digits(const char** at, const char* stop, const char* readable, std::uint64_t* w) {
+  const char* p = *at;
+  int count = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  while (readable - p >= 8 && count <= 19) {
+    std::uint64_t bytes;
+    std::memcpy(&bytes, p, 8);
+    const std::uint64_t values = bytes ^ 0x3030303030303030u;  // a digit's byte: 0 to 9
+    const std::uint64_t others =
+        (((values & 0x7f7f7f7f7f7f7f7fu) + 0x7676767676767676u) | values) & 0x8080808080808080u;
+    const int n = others == 0 ? 8 : __builtin_ctzll(others) / 8;
+    if (n > 0) {
+      // The n digits as the high bytes, under leading zeros; then pairs,
+      // fours and eights combined (most significant digit first).
+      std::uint64_t v = values << (8 * (8 - n));
+      v = v * 10 + (v >> 8);
+      v = (((v & 0x000000ff000000ffu) * 0x000f424000000064u) +
+           (((v >> 16) & 0x000000ff000000ffu) * 0x0000271000000001u)) >> 32;
+      *w = *w * kPowersOfTen[n] + v;
+    }
+    p += n;
+    count += n;
+    if (n < 8) {
+      *at = p;
+      return count;
+    }
+  }
+#else
+  (void)readable;
+#endif
+  for (; p < stop && is_digit(*p); ++p, ++count) *w = *w * 10 + static_cast<std::uint64_t>(*p - '0');
+  *at = p;
+  return count;
+}
+
 // Decimals without an exponent whose digits form an integer w <= 2**53
 // and that have at most 22 fraction digits: w and 10**f are exact doubles,
 // so one IEEE division rounds w / 10**f correctly. Detection files are
-// almost all of this form. False leaves the decimal to the full parser.
-bool parse_short_decimal(const char* p, const char* stop, bool negative, double* value) {
+// almost all of this form. The decimal starts at p, after any sign, and
+// ends at `stop` or at the first space before it: that end, or nullptr
+// where the field is not of this form (the full parser then decides).
+// Bytes up to `readable` (at least `stop`) may be read.
+const char* parse_short_decimal(const char* p, const char* stop, const char* readable, bool negative,
+                                double* value) {
   constexpr std::uint64_t kExactIntegers = std::uint64_t(1) << 53;
   std::uint64_t w = 0;
-  int digits = 0;
-  for (; p < stop && is_digit(*p); ++p, ++digits) w = w * 10 + static_cast<std::uint64_t>(*p - '0');
+  const int digits = take_digits(&p, stop, readable, &w);
   int fraction = 0;
-  if (p < stop && *p == '.')
-    for (++p; p < stop && is_digit(*p); ++p, ++fraction) w = w * 10 + static_cast<std::uint64_t>(*p - '0');
-  if (p != stop || digits + fraction == 0 || digits + fraction > 19 || fraction > 22 || w > kExactIntegers)
-    return false;
+  if (p < stop && *p == '.') {
+    ++p;
+    fraction = take_digits(&p, stop, readable, &w);
+  }
+  if ((p != stop && *p != ' ') || digits + fraction == 0 || digits + fraction > 19 || fraction > 22 ||
+      w > kExactIntegers)
+    return nullptr;
   const double magnitude = static_cast<double>(w) / kExactPowersOfTen[fraction];
   *value = negative ? -magnitude : magnitude;
-  return true;
+  return p;
 }
 
 // Bytes whose meaning differs between the hosts' text reading: NUL, bytes
@@ -103,7 +139,7 @@ bool parse_plain_decimal(const char* start, const char* stop, double* value) {
   const char* p = start;
   bool negative = false;
   if (p < stop && (*p == '+' || *p == '-')) negative = *p++ == '-';
-  if (parse_short_decimal(p, stop, negative, value)) return true;
+  if (parse_short_decimal(p, stop, stop, negative, value) == stop) return true;
   const char* digits = p;
   const char* after_integer = skip_digits(p, stop);
   const char* after_fraction = after_integer;
@@ -126,15 +162,30 @@ bool parse_plain_decimal(const char* start, const char* stop, double* value) {
   return true;
 }
 
-bool read_detections(const char* data, std::size_t size, DetectionList* list, void (*poll)(),
-                     ImageNameSink* names) {
-  std::size_t line_feeds = 0;
-  if (!scan_bytes(data, size, &line_feeds)) return false;
-  const std::size_t lines = line_feeds + 1;
-  list->confidence.reserve(lines);
-  std::vector<std::pair<const char*, const char*>> fields;
-  const char* end = data + size;
-  std::size_t width = 0;
+namespace {
+
+// One field of a line, from `start`: its end (the next space, or `stop`)
+// and its value; false where it is not a plain decimal. Bytes up to
+// `readable`, the end of the text, may be read.
+bool parse_field(const char* start, const char* stop, const char* readable, const char** end, double* value) {
+  const char* p = start;
+  const bool negative = p < stop && *p == '-';
+  if (p < stop && (*p == '+' || *p == '-')) ++p;
+  *end = parse_short_decimal(p, stop, readable, negative, value);
+  if (*end != nullptr) return true;
+  *end = static_cast<const char*>(std::memchr(start, ' ', stop - start));
+  if (*end == nullptr) *end = stop;
+  return parse_plain_decimal(start, *end, value);
+}
+
+// The lines of [data, end), each stripped and split at single spaces, to
+// the handler: name(line, begin, end) for field 0; value(line, field,
+// value, begin, end) for each later one, `ok` false where the field is not
+// a plain decimal; end_line(line, fields). A handler that returns false
+// stops the reading, which is then false, as is a line of fewer than two
+// fields.
+template <class Handler>
+bool read_lines(const char* data, const char* end, Handler* handler, void (*poll)()) {
   std::size_t line_number = 0;
   for (const char* line = data; line < end; ++line_number) {
     if (poll != nullptr && line_number % 8192 == 8191) poll();
@@ -144,30 +195,119 @@ bool read_detections(const char* data, std::size_t size, DetectionList* list, vo
     const char* stop = line_end;
     while (start < stop && is_ascii_space(*start)) ++start;
     while (stop > start && is_ascii_space(stop[-1])) --stop;
-    split_fields(start, stop, &fields);
-    if (fields.size() < 2) return false;
-    if (line_number == 0) {
-      width = fields.size();
-      list->boxes.reserve(lines * (width - 2));
-    }
-    if (fields.size() != width) return false;
-    if (names != nullptr)
-      names->take(fields[0].first, static_cast<std::size_t>(fields[0].second - fields[0].first));
-    else
-      list->image_ids.emplace_back(fields[0].first, fields[0].second);
-    for (std::size_t f = 1; f < fields.size(); ++f) {
+    const char* name_end = static_cast<const char*>(std::memchr(start, ' ', stop - start));
+    if (name_end == nullptr) return false;  // one field
+    if (!handler->name(line_number, start, name_end)) return false;
+    std::size_t field = 1;
+    for (const char* p = name_end; p < stop; ++field) {
+      const char* field_start = p + 1;  // after the space
       double value = 0.0;
-      if (!parse_plain_decimal(fields[f].first, fields[f].second, &value))
-        list->deferred.push_back({line_number, f, std::string(fields[f].first, fields[f].second)});
-      if (f == 1)
-        list->confidence.push_back(value);
-      else
-        list->boxes.push_back(value);
+      const bool ok = parse_field(field_start, stop, end, &p, &value);
+      if (!handler->value(line_number, field, ok, value, field_start, p)) return false;
     }
+    if (!handler->end_line(line_number, field)) return false;
     line = line_end;
   }
-  list->columns = line_number > 0 ? width - 2 : 4;
   return true;
+}
+
+// read_detections' handler: the lines into a DetectionList, each line as
+// wide as the first.
+class ListHandler {
+ public:
+  ListHandler(DetectionList* list, ImageNameSink* names, std::size_t lines)
+      : list_(list), names_(names), lines_(lines) {}
+  bool name(std::size_t, const char* begin, const char* end) {
+    if (names_ != nullptr)
+      names_->take(begin, static_cast<std::size_t>(end - begin));
+    else
+      list_->image_ids.emplace_back(begin, end);
+    return true;
+  }
+  bool value(std::size_t line, std::size_t field, bool ok, double value, const char* begin, const char* end) {
+    if (!ok) list_->deferred.push_back({line, field, std::string(begin, end)});
+    if (field == 1)
+      list_->confidence.push_back(value);
+    else
+      list_->boxes.push_back(value);
+    return true;
+  }
+  bool end_line(std::size_t line, std::size_t fields) {
+    if (line == 0) {
+      width_ = fields;
+      list_->boxes.reserve(lines_ * (fields - 2));
+    }
+    return fields == width_;
+  }
+  std::size_t width() const { return width_; }
+
+ private:
+  DetectionList* list_;
+  ImageNameSink* names_;
+  std::size_t lines_;  // at most, for the reservation
+  std::size_t width_ = 0;
+};
+
+// read_detection_rows' handler: every field plain, in place in the rows.
+class RowsHandler {
+ public:
+  RowsHandler(std::size_t columns, ImageNameSink* names, double* confidence, double* boxes)
+      : columns_(columns), names_(names), confidence_(confidence), boxes_(boxes) {}
+  bool name(std::size_t, const char* begin, const char* end) {
+    names_->take(begin, static_cast<std::size_t>(end - begin));
+    return true;
+  }
+  bool value(std::size_t line, std::size_t field, bool ok, double value, const char*, const char*) {
+    if (!ok || field > columns_ + 1) return false;
+    if (field == 1)
+      confidence_[line] = value;
+    else
+      boxes_[line * columns_ + field - 2] = value;
+    return true;
+  }
+  bool end_line(std::size_t, std::size_t fields) const { return fields == columns_ + 2; }
+
+ private:
+  std::size_t columns_;
+  ImageNameSink* names_;
+  double* confidence_;
+  double* boxes_;
+};
+
+}  // namespace
+
+bool read_detections(const char* data, std::size_t size, DetectionList* list, void (*poll)(),
+                     ImageNameSink* names) {
+  std::size_t line_feeds = 0;
+  if (!scan_bytes(data, size, &line_feeds)) return false;
+  const std::size_t lines = line_feeds + 1;
+  list->confidence.reserve(lines);
+  ListHandler handler(list, names, lines);
+  if (!read_lines(data, data + size, &handler, poll)) return false;
+  list->columns = list->confidence.empty() ? 4 : handler.width() - 2;
+  return true;
+}
+
+bool count_sure_lines(const char* data, std::size_t size, std::size_t* lines) {
+  std::size_t line_feeds = 0;
+  if (!scan_bytes(data, size, &line_feeds)) return false;
+  *lines = line_feeds + (size > 0 && data[size - 1] != '\n' ? 1 : 0);
+  return true;
+}
+
+std::size_t fields_of_first_line(const char* data, std::size_t size) {
+  const char* newline = static_cast<const char*>(std::memchr(data, '\n', size));
+  const char* start = data;
+  const char* stop = newline != nullptr ? newline : data + size;
+  while (start < stop && is_ascii_space(*start)) ++start;
+  while (stop > start && is_ascii_space(stop[-1])) --stop;
+  return static_cast<std::size_t>(std::count(start, stop, ' ')) + 1;
+}
+
+bool read_detection_rows(const char* data, std::size_t size, std::size_t columns, ImageNameSink* names,
+                         double* confidence, double* boxes) {
+  RowsHandler handler(columns, names, confidence, boxes);
+  return read_lines(data, data + size, &handler, nullptr);
 }
 
 }  // namespace readers

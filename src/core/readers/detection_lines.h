@@ -42,6 +42,20 @@ class ImageNameSink {
 bool read_detections(const char* data, std::size_t size, DetectionList* list, void (*poll)() = nullptr,
                      ImageNameSink* names = nullptr);
 
+// The reading of a file whose lines are rows of one width, in place, for
+// readers that cut a file into pieces of whole lines. First count_sure_lines
+// on a piece: the lines of [data, data + size), a last one without a line
+// feed included, and false where a byte is not sure (as above). Then
+// read_detection_rows on it, with `confidence` and `boxes` room for that
+// many rows (columns per row in `boxes`): each line must have 2 + columns
+// fields, every number a plain decimal, else the result is false. Field 0
+// goes to `names`. fields_of_first_line gives a file's width, as split
+// here (2 + columns).
+bool count_sure_lines(const char* data, std::size_t size, std::size_t* lines);
+std::size_t fields_of_first_line(const char* data, std::size_t size);
+bool read_detection_rows(const char* data, std::size_t size, std::size_t columns, ImageNameSink* names,
+                         double* confidence, double* boxes);
+
 // A plain decimal: optional sign, digits with an optional point (or a point
 // and digits), an optional exponent. Parsed with correct rounding.
 bool parse_plain_decimal(const char* start, const char* stop, double* value);

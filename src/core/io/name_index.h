@@ -11,7 +11,6 @@
 #include <vector>
 
 namespace detscore {
-namespace engine {
 
 class NameIndex {
  public:
@@ -40,5 +39,4 @@ class NameIndex {
   std::size_t used_ = 0;
 };
 
-}  // namespace engine
 }  // namespace detscore

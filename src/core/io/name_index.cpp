@@ -1,10 +1,9 @@
-#include "core/engine/name_index.h"
+#include "core/io/name_index.h"
 
 #include <cstring>
 #include <functional>
 
 namespace detscore {
-namespace engine {
 
 namespace {
 std::uint64_t hash_of(std::string_view name) { return std::hash<std::string_view>()(name); }
@@ -68,5 +67,4 @@ bool NameIndex::find(std::string_view name, std::size_t* slot) const {
   return false;
 }
 
-}  // namespace engine
 }  // namespace detscore
