@@ -612,8 +612,11 @@ def test_difficult_values_in_records_convert_as_the_classic_function_converts_th
     (['a 0.9 0 0 9 9 1', 'a 0.9 0 0 9 9 2'], True, 0),                  # an extra column
     (['a nan 0 0 9 9', 'a nan 0 0 9 9'], False, 0),                     # NaN equals nothing
     (['a 0.9 0 0 9 9', 'a 0.8 0 0 9 9', 'a 0.7 0 0 9 9'], False, 0),
+    # The engine looks at 1,024 ranks at a time: runs across those bounds count once.
+    (['a %.4f %d 0 9 9' % (1 - (1021 if 1021 <= k <= 1026 else 2046 if 2046 <= k <= 2049 else k) * 1e-4,
+                           k if 2046 <= k <= 2049 else 0) for k in range(3000)], True, 5),
 ], ids=['twice', 'three times', 'apart', 'other image', 'other corner', 'signed zero', 'extra column', 'nan',
-        'no ties'])
+        'no ties', 'across pieces'])
 def test_ties_and_exact_repeats_are_told(tmp_path, lines, tied, repeats):
     voc = VocSet(tmp_path, {'a': [('dog', (0, 0, 9, 9), 0)], 'b': []})
     voc.detections('dog', lines)

@@ -155,19 +155,17 @@ bool score_classes(const GroundTruthView& truth, const std::vector<double>& thre
     rank_views((*jobs)[i].detections, truth.image_count, views, &class_views[i]);
     r.by_threshold.resize(items_per_class);
     if (diagnosis.enabled) r.errors.resize(levels * kErrorTypes);
-    if ((*jobs)[i].detections.confidence != nullptr) {
-      const Repeats repeats = repeats_of((*jobs)[i].detections, (*jobs)[i].detections.confidence);
-      r.tied = repeats.tied;
-      r.repeated = repeats.repeated;
-    }
   };
   for (std::size_t i = 0; i < jobs->size(); ++i) {  // in this thread: see read_batch
     overlaps[i].best.resize((*jobs)[i].detections.count);
     if (diagnosis.enabled) overlaps[i].cross.resize((*jobs)[i].detections.count);
   }
+  std::vector<Repeats> repeats(pieces.size());  // of the runs that start in each piece
   auto overlap = [&](std::size_t p) {
     const Piece& piece = pieces[p];
     const ClassJob& job = (*jobs)[piece.job];
+    if (job.detections.confidence != nullptr)
+      repeats[p] = repeats_in(job.detections, job.detections.confidence, piece.begin, piece.end);
     overlaps_of(truths[piece.job], job.detections, piece.begin, piece.end, &overlaps[piece.job]);
     if (!diagnosis.enabled) return;
     const DetectionsView& d = job.detections;
@@ -220,9 +218,16 @@ bool score_classes(const GroundTruthView& truth, const std::vector<double>& thre
       class_views[i] = ClassViews();
     }
   };
-  return threads::parallel_steps(
+  const bool finished = threads::parallel_steps(
       threads, {{jobs->size(), gather}, {pieces.size(), overlap}, {jobs->size() * items_per_class, match}},
       stop_requested);
+  std::vector<Repeats> totals(jobs->size());
+  for (std::size_t p = 0; p < pieces.size(); ++p) totals[pieces[p].job] += repeats[p];
+  for (std::size_t i = 0; i < jobs->size(); ++i) {
+    (*jobs)[i].result.tied = totals[i].tied;
+    (*jobs)[i].result.repeated = totals[i].repeated;
+  }
+  return finished;
 }
 
 }  // namespace engine

@@ -17,8 +17,16 @@ struct Repeats {
 
 // Repeats share a confidence, so only the runs of equal confidences in the
 // ranking are compared: image, then the bits of the confidence and of every
-// column of the box row. `confidence` per detection, in file order.
-Repeats repeats_of(const DetectionsView& detections, const double* confidence);
+// column of the box row. `confidence` per detection, in file order. The runs
+// that start at ranks [begin, end) only, so that pieces of one ranking can
+// be looked at apart and their findings added.
+Repeats repeats_in(const DetectionsView& detections, const double* confidence, std::size_t begin, std::size_t end);
+
+inline Repeats& operator+=(Repeats& total, const Repeats& piece) {
+  total.tied = total.tied || piece.tied;
+  total.repeated += piece.repeated;
+  return total;
+}
 
 }  // namespace engine
 }  // namespace detscore
