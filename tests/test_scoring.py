@@ -720,9 +720,14 @@ def test_detection_files_of_the_last_call_are_read_again_only_when_they_change(t
     def call(**kw):
         del reads[:]
         return scoring.score(voc.annopath, kw.pop('imageset', voc.imageset), voc.detpath, **kw)
+
+    def seen(report):  # the figures, and the ties and repeats the engine found in the first call
+        return report.to_dict(), report.warnings, report.tied
+    voc.detections('cat', ['b 0.9 0 0 9 9', 'a 0.1 0 0 9 9', 'a 0.1 0 0 9 9'])
     first = call()
-    assert call().to_dict() == first.to_dict() and reads == [0]  # nothing read again
-    assert call(ties='file').to_dict() == first.to_dict() and reads == [0]  # ranked again, not read
+    assert first.tied == ['cat'] and 'repeat' in first.warnings['cat']
+    assert seen(call()) == seen(first) and reads == [0]  # nothing read again
+    assert seen(call(ties='file')) == seen(first) and reads == [0]  # ranked again, not read
     assert [d.ranked_by for _, d in scoring.detections._last_detections.values()] == ['file', 'file']
     assert call(imageset=['b', 'a']).to_dict() == first.to_dict() and reads == [2]  # another list
     assert call().to_dict() == first.to_dict() and reads == [2]  # and back

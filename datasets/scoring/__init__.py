@@ -204,7 +204,9 @@ def _report(truth, images, classes, ranked, thresholds, method, ranges, caps, th
     scored = _native.score(truth.native(images), jobs, thresholds, method, _numpy_sum_block(), threads,
                            [r for _, r in ranges], caps, background)
     results = {}
-    scored_by_class = dict(zip(classes, scored))
+    for c, result in zip(classes, scored):
+        if ranked[c].repeats is None:
+            ranked[c].repeats = (result.tied, result.repeated)
     per_area = len(caps) * len(thresholds)
     for c, result in zip(classes, scored):
         outcomes = np.frombuffer(result.outcomes, dtype=np.uint8)
@@ -216,7 +218,7 @@ def _report(truth, images, classes, ranked, thresholds, method, ranges, caps, th
     warnings = {}
     for c in classes:
         found = [ranked[c].box_warning(),
-                 repeated_lines_warning(scored_by_class[c].repeated, len(ranked[c].image))]
+                 repeated_lines_warning(ranked[c].repeats[1], len(ranked[c].image))]
         if counts.get(c, 0) == 0:
             hint = close_match(c, [k for k in with_objects if k != c])
             found.append('no objects in the listed images: left out of the mean%s' % (
@@ -237,7 +239,7 @@ def _report(truth, images, classes, ranked, thresholds, method, ranges, caps, th
     return Report(classes, thresholds, AP_METHODS[method], results, len(images.listed), errors=failures,
                   missing=missing or (), warnings=warnings, empty=empty,
                   ground_truth_classes=default_classes(with_objects), ties=ties,
-                  tied=[c for c in classes if scored_by_class[c].tied], areas=ranges, caps=caps,
+                  tied=[c for c in classes if ranked[c].repeats[0]], areas=ranges, caps=caps,
                   sample_inputs=sample_inputs, background=background)
 
 

@@ -20,6 +20,7 @@ class _Detections(object):
         self.columns = columns
         self.order = None
         self.ranked_by = None  # the ties rule of `order`
+        self.repeats = None  # (tied, repeated) in `order`, once the engine has looked
         self._box_warning = ()  # not yet worked out
 
     def box_warning(self):
@@ -39,11 +40,14 @@ class _Detections(object):
         else:
             self.order = np.argsort(-self.confidence).astype(np.int64, copy=False)
         self.ranked_by = ties
+        self.repeats = None
 
     def native(self, class_id):
+        """The engine's job; without the confidences (so no look for ties
+        and repeats) where this ranking's are known from a kept call."""
+        confidence = np.ascontiguousarray(self.confidence, dtype=np.float64) if self.repeats is None else None
         return NativeJob(class_id, len(self.image), np.ascontiguousarray(self.image),
-                         np.ascontiguousarray(self.boxes), self.columns, self.order,
-                         np.ascontiguousarray(self.confidence, dtype=np.float64))
+                         np.ascontiguousarray(self.boxes), self.columns, self.order, confidence)
 
 
 def _detections_from_files(template, classes, images, threads, failures, skip_trailing_blank_lines, missing,
