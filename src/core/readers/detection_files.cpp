@@ -22,7 +22,7 @@ namespace {
 // kBatchBytes, each parsed before the next is read, so that the bytes of
 // all of them are never held at once (one buffer serves every batch).
 constexpr std::size_t kPieceBytes = 256 << 10;
-constexpr std::size_t kBatchBytes = std::size_t(8) << 20;
+constexpr std::size_t kBatchBytes = std::size_t(32) << 20;
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
 // The data set's image names, by place in the list, and each place's index
