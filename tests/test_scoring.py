@@ -629,6 +629,34 @@ def test_ties_and_exact_repeats_are_told(tmp_path, lines, tied, repeats):
         assert 'repeat' not in warning
 
 
+def _boxes_case(kind, k):
+    if kind == 'normalised':  # one coordinate above 2, late in the file: not normalised after all
+        return '%.4f %.4f %.4f %.4f' % (0.1, 0.1, 2.5 if k == 2500 else 0.5, 0.5)
+    if kind == 'width height':  # x, y, width, height: most end before they start
+        return '%d %d %d %d' % (100 + k % 50, 100, 20, 30)
+    return '%d %d %d %d' % (k % 50, 0, 100 + k % 50, 90)
+
+
+@pytest.mark.parametrize('kind, expected', [
+    ('normalised', None),
+    ('width height', '100% of the boxes end before they start'),
+    ('corners', None),
+])
+def test_the_box_form_warning_counts_every_box_once(tmp_path, kind, expected):
+    """Over more boxes than the engine looks at at a time, as the public
+    function counts them, and the same from a kept call."""
+    voc = VocSet(tmp_path, {'a': [('dog', (0, 0, 9, 9), 0)]})
+    lines = ['a %.6f %s' % (1 - k * 1e-4, _boxes_case(kind, k)) for k in range(3000)]
+    voc.detections('dog', lines)
+    boxes = np.array([[float(v) for v in line.split()[2:]] for line in lines])
+    for _ in range(2):
+        warning = scoring.score(voc.annopath, voc.imageset, voc.detpath).warnings.get('dog')
+        assert scoring.box_format_warning(boxes) == warning
+        assert (warning is None) if expected is None else (expected in warning)
+    if kind == 'normalised':
+        assert scoring.box_format_warning(boxes[:2400]) is not None  # the first pieces alone look normalised
+
+
 def _damaged(path):
     with open(path, 'rb') as f:
         data = bytearray(f.read())

@@ -20,7 +20,7 @@ from .arguments import (METRICS, DEFAULT_IOU_STEP, ScoringError, iou_thresholds,
                         _method_of, _template, _thread_count)
 from .cache import CACHE_FILE, CacheProgress, print_progress, _verified_cache_table
 from .detections import (_detections_from_arrays, _detections_from_files, _empty_detections, _rank_all,
-                         box_format_warning, repeated_lines_warning)
+                         box_format_warning, box_form_warning, repeated_lines_warning)
 from .ground_truth import VOC_CLASSES, default_classes, _from_records, _read_annotation_files
 from .columns import detections_of_columns, truth_of_columns
 from .bootstrap import Comparison, Interval, compare
@@ -205,8 +205,8 @@ def _report(truth, images, classes, ranked, thresholds, method, ranges, caps, th
                            [r for _, r in ranges], caps, background)
     results = {}
     for c, result in zip(classes, scored):
-        if ranked[c].repeats is None:
-            ranked[c].repeats = (result.tied, result.repeated)
+        if ranked[c].findings is None:
+            ranked[c].findings = (result.tied, result.repeated, result.box_form)
     per_area = len(caps) * len(thresholds)
     for c, result in zip(classes, scored):
         outcomes = np.frombuffer(result.outcomes, dtype=np.uint8)
@@ -217,8 +217,8 @@ def _report(truth, images, classes, ranked, thresholds, method, ranges, caps, th
         results[c] = ClassScores(result.npos, outcomes, aps, result.recalls, result.error_types, result.errors)
     warnings = {}
     for c in classes:
-        found = [ranked[c].box_warning(),
-                 repeated_lines_warning(ranked[c].repeats[1], len(ranked[c].image))]
+        tied, repeated, form = ranked[c].findings
+        found = [box_form_warning(len(ranked[c].image), form), repeated_lines_warning(repeated, len(ranked[c].image))]
         if counts.get(c, 0) == 0:
             hint = close_match(c, [k for k in with_objects if k != c])
             found.append('no objects in the listed images: left out of the mean%s' % (
@@ -239,7 +239,7 @@ def _report(truth, images, classes, ranked, thresholds, method, ranges, caps, th
     return Report(classes, thresholds, AP_METHODS[method], results, len(images.listed), errors=failures,
                   missing=missing or (), warnings=warnings, empty=empty,
                   ground_truth_classes=default_classes(with_objects), ties=ties,
-                  tied=[c for c in classes if ranked[c].repeats[0]], areas=ranges, caps=caps,
+                  tied=[c for c in classes if ranked[c].findings[0]], areas=ranges, caps=caps,
                   sample_inputs=sample_inputs, background=background)
 
 

@@ -20,14 +20,8 @@ class _Detections(object):
         self.columns = columns
         self.order = None
         self.ranked_by = None  # the ties rule of `order`
-        self.repeats = None  # (tied, repeated) in `order`, once the engine has looked
-        self._box_warning = ()  # not yet worked out
-
-    def box_warning(self):
-        """box_format_warning of these boxes, worked out once."""
-        if self._box_warning == ():
-            self._box_warning = box_format_warning(self.boxes.reshape(-1, self.columns))
-        return self._box_warning
+        # (tied, repeated, box form) in `order`, once the engine has looked.
+        self.findings = None
 
     def rank(self, ties='numpy'):
         """By falling confidence. ties 'numpy': numpy's own argsort of the
@@ -40,12 +34,13 @@ class _Detections(object):
         else:
             self.order = np.argsort(-self.confidence).astype(np.int64, copy=False)
         self.ranked_by = ties
-        self.repeats = None
+        self.findings = None
 
     def native(self, class_id):
-        """The engine's job; without the confidences (so no look for ties
-        and repeats) where this ranking's are known from a kept call."""
-        confidence = np.ascontiguousarray(self.confidence, dtype=np.float64) if self.repeats is None else None
+        """The engine's job; without the confidences (so no look for ties,
+        repeats and the boxes' form) where this ranking's are known from a
+        kept call."""
+        confidence = np.ascontiguousarray(self.confidence, dtype=np.float64) if self.findings is None else None
         return NativeJob(class_id, len(self.image), np.ascontiguousarray(self.image),
                          np.ascontiguousarray(self.boxes), self.columns, self.order, confidence)
 
@@ -257,25 +252,35 @@ def _detections_from_arrays(name, given, images, skip_unlisted=False):
 
 
 def box_format_warning(boxes):
-    """A warning when a class's boxes do not look like corners in pixels:
-    every coordinate within [-1, 1] (normalised), or most boxes with
-    xmax < xmin or ymax < ymin (x, y, width, height). None otherwise."""
+    """A warning when a class's boxes (rows of xmin, ymin, xmax, ymax and any
+    further columns) do not look like corners in pixels: every coordinate
+    within [-1, 1] (normalised), or most boxes with xmax < xmin or ymax <
+    ymin (x, y, width, height). None otherwise."""
     if len(boxes) == 0:
         return None
-    corners = boxes[:, :4]
+    boxes = np.ascontiguousarray(boxes, dtype=np.float64)
+    if boxes.ndim != 2 or boxes.shape[1] < 4:
+        raise ValueError('boxes: rows of at least four columns, got shape %s' % (boxes.shape,))
+    return box_form_warning(len(boxes), _native.box_form(boxes, boxes.shape[1]))
+
+
+def box_form_warning(rows, form):
+    """box_format_warning of `rows` boxes from their form, as the engine
+    counts it: (coordinates within [-1, 1], the largest magnitude that is
+    not NaN, boxes that end before they start)."""
+    if rows == 0:
+        return None
+    within_one, largest, reversed_rows = form
     expected = 'expected xmin ymin xmax ymax in pixels'
-    with np.errstate(invalid='ignore'):
-        within_one = np.abs(corners) <= 1.0
     # Normalised boxes that pass the image border go a little beyond 1; in
     # pixels, only coordinates on the image's first row or column are 1.
-    share = np.mean(within_one)
+    share = float(within_one) / (4 * rows)
     if share == 1.0:
         return 'every coordinate is at most 1: normalised boxes? (%s)' % expected
-    if share >= 0.9 and np.nanmax(np.abs(corners)) <= 2.0:
+    if share >= 0.9 and largest <= 2.0:
         return '%d%% of the coordinates are at most 1 and none is above 2: normalised boxes? (%s)' % (
             int(100 * share), expected)
-    with np.errstate(invalid='ignore'):
-        reversed_share = np.mean((corners[:, 2] < corners[:, 0]) | (corners[:, 3] < corners[:, 1]))
+    reversed_share = float(reversed_rows) / rows
     if reversed_share > 0.5:
         return '%d%% of the boxes end before they start: x, y, width, height? (%s)' % (
             round(100 * reversed_share), expected)

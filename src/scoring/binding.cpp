@@ -322,6 +322,14 @@ host::Ref errors_of(const ClassJob& job) {
 }
 
 // Per job a ClassResult: aps per view and threshold a float, or None.
+// (within_one, largest, reversed): see engine/box_form.h.
+host::Ref box_form_tuple(const engine::BoxForm& form) {
+  host::Ref within_one = host::new_int(static_cast<long long>(form.within_one));
+  host::Ref largest = host::new_float(form.largest);
+  host::Ref reversed = host::new_int(static_cast<long long>(form.reversed));
+  return host::new_tuple({within_one, largest, reversed});
+}
+
 host::Ref results_of(const std::vector<ClassJob>& jobs, std::vector<host::Ref>* outcomes,
                      std::vector<host::Ref>* error_types) {
   host::Ref out = host::new_list();
@@ -344,7 +352,10 @@ host::Ref results_of(const std::vector<ClassJob>& jobs, std::vector<host::Ref>* 
     const host::Borrowed types = jobs[k].error_types != nullptr ? host::Borrowed((*error_types)[k]) : host::Borrowed(none);
     const host::Ref tied = host::new_bool(jobs[k].result.tied);
     const host::Ref repeated = host::new_int(static_cast<long long>(jobs[k].result.repeated));
-    host::Ref entry = records->class_result.make({npos, (*outcomes)[k], aps, recalls, types, errors, tied, repeated});
+    const host::Ref form =
+        jobs[k].detections.confidence != nullptr ? box_form_tuple(jobs[k].result.box_form) : host::Ref::none();
+    host::Ref entry =
+        records->class_result.make({npos, (*outcomes)[k], aps, recalls, types, errors, tied, repeated, form});
     host::append(out, entry);
   }
   return out;
@@ -488,6 +499,19 @@ host::Ref curve(PyObject* args) {
   return host::new_tuple({rec, prec});
 }
 
+// box_form(boxes, columns) -> (within_one, largest, reversed) of the rows of
+// `boxes` (a buffer of float64, `columns` per row, at least four).
+host::Ref box_form(PyObject* args) {
+  PyObject *boxes_arg, *columns_arg;
+  host::unpack(args, "box_form", {&boxes_arg, &columns_arg});
+  host::BufferView boxes(boxes_arg);
+  const std::size_t columns = host::as_size(columns_arg);
+  if (columns < 4 || boxes.size() % (columns * sizeof(double)) != 0)
+    host::raise_value_error("box_form: rows of at least four float64 columns");
+  const std::size_t rows = boxes.size() / (columns * sizeof(double));
+  return box_form_tuple(engine::box_form_of(reinterpret_cast<const double*>(boxes.data()), columns, 0, rows));
+}
+
 // numpy_sum_block(major, minor) -> the block of that numpy's np.sum, 0 if unknown.
 host::Ref numpy_sum_block(PyObject* args) {
   PyObject *major, *minor;
@@ -510,6 +534,7 @@ PyMethodDef methods[] = {
     {"score", exported<score>, METH_VARARGS, nullptr},
     {"numpy_sum_block", exported<numpy_sum_block>, METH_VARARGS, nullptr},
     {"curve", exported<curve>, METH_VARARGS, nullptr},
+    {"box_form", exported<box_form>, METH_VARARGS, nullptr},
     {"has_table_shape", exported<has_table_shape>, METH_VARARGS, nullptr},
     {"listed_files", exported<listed_files>, METH_VARARGS, nullptr},
     {"gather_batch", exported<gather_batch>, METH_VARARGS, nullptr},

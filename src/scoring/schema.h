@@ -57,8 +57,10 @@ constexpr const char* kDetectionFileFields[] = {"status", "image", "confidence",
 // index of ERROR_TYPES plus 1 per false positive, else 0) and errors (per
 // threshold and type, threshold-major: (count, count_in_first_npos, dap));
 // None without.
+// box_form: (within_one, largest, reversed) of the boxes, as box_form()
+// gives it, or None where the job had no confidences.
 constexpr const char* kClassResultFields[] = {"npos", "outcomes", "aps", "recalls", "error_types", "errors", "tied",
-                                             "repeated"};
+                                             "repeated", "box_form"};
 
 // The false positives' types, in engine::ErrorType order (from 1).
 constexpr const char* kErrorTypes[] = {"duplicate", "classification", "localisation", "both", "background"};

@@ -161,11 +161,14 @@ bool score_classes(const GroundTruthView& truth, const std::vector<double>& thre
     if (diagnosis.enabled) overlaps[i].cross.resize((*jobs)[i].detections.count);
   }
   std::vector<Repeats> repeats(pieces.size());  // of the runs that start in each piece
+  std::vector<BoxForm> forms(pieces.size());    // of the rows of each piece, in file order
   auto overlap = [&](std::size_t p) {
     const Piece& piece = pieces[p];
     const ClassJob& job = (*jobs)[piece.job];
-    if (job.detections.confidence != nullptr)
+    if (job.detections.confidence != nullptr) {
       repeats[p] = repeats_in(job.detections, job.detections.confidence, piece.begin, piece.end);
+      forms[p] = box_form_of(job.detections.boxes, job.detections.columns, piece.begin, piece.end);
+    }
     overlaps_of(truths[piece.job], job.detections, piece.begin, piece.end, &overlaps[piece.job]);
     if (!diagnosis.enabled) return;
     const DetectionsView& d = job.detections;
@@ -222,7 +225,10 @@ bool score_classes(const GroundTruthView& truth, const std::vector<double>& thre
       threads, {{jobs->size(), gather}, {pieces.size(), overlap}, {jobs->size() * items_per_class, match}},
       stop_requested);
   std::vector<Repeats> totals(jobs->size());
-  for (std::size_t p = 0; p < pieces.size(); ++p) totals[pieces[p].job] += repeats[p];
+  for (std::size_t p = 0; p < pieces.size(); ++p) {
+    totals[pieces[p].job] += repeats[p];
+    (*jobs)[pieces[p].job].result.box_form += forms[p];
+  }
   for (std::size_t i = 0; i < jobs->size(); ++i) {
     (*jobs)[i].result.tied = totals[i].tied;
     (*jobs)[i].result.repeated = totals[i].repeated;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/engine/box_form.h"
 #include "core/engine/ground_truth.h"
 #include "core/engine/matching.h"
 #include "core/threads/parallel.h"
@@ -23,7 +24,7 @@ struct DetectionsView {
   const double* boxes;        // `columns` per detection; the first four are the box
   std::size_t columns;        // at least 4
   const std::int64_t* order;  // rank -> detection, most confident first
-  const double* confidence = nullptr;  // per detection, or null (then no ties or repeats are looked for)
+  const double* confidence = nullptr;  // per detection, or null (then no ties, repeats or box form are looked for)
 };
 
 enum class ApMethod { kArea, kElevenPoint, kHundredOnePoint };
@@ -66,6 +67,7 @@ struct DiagnosisSettings {
 struct ClassResult {
   bool tied = false;                          // equal confidences in the ranking (see repeats.h)
   std::size_t repeated = 0;                   // detections that repeat an earlier one exactly
+  BoxForm box_form;                           // what the boxes look like (see box_form.h)
   std::vector<long long> npos;                // per area range: the objects that count
   std::vector<ThresholdResult> by_threshold;  // [view * thresholds + threshold]
   std::vector<TypeSummary> errors;            // with diagnosis: [threshold * 5 + type - 1], the first view
