@@ -452,3 +452,33 @@ def test_detection_files_read_in_pieces_are_read_as_one(tmp_path, label, make, e
             assert np.frombuffer(read.image, np.int64).tolist() == image
             assert np.frombuffer(read.confidence, np.float64).tobytes() == np.array(confidence).tobytes()
             assert np.frombuffer(read.boxes, np.float64).tobytes() == np.array(boxes).tobytes()
+
+
+IMAGE_LISTS = [
+    (b'000001\n000002\n', True),
+    (b'000001\r\n  000002\t\r\n', True),
+    (b'a\n\nb\n\n\n', True),            # blank lines are names too, as the host reads them
+    (b'a\nb', True),                    # no line feed at the end
+    (b'', True),
+    (b'a\rb\n', False),                 # a lone carriage return ends a line in 3.x's text mode only
+    (b'a\x0cb\nc\n', False),            # whitespace to strip(), inside a line
+    (b'\xc3\xa9t\xc3\xa9\n', False),    # decoded by the locale
+]
+
+
+@pytest.mark.parametrize('data, native', IMAGE_LISTS)
+def test_the_image_list_reads_as_the_host_reads_it(tmp_path, data, native):
+    if PYTHON3:
+        from detscore import scoring
+    else:
+        from datasets import scoring
+    path = os.path.join(str(tmp_path), 'test.txt')
+    with open(path, 'wb') as f:
+        f.write(data)
+    with open(path, 'r') as f:
+        expected = [x.strip() for x in f.readlines()]
+    got = scoring._native.read_image_list(path.encode())
+    assert (got is not None) == native
+    assert scoring.arguments._image_list(path) == expected
+    if native:
+        assert got == expected

@@ -10,7 +10,7 @@ import time
 
 import numpy as np
 
-from .native import AP_METHODS, PYTHON3, _text_types
+from .native import AP_METHODS, PYTHON3, _native, _text_types
 
 METRICS = AP_METHODS
 # The thresholds of 'a:b' when no step is given.
@@ -189,6 +189,12 @@ def _image_list(imageset):
     """The listed ids: a file's lines, stripped, as the classic function reads
     them (read once), or a list's items as they are."""
     if isinstance(imageset, _text_types):
+        try:
+            names = _native.read_image_list(_path_bytes(imageset))
+        except ValueError:  # a NUL in the path: open() says so
+            names = None
+        if names is not None:
+            return names
         with open(imageset, 'r') as f:
             lines = f.readlines()
         return [x.strip() for x in lines]
@@ -204,13 +210,13 @@ class _Images(object):
 
     def __init__(self, listed):
         self.listed = listed
-        self.index = dict(zip(listed, range(len(listed))))
-        if len(self.index) == len(listed):  # the usual list: each image once
+        self._index = None
+        if len(set(listed)) == len(listed):  # the usual list: each image once
             self.ids = listed
             self.times = np.ones(len(listed), dtype=np.int64)
             return
         self.ids = []
-        self.index = {}
+        self._index = {}
         times = []
         for image_id in listed:
             at = self.index.get(image_id)
@@ -220,3 +226,12 @@ class _Images(object):
                 times.append(0)
             times[at] += 1
         self.times = np.array(times, dtype=np.int64)
+
+    @property
+    def index(self):
+        """Image id -> its place among ids; made when first asked for (the
+        native readers look the ids up themselves)."""
+        if self._index is None:
+            self._index = dict(zip(self.ids, range(len(self.ids))))
+        return self._index
+

@@ -23,10 +23,12 @@
 #include "scoring/batch.h"
 #include "scoring/schema.h"
 #include "core/metric/average_precision.h"
+#include "core/io/regular_files.h"
 #include "core/readers/annotation_files.h"
 #include "core/engine/bootstrap.h"
 #include "core/engine/class_scoring.h"
 #include "core/readers/detection_files.h"
+#include "core/readers/image_list.h"
 #include "core/engine/ground_truth.h"
 #include "core/threads/memory.h"
 #include "core/threads/parallel.h"
@@ -213,6 +215,35 @@ host::Ref read_cache_table(PyObject* args) {
     return_free_memory(data.size());  // the reader's working memory, before the host's copy
   }
   return table_of(flat);
+}
+
+// read_image_list(path) -> the names of the image list file (str, each line
+// stripped), or None where the host's own reading decides: a file that is
+// not a regular one, cannot be read, or holds a byte whose reading differs
+// between the hosts' text modes.
+host::Ref read_image_list(PyObject* args) {
+  PyObject* path_arg;
+  host::unpack(args, "read_image_list", {&path_arg});
+  if (!host::text_reading_keeps_ascii()) return host::Ref::none();
+  std::string path;
+  {
+    host::BufferView view(path_arg);
+    path.assign(view.data(), view.size());
+  }
+  std::vector<std::string> names;
+  bool read;
+  {
+    host::WithoutLock unlocked;
+    std::string bytes;
+    read = io::read_regular_file(path, &bytes) && readers::read_image_list(bytes.data(), bytes.size(), &names);
+  }
+  if (!read) return host::Ref::none();
+  host::Ref out = host::new_list();
+  for (const std::string& name : names) {
+    host::Ref text = host::new_str(name.data(), name.size());
+    host::append(out, text);
+  }
+  return out;
 }
 
 // read_detection_files(paths, image_ids, threads) -> per path a DetectionFile
@@ -531,6 +562,7 @@ PyMethodDef methods[] = {
     {"read_annotation_files", exported<read_annotation_files>, METH_VARARGS, nullptr},
     {"read_cache_table", exported<read_cache_table>, METH_VARARGS, nullptr},
     {"read_detection_files", exported<read_detection_files>, METH_VARARGS, nullptr},
+    {"read_image_list", exported<read_image_list>, METH_VARARGS, nullptr},
     {"score", exported<score>, METH_VARARGS, nullptr},
     {"numpy_sum_block", exported<numpy_sum_block>, METH_VARARGS, nullptr},
     {"curve", exported<curve>, METH_VARARGS, nullptr},
