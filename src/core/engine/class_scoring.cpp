@@ -32,7 +32,15 @@ struct ClassViews {
 
 void overlaps_of(const ClassTruth& truth, const DetectionsView& detections, std::size_t begin, std::size_t end,
                  RankedOverlaps* out) {
+  // In rank order each detection's image and box are a cache miss: they are
+  // asked for a few ranks ahead.
+  constexpr std::size_t kAhead = 16;
   for (std::size_t rank = begin; rank < end; ++rank) {
+    if (rank + kAhead < end) {
+      const std::int64_t ahead = detections.order[rank + kAhead];
+      __builtin_prefetch(detections.image + ahead);
+      __builtin_prefetch(detections.boxes + ahead * detections.columns);
+    }
     const std::int64_t d = detections.order[rank];
     out->best[rank] = best_match(truth, static_cast<std::size_t>(detections.image[d]),
                                  detections.boxes + d * detections.columns);

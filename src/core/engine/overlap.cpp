@@ -7,25 +7,6 @@
 namespace detscore {
 namespace engine {
 
-using metric::array_maximum;
-using metric::array_minimum;
-
-OverlapSteps overlap_steps(const double* bb, double area_of_bb, const double* g) {
-  OverlapSteps o;
-  const double ixmin = array_maximum(g[0], bb[0]);
-  const double iymin = array_maximum(g[1], bb[1]);
-  const double ixmax = array_minimum(g[2], bb[2]);
-  const double iymax = array_minimum(g[3], bb[3]);
-  o.iw = array_maximum(ixmax - ixmin + 1.0, 0.0);
-  o.ih = array_maximum(iymax - iymin + 1.0, 0.0);
-  o.inters = o.iw * o.ih;
-  o.truth_area = (g[2] - g[0] + 1.0) * (g[3] - g[1] + 1.0);
-  o.both = area_of_bb + o.truth_area;
-  o.uni = o.both - o.inters;
-  o.overlap = o.inters / o.uni;
-  return o;
-}
-
 BestOverlap best_overlap_of(const double* bb, const double* boxes, std::size_t count) {
   const double area_of_bb = detection_area(bb);
   BestOverlap best{0.0, 0};

@@ -4,6 +4,8 @@
 #pragma once
 #include <cstddef>
 
+#include "core/metric/average_precision.h"
+
 namespace detscore {
 namespace engine {
 
@@ -14,7 +16,22 @@ struct OverlapSteps {
   double iw, ih, inters, truth_area, both, uni, overlap;
 };
 inline double detection_area(const double* bb) { return (bb[2] - bb[0] + 1.0) * (bb[3] - bb[1] + 1.0); }
-OverlapSteps overlap_steps(const double* bb, double area_of_bb, const double* g);
+// Inline: the best overlap's loop uses only the overlap, and the rest folds away.
+inline OverlapSteps overlap_steps(const double* bb, double area_of_bb, const double* g) {
+  OverlapSteps o;
+  const double ixmin = metric::array_maximum(g[0], bb[0]);
+  const double iymin = metric::array_maximum(g[1], bb[1]);
+  const double ixmax = metric::array_minimum(g[2], bb[2]);
+  const double iymax = metric::array_minimum(g[3], bb[3]);
+  o.iw = metric::array_maximum(ixmax - ixmin + 1.0, 0.0);
+  o.ih = metric::array_maximum(iymax - iymin + 1.0, 0.0);
+  o.inters = o.iw * o.ih;
+  o.truth_area = (g[2] - g[0] + 1.0) * (g[3] - g[1] + 1.0);
+  o.both = area_of_bb + o.truth_area;
+  o.uni = o.both - o.inters;
+  o.overlap = o.inters / o.uni;
+  return o;
+}
 
 struct BestOverlap {
   double ovmax;      // np.max of the overlaps: NaN when any is NaN
