@@ -119,14 +119,18 @@ def _thread_count(threads):
 def _paths_blob(paths):
     """The paths as the native readers take them: each one's bytes (as the
     host's open() gets them) followed by a NUL, in one bytes object."""
-    joined = '\0'.join(paths)
-    if joined.count('\0') != max(len(paths) - 1, 0):
+    return _blob_of('\0'.join(paths), len(paths))
+
+
+def _blob_of(joined, count):
+    """_paths_blob of `count` paths joined by NULs."""
+    if joined.count('\0') != max(count - 1, 0):
         raise ValueError('a path holds a NUL byte')
     if PYTHON3:
         joined = joined.encode(sys.getfilesystemencoding(), 'surrogateescape')
     elif isinstance(joined, unicode):  # noqa: F821 (2.7 only)
         joined = joined.encode(sys.getfilesystemencoding() or 'utf-8')
-    return joined + b'\0' if paths else b''
+    return joined + b'\0' if count else b''
 
 
 def _formatted(template, values):
@@ -136,6 +140,15 @@ def _formatted(template, values):
     if field and not any(c in head + tail for c in '{}'):
         return [head + v + tail for v in values]
     return [template.format(v) for v in values]
+
+
+def _formatted_blob(template, values):
+    """_paths_blob(_formatted(template, values)), in one join where the
+    template's only field is one '{}' (a data set's paths, made at once)."""
+    head, field, tail = template.partition('{}')
+    if not field or any(c in head + tail for c in '{}') or not values:
+        return _paths_blob(_formatted(template, values))
+    return _blob_of(head + (tail + '\0' + head).join(values) + tail, len(values))
 
 
 def _path_bytes(path):

@@ -12,7 +12,7 @@ import xml.etree.ElementTree as ET
 
 import numpy as np
 
-from .arguments import ScoringError, _formatted, _paths_blob
+from .arguments import ScoringError, _formatted, _formatted_blob
 from .native import EXACT_COORDINATE_LIMIT, NativeTruth, _classic_parse_rec, _native, _text_types
 
 VOC_CLASSES = ('aeroplane', 'bicycle', 'bird', 'boat', 'bottle', 'bus', 'car', 'cat',
@@ -178,11 +178,10 @@ def _read_annotation_files(annopath, images, tolerant, threads, special_files_fr
     `special_files_from` (a ground truth of the same images), a file that is
     not a regular file (a pipe, a device) is not read again: its objects are
     taken from there, since such a file may give its bytes only once."""
-    paths = _formatted(annopath, images.ids)
-    read = _native.read_annotation_files(_paths_blob(paths), tolerant, threads)
+    read = _native.read_annotation_files(_formatted_blob(annopath, images.ids), tolerant, threads)
     extra = []
     for refusal in read.refused:
-        path = paths[refusal.index]
+        path = _formatted(annopath, [images.ids[refusal.index]])[0]
         if refusal.message is not None:
             raise ScoringError('%s: %s' % (path, refusal.message))
         if special_files_from is not None and _is_special(path):

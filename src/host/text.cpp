@@ -1,5 +1,7 @@
 #include "host/text.h"
 
+#include <cstring>
+
 #if PY_MAJOR_VERSION < 3
 // 2.7 names the struct of its OSError after EnvironmentError.
 typedef PyEnvironmentErrorObject PyOSErrorObject;
@@ -22,6 +24,12 @@ bool str_view(Borrowed str, const char** data, Py_ssize_t* size) noexcept {
 
 Ref new_str(const char* data, std::size_t size) {
   return Ref::steal(PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), "strict"));
+}
+
+Ref new_ascii_str(const char* data, std::size_t size) {
+  Ref text = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(size), 127));
+  std::memcpy(PyUnicode_DATA(text.get()), data, size);
+  return text;
 }
 
 bool small_int(Borrowed object, long* value) noexcept {
@@ -75,6 +83,8 @@ bool str_view(Borrowed str, const char** data, Py_ssize_t* size) noexcept {
 Ref new_str(const char* data, std::size_t size) {
   return Ref::steal(PyString_FromStringAndSize(data, static_cast<Py_ssize_t>(size)));
 }
+
+Ref new_ascii_str(const char* data, std::size_t size) { return new_str(data, size); }
 
 bool small_int(Borrowed object, long* value) noexcept {
   if (!PyInt_CheckExact(object)) return false;
@@ -144,5 +154,12 @@ bool str_bytes(Borrowed str, std::string* bytes) noexcept {
 }
 
 bool str_text(Borrowed object, std::string* bytes) noexcept { return is_str(object) && str_bytes(object, bytes); }
+
+Ref new_ascii_str_list(const std::vector<std::string>& texts) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(texts.size())));
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), new_ascii_str(texts[i].data(), texts[i].size()).release());
+  return list;
+}
 
 }  // namespace host

@@ -22,6 +22,10 @@ bool str_text(Borrowed object, std::string* bytes) noexcept;
 
 // A new str of these bytes (3.x: UTF-8, strictly). Raises HostError.
 Ref new_str(const char* data, std::size_t size);
+// The same for bytes the caller knows to be ASCII (below 0x80), made
+// without decoding; and a new list of such strs.
+Ref new_ascii_str(const char* data, std::size_t size);
+Ref new_ascii_str_list(const std::vector<std::string>& texts);
 
 // An XML text as the host's ElementTree gives it: 2.7 gives a str when
 // the text is ASCII and unicode otherwise; 3.x always a str. From UTF-8.

@@ -238,12 +238,7 @@ host::Ref read_image_list(PyObject* args) {
     read = io::read_regular_file(path, &bytes) && readers::read_image_list(bytes.data(), bytes.size(), &names);
   }
   if (!read) return host::Ref::none();
-  host::Ref out = host::new_list();
-  for (const std::string& name : names) {
-    host::Ref text = host::new_str(name.data(), name.size());
-    host::append(out, text);
-  }
-  return out;
+  return host::new_ascii_str_list(names);  // read_image_list takes ASCII bytes only
 }
 
 // read_detection_files(paths, image_ids, threads) -> per path a DetectionFile
