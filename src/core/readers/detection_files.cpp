@@ -204,6 +204,7 @@ void read_batch(const std::vector<std::string>& paths, std::size_t first, std::s
     }
   }
   first_piece[batch.size()] = pieces.size();
+  // A file's pieces: pieces.data() + first_piece[b], pieces_of(b) of them (none for an empty file).
   auto pieces_of = [&](std::size_t b) { return first_piece[b + 1] - first_piece[b]; };
   auto output_of = [&](std::size_t b) { return &(*files)[batch[b].path]; };
   threads::parallel_steps(
@@ -223,14 +224,14 @@ void read_batch(const std::vector<std::string>& paths, std::size_t first, std::s
           piece.end = line_start_at(f, piece.offset + piece.length);
           piece.sure = count_sure_lines(piece.begin, static_cast<std::size_t>(piece.end - piece.begin), &piece.lines);
         }},
-       {batch.size(), [&](std::size_t b) { plan(&batch[b], &pieces[first_piece[b]], pieces_of(b), output_of(b)); }},
+       {batch.size(), [&](std::size_t b) { plan(&batch[b], pieces.data() + first_piece[b], pieces_of(b), output_of(b)); }},
        {pieces.size(),
         [&](std::size_t p) {
           Piece& piece = pieces[p];
           if (batch[piece.file].planned) parse(batch[piece.file], listed, &piece, output_of(piece.file));
         }},
        {batch.size(),
-        [&](std::size_t b) { conclude(batch[b], &pieces[first_piece[b]], pieces_of(b), output_of(b)); }}});
+        [&](std::size_t b) { conclude(batch[b], pieces.data() + first_piece[b], pieces_of(b), output_of(b)); }}});
 }
 
 }  // namespace
