@@ -81,3 +81,18 @@ def test_compare_with_itself_and_with_other_settings():
     assert 'differ in thresholds' in str(error.value)
     with pytest.raises(scoring.ScoringError):
         a.interval(samples=0)
+
+
+def test_an_interval_is_of_its_report_after_its_detection_files_are_ranked_again():
+    """A later call ranks the kept detection files again (under the other
+    ties rule, say): an earlier report's interval is still of its own
+    ranking, which the report holds."""
+    def bounds(interval):
+        return [(c, dict(interval.ap[c])) for c in CLASSES], dict(interval.mean_ap)
+    first = scoring.score(SAMPLE_ANNOTATIONS, SAMPLE_SET, SAMPLE_DETECTIONS, classes=CLASSES, progress=None)
+    expected = bounds(first.interval(samples=50, seed=3))
+    kept = [d for _, d in scoring.detections._last_detections.values()]
+    assert len(kept) == len(CLASSES)
+    for d in kept:
+        d.order = d.order[::-1].copy()  # as a ranking of a later call replaces it
+    assert bounds(first.interval(samples=50, seed=3)) == expected

@@ -235,7 +235,9 @@ def _report(truth, images, classes, ranked, thresholds, method, ranges, caps, th
                           'listing' % (repeated, '' if repeated == 1 else 's'))
     sample_inputs = {'image_ids': images.ids, 'listed_times': images.times, 'truth': truth,
                      'sum_block': _numpy_sum_block(),
-                     'ranked_image': dict((c, ranked[c].image[ranked[c].order]) for c in classes)}
+                     # Each class's images and ranking as they are now (a kept class may be ranked
+                     # again later): put in rank order only when the bootstrap asks.
+                     'ranked': dict((c, (ranked[c].image, ranked[c].order)) for c in classes)}
     return Report(classes, thresholds, AP_METHODS[method], results, len(images.listed), errors=failures,
                   missing=missing or (), warnings=warnings, empty=empty,
                   ground_truth_classes=default_classes(with_objects), ties=ties,

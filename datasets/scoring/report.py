@@ -248,7 +248,8 @@ class Report(object):
         for c in self.classes:
             chosen = counts & (truth.object_class == ids.get(c, -2))
             counted = np.bincount(truth.image[chosen], minlength=len(self.image_ids)).astype(np.int64) * times
-            inputs.append((np.ascontiguousarray(given['ranked_image'][c], dtype=np.int64), counted))
+            image, order = given['ranked'][c]
+            inputs.append((np.ascontiguousarray(image[order], dtype=np.int64), counted))
         return inputs
 
     def summary(self):
