@@ -482,3 +482,26 @@ def test_the_image_list_reads_as_the_host_reads_it(tmp_path, data, native):
     assert scoring.arguments._image_list(path) == expected
     if native:
         assert got == expected
+
+
+@pytest.mark.parametrize('order, image', [
+    ([0, 2], [0, 0]),    # a rank past the detections
+    ([1, -1], [0, 0]),   # a negative rank
+    ([1, 0], [0, 3]),    # an image past the data set's
+    ([1, 0], [-1, 0]),   # a negative image
+])
+def test_the_engine_refuses_ranks_and_images_out_of_range(order, image):
+    """The engine's last guard before it indexes: its callers never pass
+    these, and none may reach the pass."""
+    if PYTHON3:
+        from detscore import scoring
+    else:
+        from datasets import scoring
+    from_native = scoring.native
+    truth = from_native.NativeTruth(2, np.ones(2, np.int64), np.zeros(1, np.int64), np.zeros(1, np.int32),
+                                    np.zeros(1, np.uint8), np.array([[0.0, 0.0, 9.0, 9.0]]))
+    def job(order, image):
+        return from_native.NativeJob(0, 2, np.array(image, np.int64), np.zeros(8), 4, np.array(order, np.int64), None)
+    assert len(scoring._native.score(truth, [job([1, 0], [0, 1])], [0.5], 0, 0, 1, [None], [None], None)) == 1
+    with pytest.raises(ValueError, match='order or image: out of range'):
+        scoring._native.score(truth, [job(order, image)], [0.5], 0, 0, 1, [None], [None], None)

@@ -321,12 +321,12 @@ ClassJob class_job(PyObject* job, const GroundTruthView& truth, std::size_t leve
   d.boxes = typed<double>(held_view(buffers, boxes), d.count * d.columns, "detection boxes");
   d.order = typed<std::int64_t>(held_view(buffers, order), d.count, "order");
   if (confidence != Py_None) d.confidence = typed<double>(held_view(buffers, confidence), d.count, "confidence");
-  for (std::size_t r = 0; r < d.count; ++r) {
-    const std::int64_t at = d.order[r];
-    if (at < 0 || static_cast<std::size_t>(at) >= d.count || d.image[at] < 0 ||
-        static_cast<std::size_t>(d.image[at]) >= truth.image_count)
+  // Every rank and every detection's image in range, each column read in
+  // sequence (the images in rank order would be a cache miss each).
+  for (std::size_t r = 0; r < d.count; ++r)
+    if (d.order[r] < 0 || static_cast<std::size_t>(d.order[r]) >= d.count || d.image[r] < 0 ||
+        static_cast<std::size_t>(d.image[r]) >= truth.image_count)
       host::raise_value_error("order or image: out of range");
-  }
   outcomes->push_back(host::new_bytearray(nullptr, levels * d.count));
   j.outcomes = host::bytearray_bytes(outcomes->back());
   return j;
