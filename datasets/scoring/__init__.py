@@ -204,11 +204,10 @@ def _report(truth, images, classes, ranked, thresholds, method, ranges, caps, th
     scored = _native.score(truth.native(images), jobs, thresholds, method, _numpy_sum_block(), threads,
                            [r for _, r in ranges], caps, background)
     results = {}
+    per_area = len(caps) * len(thresholds)
     for c, result in zip(classes, scored):
         if ranked[c].findings is None:
             ranked[c].findings = (result.tied, result.repeated, result.box_form)
-    per_area = len(caps) * len(thresholds)
-    for c, result in zip(classes, scored):
         outcomes = np.frombuffer(result.outcomes, dtype=np.uint8)
         n = len(ranked[c].image)
         aps = [ap if ap is not None else _ap_left_to_host(outcomes[k * n:(k + 1) * n], result.npos[k // per_area],
@@ -217,7 +216,7 @@ def _report(truth, images, classes, ranked, thresholds, method, ranges, caps, th
         results[c] = ClassScores(result.npos, outcomes, aps, result.recalls, result.error_types, result.errors)
     warnings = {}
     for c in classes:
-        tied, repeated, form = ranked[c].findings
+        _, repeated, form = ranked[c].findings
         found = [box_form_warning(len(ranked[c].image), form), repeated_lines_warning(repeated, len(ranked[c].image))]
         if counts.get(c, 0) == 0:
             hint = close_match(c, [k for k in with_objects if k != c])

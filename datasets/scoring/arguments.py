@@ -133,21 +133,28 @@ def _blob_of(joined, count):
     return joined + b'\0' if count else b''
 
 
-def _formatted(template, values):
-    """template.format(v) for each value; by concatenation where the
-    template's only field is one '{}', which gives the same text."""
+def _single_field(template):
+    """(head, tail) where the template's only field is one '{}', so that
+    head + v + tail is template.format(v); else None."""
     head, field, tail = template.partition('{}')
-    if field and not any(c in head + tail for c in '{}'):
-        return [head + v + tail for v in values]
+    return (head, tail) if field and not any(c in head + tail for c in '{}') else None
+
+
+def _formatted(template, values):
+    """template.format(v) for each value; by concatenation where it gives the same text."""
+    parts = _single_field(template)
+    if parts:
+        return [parts[0] + v + parts[1] for v in values]
     return [template.format(v) for v in values]
 
 
 def _formatted_blob(template, values):
-    """_paths_blob(_formatted(template, values)), in one join where the
-    template's only field is one '{}' (a data set's paths, made at once)."""
-    head, field, tail = template.partition('{}')
-    if not field or any(c in head + tail for c in '{}') or not values:
+    """_paths_blob(_formatted(template, values)); in one join where the
+    template has a single field (a data set's paths, made at once)."""
+    parts = _single_field(template)
+    if not parts or not values:
         return _paths_blob(_formatted(template, values))
+    head, tail = parts
     return _blob_of(head + (tail + '\0' + head).join(values) + tail, len(values))
 
 

@@ -20,7 +20,8 @@ class _Detections(object):
         self.columns = columns
         self.order = None
         self.ranked_by = None  # the ties rule of `order`
-        # (tied, repeated, box form) in `order`, once the engine has looked.
+        # (tied, repeated, box form), once the engine has looked: none of
+        # them depends on the order, so a ranking under the other rule keeps them.
         self.findings = None
 
     def rank(self, ties='numpy'):
@@ -34,7 +35,6 @@ class _Detections(object):
         else:
             self.order = np.argsort(-self.confidence).astype(np.int64, copy=False)
         self.ranked_by = ties
-        self.findings = None
 
     def native(self, class_id):
         """The engine's job; without the confidences (so no look for ties,

@@ -100,7 +100,10 @@ Ref new_array_owning(void* data, Py_ssize_t size, bool is_float, void* owner, vo
     fail();
   }
   Ref capsule = Ref::steal(made);  // from here on, the capsule frees the owner
-  if (PyCapsule_SetContext(capsule.get(), reinterpret_cast<void*>(release)) != 0) fail();
+  if (PyCapsule_SetContext(capsule.get(), reinterpret_cast<void*>(release)) != 0) {
+    release(owner);  // without its context the capsule frees nothing
+    fail();
+  }
   npy_intp dims[1] = {size};
   Ref array = Ref::steal(PyArray_SimpleNewFromData(1, dims, is_float ? NPY_DOUBLE : NPY_INT64, data));
   // Takes the capsule's reference whether or not it succeeds.

@@ -232,14 +232,11 @@ bool score_classes(const GroundTruthView& truth, const std::vector<double>& thre
   const bool finished = threads::parallel_steps(
       threads, {{jobs->size(), gather}, {pieces.size(), overlap}, {jobs->size() * items_per_class, match}},
       stop_requested);
-  std::vector<Repeats> totals(jobs->size());
   for (std::size_t p = 0; p < pieces.size(); ++p) {
-    totals[pieces[p].job] += repeats[p];
-    (*jobs)[pieces[p].job].result.box_form += forms[p];
-  }
-  for (std::size_t i = 0; i < jobs->size(); ++i) {
-    (*jobs)[i].result.tied = totals[i].tied;
-    (*jobs)[i].result.repeated = totals[i].repeated;
+    ClassResult& r = (*jobs)[pieces[p].job].result;
+    r.tied = r.tied || repeats[p].tied;
+    r.repeated += repeats[p].repeated;
+    r.box_form += forms[p];
   }
   return finished;
 }

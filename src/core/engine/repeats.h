@@ -22,11 +22,5 @@ struct Repeats {
 // be looked at apart and their findings added.
 Repeats repeats_in(const DetectionsView& detections, const double* confidence, std::size_t begin, std::size_t end);
 
-inline Repeats& operator+=(Repeats& total, const Repeats& piece) {
-  total.tied = total.tied || piece.tied;
-  total.repeated += piece.repeated;
-  return total;
-}
-
 }  // namespace engine
 }  // namespace detscore

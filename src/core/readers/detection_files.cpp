@@ -1,7 +1,5 @@
 #include "core/readers/detection_files.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string_view>
@@ -170,22 +168,13 @@ void conclude(const BatchFile& f, const Piece* pieces, std::size_t count, ReadDe
   }
 }
 
-// Files [first, last) of `paths`: read in chunks on the team into `buffer`,
-// their lines counted, their rows allocated, then parsed in place.
-void read_batch(const std::vector<std::string>& paths, std::size_t first, std::size_t last,
-                const ListedNames& listed, unsigned threads, columns::UninitializedColumn<char>* buffer,
-                std::vector<ReadDetections>* files) {
-  std::vector<BatchFile> batch;
+// The files of one batch, opened: read in chunks on the team into
+// `buffer`, their lines counted, their rows allocated, then parsed in place.
+void read_batch(std::vector<BatchFile>* opened, const ListedNames& listed, unsigned threads,
+                columns::UninitializedColumn<char>* buffer, std::vector<ReadDetections>* files) {
+  std::vector<BatchFile>& batch = *opened;
   std::size_t bytes = 0;
-  for (std::size_t i = first; i < last; ++i) {
-    io::OpenedFile opened(paths[i]);
-    if (!opened.is_open()) continue;  // for the host
-    BatchFile f;
-    f.path = i;
-    f.file = std::move(opened);
-    bytes += f.file.size();
-    batch.push_back(std::move(f));
-  }
+  for (const BatchFile& f : batch) bytes += f.file.size();
   if (buffer->size() < bytes) *buffer = columns::UninitializedColumn<char>(bytes);
   std::vector<Piece> pieces;
   std::vector<std::size_t> first_piece(batch.size() + 1, 0);
@@ -241,21 +230,27 @@ void read_detection_files(const std::vector<std::string>& paths, const std::vect
   files->clear();
   files->resize(paths.size());
   const ListedNames listed(image_names);
-  std::vector<std::size_t> sizes(paths.size(), 0);
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    struct stat status;
-    if (::stat(paths[i].c_str(), &status) == 0) sizes[i] = static_cast<std::size_t>(status.st_size);
-  }
-  std::size_t total = 0;
-  for (std::size_t size : sizes) total += size;
+  // A batch is filled as its files are opened (each once, its size taken
+  // then), so that only one batch's files are open at a time.
   columns::UninitializedColumn<char> buffer;  // grown to the largest batch
-  for (std::size_t first = 0; first < paths.size();) {
-    std::size_t last = first, bytes_in_batch = 0;
-    while (last < paths.size() && (last == first || bytes_in_batch + sizes[last] <= kBatchBytes))
-      bytes_in_batch += sizes[last++];
-    read_batch(paths, first, last, listed, threads, &buffer, files);
-    first = last;
+  std::vector<BatchFile> batch;
+  std::size_t total = 0, bytes_in_batch = 0;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    io::OpenedFile opened(paths[i]);
+    if (!opened.is_open()) continue;  // for the host
+    if (!batch.empty() && bytes_in_batch + opened.size() > kBatchBytes) {
+      read_batch(&batch, listed, threads, &buffer, files);
+      batch.clear();
+      bytes_in_batch = 0;
+    }
+    BatchFile f;
+    f.path = i;
+    f.file = std::move(opened);
+    bytes_in_batch += f.file.size();
+    total += f.file.size();
+    batch.push_back(std::move(f));
   }
+  if (!batch.empty()) read_batch(&batch, listed, threads, &buffer, files);
   buffer = columns::UninitializedColumn<char>();
   threads::return_free_memory(total);  // once: each batch reuses what the last one freed
 }

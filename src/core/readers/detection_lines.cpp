@@ -164,6 +164,18 @@ bool parse_plain_decimal(const char* start, const char* stop, double* value) {
 
 namespace {
 
+// The line that starts at `line` (its line feed, if any, before `end`):
+// where it ends, and its stripped bytes [*start, *stop).
+const char* stripped_line(const char* line, const char* end, const char** start, const char** stop) {
+  const char* newline = static_cast<const char*>(std::memchr(line, '\n', end - line));
+  const char* line_end = newline ? newline + 1 : end;
+  *start = line;
+  *stop = line_end;
+  while (*start < *stop && is_ascii_space(**start)) ++*start;
+  while (*stop > *start && is_ascii_space((*stop)[-1])) --*stop;
+  return line_end;
+}
+
 // One field of a line, from `start`: its end (the next space, or `stop`)
 // and its value; false where it is not a plain decimal. Bytes up to
 // `readable`, the end of the text, may be read.
@@ -189,12 +201,8 @@ bool read_lines(const char* data, const char* end, Handler* handler, void (*poll
   std::size_t line_number = 0;
   for (const char* line = data; line < end; ++line_number) {
     if (poll != nullptr && line_number % 8192 == 8191) poll();
-    const char* newline = static_cast<const char*>(std::memchr(line, '\n', end - line));
-    const char* line_end = newline ? newline + 1 : end;
-    const char* start = line;
-    const char* stop = line_end;
-    while (start < stop && is_ascii_space(*start)) ++start;
-    while (stop > start && is_ascii_space(stop[-1])) --stop;
+    const char *start, *stop;
+    const char* line_end = stripped_line(line, end, &start, &stop);
     const char* name_end = static_cast<const char*>(std::memchr(start, ' ', stop - start));
     if (name_end == nullptr) return false;  // one field
     if (!handler->name(line_number, start, name_end)) return false;
@@ -296,11 +304,8 @@ bool count_sure_lines(const char* data, std::size_t size, std::size_t* lines) {
 }
 
 std::size_t fields_of_first_line(const char* data, std::size_t size) {
-  const char* newline = static_cast<const char*>(std::memchr(data, '\n', size));
-  const char* start = data;
-  const char* stop = newline != nullptr ? newline : data + size;
-  while (start < stop && is_ascii_space(*start)) ++start;
-  while (stop > start && is_ascii_space(stop[-1])) --stop;
+  const char *start, *stop;
+  stripped_line(data, data + size, &start, &stop);
   return static_cast<std::size_t>(std::count(start, stop, ' ')) + 1;
 }
 
