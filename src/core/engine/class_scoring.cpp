@@ -17,6 +17,7 @@ namespace {
 
 // The ranked detections' best overlaps with the objects of their images.
 struct RankedOverlaps {
+  std::vector<BestMatch> in_file;   // per detection, in file order: until every rank has its own
   std::vector<BestMatch> best;      // per rank
   std::vector<CrossOverlap> cross;  // per rank, with diagnosis: the other classes' objects
 };
@@ -30,20 +31,24 @@ struct ClassViews {
   std::vector<std::vector<std::uint8_t>> kept;      // [cap][rank]; empty without a cap
 };
 
-void overlaps_of(const ClassTruth& truth, const DetectionsView& detections, std::size_t begin, std::size_t end,
-                 RankedOverlaps* out) {
-  // In rank order each detection's image and box are a cache miss: they are
-  // asked for a few ranks ahead.
+// Each detection's best match, in file order: a file lists an image's
+// detections together, so its objects stay in cache, and the rows are read
+// in sequence. (In rank order every detection, and its image's objects,
+// were a cache miss.)
+void matches_in_file_order(const ClassTruth& truth, const DetectionsView& detections, std::size_t begin,
+                           std::size_t end, BestMatch* in_file) {
+  for (std::size_t d = begin; d < end; ++d)
+    in_file[d] = best_match(truth, static_cast<std::size_t>(detections.image[d]), detections.boxes + d * detections.columns);
+}
+
+// The best matches in rank order: one gather of small records, asked for a
+// few ranks ahead.
+void matches_in_rank_order(const BestMatch* in_file, const std::int64_t* order, std::size_t begin, std::size_t end,
+                           BestMatch* ranked) {
   constexpr std::size_t kAhead = 16;
   for (std::size_t rank = begin; rank < end; ++rank) {
-    if (rank + kAhead < end) {
-      const std::int64_t ahead = detections.order[rank + kAhead];
-      __builtin_prefetch(detections.image + ahead);
-      __builtin_prefetch(detections.boxes + ahead * detections.columns);
-    }
-    const std::int64_t d = detections.order[rank];
-    out->best[rank] = best_match(truth, static_cast<std::size_t>(detections.image[d]),
-                                 detections.boxes + d * detections.columns);
+    if (rank + kAhead < end) __builtin_prefetch(in_file + order[rank + kAhead]);
+    ranked[rank] = in_file[order[rank]];
   }
 }
 
@@ -94,7 +99,8 @@ void rank_views(const DetectionsView& detections, std::size_t image_count, const
   }
 }
 
-// The outcomes in one view at one threshold, in rank order.
+// The outcomes in one view at one threshold, in rank order. (The curve is
+// a pass of its own: taken in this loop, it made both slower.)
 void mark_at(const ClassTruth& truth, const RankedOverlaps& overlaps, const ClassViews& views, std::size_t area,
              std::size_t cap, std::size_t count, double threshold, std::uint8_t* outcomes) {
   const std::vector<std::uint8_t>& counts = views.counts[area];
@@ -165,26 +171,41 @@ bool score_classes(const GroundTruthView& truth, const std::vector<double>& thre
     if (diagnosis.enabled) r.errors.resize(levels * kErrorTypes);
   };
   for (std::size_t i = 0; i < jobs->size(); ++i) {  // in this thread: see read_batch
+    overlaps[i].in_file.resize((*jobs)[i].detections.count);
     overlaps[i].best.resize((*jobs)[i].detections.count);
     if (diagnosis.enabled) overlaps[i].cross.resize((*jobs)[i].detections.count);
   }
   std::vector<Repeats> repeats(pieces.size());  // of the runs that start in each piece
   std::vector<BoxForm> forms(pieces.size());    // of the rows of each piece, in file order
+  std::vector<std::atomic<std::size_t>> pieces_left(jobs->size());
+  for (auto& left : pieces_left) left.store(0);
+  for (const Piece& piece : pieces) pieces_left[piece.job].fetch_add(1);
+  // Pieces of file order: the rows' best matches and their boxes' form.
   auto overlap = [&](std::size_t p) {
     const Piece& piece = pieces[p];
     const ClassJob& job = (*jobs)[piece.job];
-    if (job.detections.confidence != nullptr) {
-      repeats[p] = repeats_in(job.detections, job.detections.confidence, piece.begin, piece.end);
+    if (job.detections.confidence != nullptr)
       forms[p] = box_form_of(job.detections.boxes, job.detections.columns, piece.begin, piece.end);
-    }
-    overlaps_of(truths[piece.job], job.detections, piece.begin, piece.end, &overlaps[piece.job]);
-    if (!diagnosis.enabled) return;
+    matches_in_file_order(truths[piece.job], job.detections, piece.begin, piece.end,
+                          overlaps[piece.job].in_file.data());
+  };
+  // Pieces of rank order: the matches ranked, the ties and repeats, and the
+  // other classes' overlaps for diagnosis.
+  auto rank = [&](std::size_t p) {
+    const Piece& piece = pieces[p];
+    const ClassJob& job = (*jobs)[piece.job];
     const DetectionsView& d = job.detections;
-    for (std::size_t rank = piece.begin; rank < piece.end; ++rank) {
-      const std::int64_t at = d.order[rank];
-      overlaps[piece.job].cross[rank] = cross_overlap(truth, image_objects, static_cast<std::size_t>(d.image[at]),
-                                                      job.class_id, views.areas[0], d.boxes + at * d.columns);
+    RankedOverlaps& o = overlaps[piece.job];
+    if (d.confidence != nullptr) repeats[p] = repeats_in(d, d.confidence, piece.begin, piece.end);
+    matches_in_rank_order(o.in_file.data(), d.order, piece.begin, piece.end, o.best.data());
+    if (diagnosis.enabled) {
+      for (std::size_t rank = piece.begin; rank < piece.end; ++rank) {
+        const std::int64_t at = d.order[rank];
+        o.cross[rank] = cross_overlap(truth, image_objects, static_cast<std::size_t>(d.image[at]), job.class_id,
+                                      views.areas[0], d.boxes + at * d.columns);
+      }
     }
+    if (pieces_left[piece.job].fetch_sub(1) == 1) o.in_file = std::vector<BestMatch>();
   };
   auto match = [&](std::size_t item) {
     const std::size_t i = item / items_per_class, within = item % items_per_class;
@@ -229,9 +250,12 @@ bool score_classes(const GroundTruthView& truth, const std::vector<double>& thre
       class_views[i] = ClassViews();
     }
   };
-  const bool finished = threads::parallel_steps(
-      threads, {{jobs->size(), gather}, {pieces.size(), overlap}, {jobs->size() * items_per_class, match}},
-      stop_requested);
+  const bool finished = threads::parallel_steps(threads,
+                                                {{jobs->size(), gather},
+                                                 {pieces.size(), overlap},
+                                                 {pieces.size(), rank},
+                                                 {jobs->size() * items_per_class, match}},
+                                                stop_requested);
   for (std::size_t p = 0; p < pieces.size(); ++p) {
     ClassResult& r = (*jobs)[pieces[p].job].result;
     r.tied = r.tied || repeats[p].tied;

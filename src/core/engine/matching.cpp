@@ -33,14 +33,6 @@ bool finite_best_match(const ClassTruth& truth, std::size_t image, const double*
   return true;
 }
 
-Outcome ClaimReplay::next(bool above, std::int32_t object, bool in_range) {
-  if (!above) return in_range ? kFalsePositive : kIgnored;
-  if (counts_[object] != counts_when_) return kIgnored;
-  if (claimed_[object]) return kFalsePositive;
-  claimed_[object] = 1;
-  return kTruePositive;
-}
-
 std::size_t curve_of(const std::uint8_t* outcomes, std::size_t count, double npos, double* rec, double* prec) {
   const double eps = std::numeric_limits<double>::epsilon();
   double tp = 0.0, fp = 0.0;

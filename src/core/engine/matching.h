@@ -50,7 +50,14 @@ class ClaimReplay {
   // `above`: the best overlap is above the threshold. `object` is read only
   // then, and is an object of the detection's image. `in_range`: the range
   // scored holds the detection's own area.
-  Outcome next(bool above, std::int32_t object, bool in_range = true);
+  // Inline: it runs once per ranked detection and threshold.
+  Outcome next(bool above, std::int32_t object, bool in_range = true) {
+    if (!above) return in_range ? kFalsePositive : kIgnored;
+    if (counts_[object] != counts_when_) return kIgnored;
+    if (claimed_[object]) return kFalsePositive;
+    claimed_[object] = 1;
+    return kTruePositive;
+  }
 
  private:
   const std::uint8_t* counts_;  // an object counts where counts_[object] == counts_when_

@@ -8,6 +8,9 @@
 // then takes the reference path instead.
 #pragma once
 #include <cstddef>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace detscore {
 namespace metric {
@@ -20,9 +23,27 @@ constexpr std::size_t kWholeVector = static_cast<std::size_t>(-1);
 // order to 0.0.
 double array_sum(const double* values, std::size_t count, std::size_t block = 8192);
 
-// max(a, b) as the library's element-wise maximum computes it.
+// max(a, b) and min(a, b) as the library's element-wise maximum and minimum
+// compute them: a where a >= b (a <= b) or a is NaN, else b. So a NaN on
+// either side comes out, and of two equal zeros the first.
+#if defined(__SSE2__)
+// Without branches: in the overlaps the comparison goes either way at random,
+// and a mispredicted branch cost more than the rest of the step.
+inline double take_first_where(__m128d mask, __m128d a, __m128d b) {
+  return _mm_cvtsd_f64(_mm_or_pd(_mm_and_pd(mask, a), _mm_andnot_pd(mask, b)));
+}
+inline double array_maximum(double a, double b) {
+  const __m128d va = _mm_set_sd(a), vb = _mm_set_sd(b);
+  return take_first_where(_mm_or_pd(_mm_cmpge_sd(va, vb), _mm_cmpunord_sd(va, va)), va, vb);
+}
+inline double array_minimum(double a, double b) {
+  const __m128d va = _mm_set_sd(a), vb = _mm_set_sd(b);
+  return take_first_where(_mm_or_pd(_mm_cmple_sd(va, vb), _mm_cmpunord_sd(va, va)), va, vb);
+}
+#else
 inline double array_maximum(double a, double b) { return (a >= b || a != a) ? a : b; }
 inline double array_minimum(double a, double b) { return (a <= b || a != a) ? a : b; }
+#endif
 
 struct ElevenPointResult {
   double ap;
