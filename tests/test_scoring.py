@@ -754,8 +754,8 @@ def test_detection_files_of_the_last_call_are_read_again_only_when_they_change(t
     voc.detections('cat', ['b 0.9 0 0 9 9', 'a 0.1 0 0 9 9', 'a 0.1 0 0 9 9'])
     first = call()
     assert first.tied == ['cat'] and 'repeat' in first.warnings['cat']
-    assert seen(call()) == seen(first) and reads == [0]  # nothing read again
-    assert seen(call(ties='file')) == seen(first) and reads == [0]  # ranked again, not read
+    assert seen(call()) == seen(first) and reads == []  # nothing read again
+    assert seen(call(ties='file')) == seen(first) and reads == []  # ranked again, not read
     assert [d.ranked_by for _, d in scoring.detections._last_detections.values()] == ['file', 'file']
     assert call(imageset=['b', 'a']).to_dict() == first.to_dict() and reads == [2]  # another list
     assert call().to_dict() == first.to_dict() and reads == [2]  # and back
@@ -776,3 +776,39 @@ def test_detection_files_of_the_last_call_are_read_again_only_when_they_change(t
     just_written(monkeypatch, dog)
     call()
     assert call().to_dict() == edited.to_dict() and reads == [2]
+
+
+def test_the_image_list_of_the_last_call_is_read_again_only_when_it_changes(tmp_path, monkeypatch):
+    voc = small_set(tmp_path)
+    settled_files(monkeypatch)
+    reads = []
+    native_read = scoring.arguments._native.read_image_list
+    monkeypatch.setattr(scoring.arguments._native, 'read_image_list', lambda path: reads.append(1) or native_read(path))
+    monkeypatch.setattr(scoring.arguments, '_last_images', [None])
+
+    def call(imageset=voc.imageset):
+        del reads[:]
+        return scoring.score(voc.annopath, imageset, voc.detpath, unlisted='skip').to_dict()
+    both = call()
+    assert reads == [1] and call() == both and reads == []
+    # Rewritten in place to name b twice, its size and modification time put
+    # back: its change time tells.
+    before = os.stat(voc.imageset)
+    with open(voc.imageset, 'r') as f:
+        assert f.read() == 'a\nb\n'
+    with open(voc.imageset, 'w') as f:
+        f.write('b\nb\n')
+    if PYTHON3:
+        os.utime(voc.imageset, ns=(before.st_atime_ns, before.st_mtime_ns))
+    else:
+        os.utime(voc.imageset, (before.st_atime, before.st_mtime))
+    b_twice = call()
+    assert reads == [1] and b_twice == call(['b', 'b']) and b_twice != both
+    assert call() == b_twice and reads == []
+    # Another path to the same list is another list.
+    assert call(os.path.join(os.path.dirname(voc.imageset), '.', os.path.basename(voc.imageset))) == b_twice
+    assert reads == [1]
+    # A list changed in the clock's present tick is never kept.
+    just_written(monkeypatch, voc.imageset)
+    call()
+    assert call() == b_twice and reads == [1]

@@ -16,7 +16,7 @@ from __future__ import division, print_function
 
 import numpy as np
 
-from .arguments import (METRICS, DEFAULT_IOU_STEP, ScoringError, iou_thresholds, _Images, _image_list,
+from .arguments import (METRICS, DEFAULT_IOU_STEP, ScoringError, iou_thresholds, _images_of,
                         _method_of, _template, _thread_count)
 from .cache import CACHE_FILE, CacheProgress, print_progress, _verified_cache_table
 from .detections import (_detections_from_arrays, _detections_from_files, _empty_detections, _rank_all,
@@ -109,8 +109,7 @@ def score(annotations, imageset, detections, classes=None, iou=0.5, metric='area
         thresholds, ranges, caps = iou_thresholds(iou), area_ranges(areas), detection_caps(max_detections)
     threads = _thread_count(threads)
     background = _background_of(background) if diagnose else None
-    listed = _image_list(imageset)
-    images = _Images(listed)
+    images = _images_of(imageset)
     if progress is not None and not callable(progress):
         raise ScoringError('progress: a callable or None, got %r' % (progress,))
     failures = {} if errors == 'collect' else None

@@ -225,12 +225,41 @@ def _image_list(imageset):
     return ids
 
 
+# The image list file of the last call: (path, identity, its _Images). A
+# call on the same list, unchanged (by its identity, once settled), takes
+# its images as they were: not read, checked or joined into paths again.
+_last_images = [None]
+
+
+def _images_of(imageset):
+    """The _Images of an image list (a file, or ids)."""
+    if not isinstance(imageset, _text_types):
+        return _Images(_image_list(imageset))
+    try:
+        status = os.stat(imageset)
+        identity = tuple(file_identity(status)) if is_settled(status) else None
+    except (EnvironmentError, ValueError):  # ValueError: a NUL in the path, which the reading reports
+        identity = None
+    last = _last_images[0]
+    if identity is not None and last is not None and last[0] == imageset and last[1] == identity:
+        return last[2]
+    _last_images[0] = None
+    # Read after the stat: a change in between leaves a newer identity, so
+    # the next call reads the list again.
+    images = _Images(_image_list(imageset))
+    if identity is not None:
+        images.times.flags.writeable = False  # shared by the calls that keep it
+        _last_images[0] = (imageset, identity, images)
+    return images
+
+
 class _Images(object):
     """The distinct images in first-listed order, and how often each is listed."""
 
     def __init__(self, listed):
         self.listed = listed
         self._index = None
+        self._paths = {}
         if len(set(listed)) == len(listed):  # the usual list: each image once
             self.ids = listed
             self.times = np.ones(len(listed), dtype=np.int64)
@@ -254,4 +283,11 @@ class _Images(object):
         if self._index is None:
             self._index = dict(zip(self.ids, range(len(self.ids))))
         return self._index
+
+    def paths_blob(self, template):
+        """_formatted_blob(template, ids), made once per template."""
+        blob = self._paths.get(template)
+        if blob is None:
+            blob = self._paths[template] = _formatted_blob(template, self.ids)
+        return blob
 

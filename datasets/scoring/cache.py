@@ -12,7 +12,7 @@ import zlib
 
 import numpy as np
 
-from .arguments import ScoringError, _formatted_blob, _path_bytes, file_identity, is_settled
+from .arguments import ScoringError, _path_bytes, file_identity, is_settled
 from .ground_truth import _GroundTruth, _from_records, _read_annotation_files
 from .native import PYTHON3, _classic, _native
 
@@ -49,7 +49,7 @@ def _verified_cache_table(annopath, images, cachedir, threads, progress):
     records are scored instead of the cache's. A listed file that is gone
     has no identity, so it is read too: its absence is the error it would be
     without a cache."""
-    paths = _formatted_blob(annopath, images.ids)
+    paths = images.paths_blob(annopath)
     cachefile = os.path.join(cachedir, CACHE_FILE)
     # One stat of each listed file: its identity, and the freshness verdict.
     identities, current = _native.listed_files(_path_bytes(cachefile), paths, threads)

@@ -58,7 +58,8 @@ def _detections_from_files(template, classes, images, threads, failures, skip_tr
         classes, paths = [c for c, _ in present], [p for _, p in present]
     found, identities = _kept_detections(classes, paths, images, skip_trailing_blank_lines, skip_unlisted)
     unread = [(c, p) for c, p in zip(classes, paths) if c not in found]
-    read = _native.read_detection_files(_paths_blob([p for _, p in unread]), images.ids, threads)
+    # Nothing to read, nothing to look up: the native reader would index the list first.
+    read = _native.read_detection_files(_paths_blob([p for _, p in unread]), images.ids, threads) if unread else []
     for (c, path), entry in zip(unread, read):
         try:
             if entry.status == DETECTIONS_READ:
@@ -99,8 +100,9 @@ def _kept_detections(classes, paths, images, *options):
     (None where it cannot be stat'ed, or is too recent to stand for the
     content: see is_settled). What is not reused is let go first, so that it
     never adds to the memory of the reading."""
-    ids = tuple(images.ids)
-    same_list = _last_list[0] == ids  # compared once, not per file
+    last_ids = _last_list[0]
+    # Compared once, not per file; a kept list is the very same.
+    same_list = last_ids is not None and (last_ids[0] is images.ids or last_ids[1] == tuple(images.ids))
     identities, kept = {}, {}
     for c, path in zip(classes, paths):
         try:
@@ -112,7 +114,7 @@ def _kept_detections(classes, paths, images, *options):
         if same_list and last is not None and identities[path] is not None and last[0] == identities[path]:
             kept[c] = last[1]
     _last_detections.clear()
-    _last_list[0] = ids
+    _last_list[0] = (images.ids, tuple(images.ids))
     for c, path in zip(classes, paths):
         if c in kept:
             _last_detections[path] = (identities[path], kept[c])

@@ -12,7 +12,7 @@ import xml.etree.ElementTree as ET
 
 import numpy as np
 
-from .arguments import ScoringError, _formatted, _formatted_blob
+from .arguments import ScoringError, _formatted
 from .native import EXACT_COORDINATE_LIMIT, NativeTruth, _classic_parse_rec, _native, _text_types
 
 VOC_CLASSES = ('aeroplane', 'bicycle', 'bird', 'boat', 'bottle', 'bus', 'car', 'cat',
@@ -178,7 +178,7 @@ def _read_annotation_files(annopath, images, tolerant, threads, special_files_fr
     `special_files_from` (a ground truth of the same images), a file that is
     not a regular file (a pipe, a device) is not read again: its objects are
     taken from there, since such a file may give its bytes only once."""
-    read = _native.read_annotation_files(_formatted_blob(annopath, images.ids), tolerant, threads)
+    read = _native.read_annotation_files(images.paths_blob(annopath), tolerant, threads)
     extra = []
     for refusal in read.refused:
         path = _formatted(annopath, [images.ids[refusal.index]])[0]
