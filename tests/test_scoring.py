@@ -5,6 +5,7 @@ arguments and errors; the report."""
 import json
 import math
 import os
+import signal
 import warnings
 
 import numpy as np
@@ -125,6 +126,44 @@ def test_threads_do_not_change_anything(capsys):
     assert one.to_dict() == many.to_dict()
     for c in one.classes:
         assert bits(one.curve(c, 0.5)) == bits(many.curve(c, 0.5))
+
+
+def thread_count():
+    return len(os.listdir('/proc/self/task'))
+
+
+@pytest.mark.skipif(not os.path.isdir('/proc/self/task'), reason="needs Linux's list of a process's threads")
+def test_the_native_passes_keep_their_threads_from_call_to_call():
+    def call():
+        return scoring.score(SAMPLE_ANNOTATIONS, SAMPLE_SET, SAMPLE_DETECTIONS, iou='0.5:0.95', threads=5,
+                             progress=None).to_dict()
+    first = call()
+    kept = thread_count()
+    assert all(call() == first for _ in range(5)) and thread_count() == kept
+
+
+@pytest.mark.skipif(not hasattr(os, 'fork'), reason='no fork')
+def test_a_forked_child_scores_on_threads_of_its_own():
+    def call():
+        return scoring.score(SAMPLE_ANNOTATIONS, SAMPLE_SET, SAMPLE_DETECTIONS, iou='0.5:0.95', threads=5,
+                             progress=None).to_dict()
+    first = call()  # the parent's workers are started
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter('always')
+        child = os.fork()
+        if child == 0:  # never returns: a deadlocked team is ended by the alarm
+            status = 3
+            try:
+                if hasattr(signal, 'alarm'):
+                    signal.alarm(60)
+                status = 0 if call() == first else 1
+            finally:
+                os._exit(status)
+    _, status = os.waitpid(child, 0)
+    assert status == 0
+    # The parent forked with no threads of ours running (3.12 and later warn of any).
+    assert not [w for w in seen if 'multi-threaded' in str(w.message)]
+    assert call() == first
 
 
 def test_shared_cache_is_the_classic_one(tmp_path, capsys):

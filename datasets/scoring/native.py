@@ -3,6 +3,7 @@ loaded: what every module of the package reads from the native side."""
 from __future__ import division, print_function
 
 import collections
+import os
 import sys
 
 from .. import _scoring as _native
@@ -18,6 +19,13 @@ if PYTHON3:
 else:
     from .. import detscore as _classic
     _text_types = (str, unicode)  # noqa: F821 (2.7 only)
+
+# The native passes keep their worker threads from one call to the next. A
+# fork ends the idle ones first: the child starts its own either way, and
+# the parent is not a multi-threaded process forking (which 3.12 and later
+# warn of) because of them.
+if hasattr(os, 'register_at_fork'):
+    os.register_at_fork(before=_native.retire_workers)
 
 # The classic functions as loaded: rebinding the module's globals later
 # changes what its own `detscore` does, not what this API computes.

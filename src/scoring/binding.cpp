@@ -32,6 +32,7 @@
 #include "core/engine/ground_truth.h"
 #include "core/threads/memory.h"
 #include "core/threads/parallel.h"
+#include "core/threads/team.h"
 
 namespace detscore {
 namespace scoring {
@@ -547,6 +548,14 @@ host::Ref numpy_sum_block(PyObject* args) {
   return host::new_int(static_cast<long long>(block));
 }
 
+// retire_workers() -> None: ends the kept worker threads that are idle
+// (the next native pass starts them again). Run before each fork.
+host::Ref retire_workers(PyObject* args) {
+  host::unpack(args, "retire_workers", {});
+  threads::retire_idle_workers();
+  return host::Ref::none();
+}
+
 template <host::Ref (*Body)(PyObject*)>
 PyObject* exported(PyObject*, PyObject* args) noexcept {
   host::Trace trace{"_scoring", kBindingLine};
@@ -566,6 +575,7 @@ PyMethodDef methods[] = {
     {"listed_files", exported<listed_files>, METH_VARARGS, nullptr},
     {"gather_batch", exported<gather_batch>, METH_VARARGS, nullptr},
     {"bootstrap", exported<bootstrap>, METH_VARARGS, nullptr},
+    {"retire_workers", exported<retire_workers>, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
