@@ -316,6 +316,7 @@ ClassJob class_job(PyObject* job, const GroundTruthView& truth, std::size_t leve
   j.class_id = static_cast<std::int32_t>(host::as_long(id));
   DetectionsView& d = j.detections;
   d.count = host::as_size(count);
+  if (d.count > engine::kMostDetectionsOfAClass) host::raise_value_error("count: more detections than a class may have");
   d.columns = host::as_size(columns);
   if (d.columns < 4) host::raise_value_error("columns: at least 4");
   d.image = typed<std::int64_t>(held_view(buffers, image), d.count, "image");

@@ -17,8 +17,8 @@ namespace {
 
 // The ranked detections' best overlaps with the objects of their images.
 struct RankedOverlaps {
-  std::vector<BestMatch> in_file;   // per detection, in file order: until every rank has its own
-  std::vector<BestMatch> best;      // per rank
+  std::vector<std::uint32_t> rank_of;  // per detection: its rank; until every detection's match is in place
+  std::vector<BestMatch> best;         // per rank
   std::vector<CrossOverlap> cross;  // per rank, with diagnosis: the other classes' objects
 };
 
@@ -31,25 +31,21 @@ struct ClassViews {
   std::vector<std::vector<std::uint8_t>> kept;      // [cap][rank]; empty without a cap
 };
 
-// Each detection's best match, in file order: a file lists an image's
-// detections together, so its objects stay in cache, and the rows are read
-// in sequence. (In rank order every detection, and its image's objects,
-// were a cache miss.)
-void matches_in_file_order(const ClassTruth& truth, const DetectionsView& detections, std::size_t begin,
-                           std::size_t end, BestMatch* in_file) {
-  for (std::size_t d = begin; d < end; ++d)
-    in_file[d] = best_match(truth, static_cast<std::size_t>(detections.image[d]), detections.boxes + d * detections.columns);
+// The ranks of the detections in [begin, end) of the ranking.
+void ranks_of(const std::int64_t* order, std::size_t begin, std::size_t end, std::uint32_t* rank_of) {
+  for (std::size_t rank = begin; rank < end; ++rank) rank_of[order[rank]] = static_cast<std::uint32_t>(rank);
 }
 
-// The best matches in rank order: one gather of small records, asked for a
-// few ranks ahead.
-void matches_in_rank_order(const BestMatch* in_file, const std::int64_t* order, std::size_t begin, std::size_t end,
-                           BestMatch* ranked) {
-  constexpr std::size_t kAhead = 16;
-  for (std::size_t rank = begin; rank < end; ++rank) {
-    if (rank + kAhead < end) __builtin_prefetch(in_file + order[rank + kAhead]);
-    ranked[rank] = in_file[order[rank]];
-  }
+// The best matches of the detections [begin, end) of the file, each put at
+// its rank. In file order a file lists an image's detections together, so
+// its objects stay in cache and the rows are read in sequence; in rank order
+// every detection and its image's objects were a cache miss. (The scattered
+// writes do not wait, as the reads did.)
+void matches_in_file_order(const ClassTruth& truth, const DetectionsView& detections, const std::uint32_t* rank_of,
+                           std::size_t begin, std::size_t end, BestMatch* ranked) {
+  for (std::size_t d = begin; d < end; ++d)
+    ranked[rank_of[d]] =
+        best_match(truth, static_cast<std::size_t>(detections.image[d]), detections.boxes + d * detections.columns);
 }
 
 // The objects that count under each range, and npos per range: each
@@ -171,7 +167,7 @@ bool score_classes(const GroundTruthView& truth, const std::vector<double>& thre
     if (diagnosis.enabled) r.errors.resize(levels * kErrorTypes);
   };
   for (std::size_t i = 0; i < jobs->size(); ++i) {  // in this thread: see read_batch
-    overlaps[i].in_file.resize((*jobs)[i].detections.count);
+    overlaps[i].rank_of.resize((*jobs)[i].detections.count);
     overlaps[i].best.resize((*jobs)[i].detections.count);
     if (diagnosis.enabled) overlaps[i].cross.resize((*jobs)[i].detections.count);
   }
@@ -180,32 +176,31 @@ bool score_classes(const GroundTruthView& truth, const std::vector<double>& thre
   std::vector<std::atomic<std::size_t>> pieces_left(jobs->size());
   for (auto& left : pieces_left) left.store(0);
   for (const Piece& piece : pieces) pieces_left[piece.job].fetch_add(1);
-  // Pieces of file order: the rows' best matches and their boxes' form.
-  auto overlap = [&](std::size_t p) {
-    const Piece& piece = pieces[p];
-    const ClassJob& job = (*jobs)[piece.job];
-    if (job.detections.confidence != nullptr)
-      forms[p] = box_form_of(job.detections.boxes, job.detections.columns, piece.begin, piece.end);
-    matches_in_file_order(truths[piece.job], job.detections, piece.begin, piece.end,
-                          overlaps[piece.job].in_file.data());
-  };
-  // Pieces of rank order: the matches ranked, the ties and repeats, and the
-  // other classes' overlaps for diagnosis.
+  // Pieces of rank order: each detection's rank, the ties and repeats, and
+  // the other classes' overlaps for diagnosis.
   auto rank = [&](std::size_t p) {
     const Piece& piece = pieces[p];
     const ClassJob& job = (*jobs)[piece.job];
     const DetectionsView& d = job.detections;
     RankedOverlaps& o = overlaps[piece.job];
     if (d.confidence != nullptr) repeats[p] = repeats_in(d, d.confidence, piece.begin, piece.end);
-    matches_in_rank_order(o.in_file.data(), d.order, piece.begin, piece.end, o.best.data());
-    if (diagnosis.enabled) {
-      for (std::size_t rank = piece.begin; rank < piece.end; ++rank) {
-        const std::int64_t at = d.order[rank];
-        o.cross[rank] = cross_overlap(truth, image_objects, static_cast<std::size_t>(d.image[at]), job.class_id,
-                                      views.areas[0], d.boxes + at * d.columns);
-      }
+    ranks_of(d.order, piece.begin, piece.end, o.rank_of.data());
+    if (!diagnosis.enabled) return;
+    for (std::size_t rank = piece.begin; rank < piece.end; ++rank) {
+      const std::int64_t at = d.order[rank];
+      o.cross[rank] = cross_overlap(truth, image_objects, static_cast<std::size_t>(d.image[at]), job.class_id,
+                                    views.areas[0], d.boxes + at * d.columns);
     }
-    if (pieces_left[piece.job].fetch_sub(1) == 1) o.in_file = std::vector<BestMatch>();
+  };
+  // Pieces of file order: the rows' best matches and their boxes' form.
+  auto overlap = [&](std::size_t p) {
+    const Piece& piece = pieces[p];
+    const ClassJob& job = (*jobs)[piece.job];
+    RankedOverlaps& o = overlaps[piece.job];
+    if (job.detections.confidence != nullptr)
+      forms[p] = box_form_of(job.detections.boxes, job.detections.columns, piece.begin, piece.end);
+    matches_in_file_order(truths[piece.job], job.detections, o.rank_of.data(), piece.begin, piece.end, o.best.data());
+    if (pieces_left[piece.job].fetch_sub(1) == 1) o.rank_of = std::vector<std::uint32_t>();
   };
   auto match = [&](std::size_t item) {
     const std::size_t i = item / items_per_class, within = item % items_per_class;
@@ -252,8 +247,8 @@ bool score_classes(const GroundTruthView& truth, const std::vector<double>& thre
   };
   const bool finished = threads::parallel_steps(threads,
                                                 {{jobs->size(), gather},
-                                                 {pieces.size(), overlap},
                                                  {pieces.size(), rank},
+                                                 {pieces.size(), overlap},
                                                  {jobs->size() * items_per_class, match}},
                                                 stop_requested);
   for (std::size_t p = 0; p < pieces.size(); ++p) {

@@ -17,13 +17,17 @@
 namespace detscore {
 namespace engine {
 
+// The most detections of one class that the engine takes (a rank is kept
+// in 32 bits).
+constexpr std::size_t kMostDetectionsOfAClass = 0xffffffffu;
+
 // A class's detections in file order, and their ranking.
 struct DetectionsView {
-  std::size_t count;
+  std::size_t count;          // at most kMostDetectionsOfAClass
   const std::int64_t* image;  // per detection: its image (an index of the ground truth)
   const double* boxes;        // `columns` per detection; the first four are the box
   std::size_t columns;        // at least 4
-  const std::int64_t* order;  // rank -> detection, most confident first
+  const std::int64_t* order;  // rank -> detection, most confident first: a permutation of the detections
   const double* confidence = nullptr;  // per detection, or null (then no ties, repeats or box form are looked for)
 };
 
