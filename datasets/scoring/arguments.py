@@ -259,7 +259,7 @@ class _Images(object):
     def __init__(self, listed):
         self.listed = listed
         self._index = None
-        self._paths = {}
+        self._made = {}
         if len(set(listed)) == len(listed):  # the usual list: each image once
             self.ids = listed
             self.times = np.ones(len(listed), dtype=np.int64)
@@ -284,10 +284,14 @@ class _Images(object):
             self._index = dict(zip(self.ids, range(len(self.ids))))
         return self._index
 
+    def made_once(self, key, make):
+        """make(), once per key for these images (a kept list's paths and
+        names of them are not made again on each call)."""
+        if key not in self._made:
+            self._made[key] = make()
+        return self._made[key]
+
     def paths_blob(self, template):
-        """_formatted_blob(template, ids), made once per template."""
-        blob = self._paths.get(template)
-        if blob is None:
-            blob = self._paths[template] = _formatted_blob(template, self.ids)
-        return blob
+        """_formatted_blob(template, ids)."""
+        return self.made_once(('paths', template), lambda: _formatted_blob(template, self.ids))
 

@@ -54,7 +54,7 @@ def _verified_cache_table(annopath, images, cachedir, threads, progress):
     # One stat of each listed file: its identity, and the freshness verdict.
     identities, current = _native.listed_files(_path_bytes(cachefile), paths, threads)
     now = np.frombuffer(identities, np.int64).reshape(-1, _FIELDS)
-    key = _identities_key(annopath, images.ids)
+    key = images.made_once(('identities key', annopath), lambda: _identities_key(annopath, images.ids))
     truth = _shared_cache_table(annopath, images, cachedir, threads, progress, current, key)
     cache_identity = _identity_of(cachefile)
     known = _read_identities(os.path.join(cachedir, IDENTITIES_FILE), cache_identity, key, len(images.ids))

@@ -100,9 +100,8 @@ def _kept_detections(classes, paths, images, *options):
     (None where it cannot be stat'ed, or is too recent to stand for the
     content: see is_settled). What is not reused is let go first, so that it
     never adds to the memory of the reading."""
-    last_ids = _last_list[0]
-    # Compared once, not per file; a kept list is the very same.
-    same_list = last_ids is not None and (last_ids[0] is images.ids or last_ids[1] == tuple(images.ids))
+    # Compared once, not per file; a kept list is the very same object.
+    same_list = _last_list[0] is images.ids or _last_list[0] == images.ids
     identities, kept = {}, {}
     for c, path in zip(classes, paths):
         try:
@@ -114,7 +113,7 @@ def _kept_detections(classes, paths, images, *options):
         if same_list and last is not None and identities[path] is not None and last[0] == identities[path]:
             kept[c] = last[1]
     _last_detections.clear()
-    _last_list[0] = (images.ids, tuple(images.ids))
+    _last_list[0] = images.ids  # the package's own list, which nothing changes
     for c, path in zip(classes, paths):
         if c in kept:
             _last_detections[path] = (identities[path], kept[c])
