@@ -196,6 +196,24 @@ def test_tensor_likes_and_reused_buffers(batches):
     same_figures(plain, evaluator.compute())
 
 
+class Raising(object):
+    """A tensor-like whose __array__ or .device raises what it is given."""
+
+    def __init__(self, array=None, device=None):
+        self.array_error, self.device_error = array, device
+
+    @property
+    def device(self):
+        if self.device_error is not None:
+            raise self.device_error
+        return 'cpu'
+
+    def __array__(self, dtype=None, copy=None):
+        if self.array_error is not None:
+            raise self.array_error
+        return np.zeros((1, 4))
+
+
 def prediction(**fields):
     base = {'boxes': np.array([[0.0, 0, 9, 9]]), 'scores': np.array([0.5]), 'labels': np.array([1]), 'image_id': 2}
     base.update(fields)
@@ -229,6 +247,14 @@ BAD_UPDATES = [
      'image 1: has no image_id; give it on every image or on none'),
     ('ids that differ', [prediction(image_id=3)], [target(image_id=4)], 'the prediction image_id 3 is not the target one 4'),
     ('a float id', [prediction(image_id=3.5)], [target()], 'is not an int or a str'),
+    # Both readers refuse flags that are not integers (0.5 is neither 0 nor 1).
+    ('float difficult flags', [prediction()], [target(difficult=np.array([0.5]))],
+     'image 0 (image_id 2): target difficult: an array of numbers'),
+    ('NaN difficult flags', [prediction()], [target(difficult=np.array([np.nan]))], 'target difficult'),
+    ('an __array__ that raises', [prediction(scores=Raising(array=KeyError('x')))], [target()],
+     'image 0 (image_id 2): prediction scores: not an array (KeyError'),
+    ('a .device that raises', [prediction(boxes=Raising(device=RuntimeError('gone')))], [target()],
+     'image 0 (image_id 2): prediction boxes: its .device cannot be read (RuntimeError: gone)'),
 ]
 
 

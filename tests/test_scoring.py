@@ -326,6 +326,9 @@ TOLERANT_ERRORS = [
      "object 1 <ymin> is 'nan', not a number"),
     ('word for difficult', [('name', 'dog'), ('difficult', 'yes'), ('bndbox', BOX)],
      "object 1 <difficult> is 'yes', not an integer"),
+    # A huge field is cut in the message, its length named.
+    ('a 1 MB xmax', [('name', 'dog'), ('bndbox', BOX[:2] + [('xmax', '9' * 10 ** 6 + 'x'), BOX[3]])],
+     "object 1 <xmax> is '%s'... (1000001 characters), not a number" % ('9' * 120)),
 ]
 
 

@@ -18,13 +18,17 @@ from .arguments import ByThreshold, ScoringError, _thread_count
 from .native import AP_METHODS, _native
 
 
+# Samples are counted in 32 bits natively, and each holds a row per class and threshold.
+MAX_SAMPLES = 2 ** 31 - 1
+
+
 def sample_aps(report, samples, seed, threads=None, weights=None):
     """Each class's AP at each threshold in each sample (samples x classes x
     thresholds, NaN where not defined), for the view the report shows."""
-    if isinstance(samples, bool) or not isinstance(samples, numbers.Integral) or samples < 1:
-        raise ScoringError('samples: a positive int, got %r' % (samples,))
-    if isinstance(seed, bool) or not isinstance(seed, numbers.Integral) or seed < 0:
-        raise ScoringError('seed: an int >= 0, got %r' % (seed,))
+    if isinstance(samples, bool) or not isinstance(samples, numbers.Integral) or not 1 <= samples <= MAX_SAMPLES:
+        raise ScoringError('samples: an int from 1 to %d, got %r' % (MAX_SAMPLES, samples))
+    if isinstance(seed, bool) or not isinstance(seed, numbers.Integral) or not 0 <= seed < 2 ** 64:
+        raise ScoringError('seed: an int from 0 to 2**64 - 1, got %r' % (seed,))
     inputs = report._bootstrap_inputs()
     classes = [(len(image), np.ascontiguousarray(report._outcomes[c], dtype=np.uint8), image, counted)
                for c, (image, counted) in zip(report.classes, inputs)]
@@ -49,7 +53,7 @@ def _mean_over_classes(report, aps):
 
 def _bounds(values, level):
     """The percentile interval of `values` along the first axis (NaN ones left out)."""
-    if not 0.0 < level < 1.0:
+    if isinstance(level, bool) or not isinstance(level, numbers.Real) or not 0.0 < level < 1.0:
         raise ScoringError('level: between 0 and 1, got %r' % (level,))
     tail = 100.0 * (1.0 - level) / 2.0
     import warnings
@@ -86,6 +90,7 @@ class Comparison(object):
     mean_p[t]."""
 
     def __init__(self, a, b, samples=1000, level=0.95, seed=0, threads=None):
+        _check_reports(a, b)
         _same_setting(a, b)
         a_aps, b_aps = sample_aps(a, samples, seed, threads), sample_aps(b, samples, seed, threads)
         diffs = a_aps - b_aps
@@ -134,6 +139,14 @@ def _p_values(diffs):
         below = np.sum(finite & (diffs <= 0), axis=0) / np.maximum(count, 1)
         above = np.sum(finite & (diffs >= 0), axis=0) / np.maximum(count, 1)
         return np.where(count > 0, np.minimum(1.0, 2.0 * np.minimum(below, above)), np.nan)
+
+
+def _check_reports(a, b):
+    from .report import Report
+    for name, r in (('the first report', a), ('the second report', b)):
+        if not isinstance(r, Report):
+            raise ScoringError('compare: %s is a %s, not a Report of score() or Evaluator.compute()'
+                               % (name, type(r).__name__))
 
 
 def _same_setting(a, b):

@@ -18,14 +18,22 @@ def as_array(value, where):
     a framework. A tensor on another device gets a message saying to move it."""
     if isinstance(value, np.ndarray):
         return value
-    device = getattr(value, 'device', None)
-    if device is not None and not str(device).startswith('cpu'):
+    # The caller's object runs its own code here (a property, __array__):
+    # whatever it raises is named as this field's fault.
+    try:
+        device = getattr(value, 'device', None)
+        device = None if device is None else str(device)
+    except Exception as error:
+        raise ScoringError('%s: its .device cannot be read (%s: %s)' % (where, type(error).__name__, error))
+    if device is not None and not device.startswith('cpu'):
         raise ScoringError('%s: a tensor on %s: move it to the CPU first (.cpu())' % (where, device))
     try:
         return np.asarray(value)
-    except (TypeError, ValueError, RuntimeError) as error:
+    except MemoryError:
+        raise
+    except Exception as error:
         # A tensor that requires grad refuses: .detach() is the caller's call.
-        raise ScoringError('%s: not an array (%s)' % (where, error))
+        raise ScoringError('%s: not an array (%s: %s)' % (where, type(error).__name__, error))
 
 
 def numeric(value, where, ndim, width=None, kinds='fiu'):

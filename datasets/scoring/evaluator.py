@@ -250,6 +250,11 @@ class Evaluator(object):
 
     def _take(self, shard, k):
         """Appends the images of `shard`, its labels renamed to this evaluator's classes."""
+        if self._ids and shard._ids and (isinstance(self._ids[0], _text_types) !=
+                                         isinstance(shard._ids[0], _text_types)):
+            kinds = ('str', 'int') if isinstance(shard._ids[0], _text_types) else ('int', 'str')
+            raise ScoringError('merged: shard %d has %s image ids, the shards before it %s: image ids are all ints '
+                               'or all strs' % ((k,) + kinds))
         for image_id in shard._ids:
             if image_id in self._seen:
                 raise ScoringError('merged: the image_id %r is in two shards (the second: shard %d)' % (image_id, k))
@@ -376,7 +381,7 @@ def _read_state(blob, k):
     where = 'merged: shard %d' % k
     if not isinstance(blob, (bytes, bytearray, memoryview)):
         raise ScoringError('%s: an Evaluator or the bytes of Evaluator.state(), got %s' % (where, type(blob).__name__))
-    blob = bytes(blob)
+    blob = blob.tobytes() if isinstance(blob, memoryview) else bytes(blob)  # 2.7's bytes(memoryview) is its repr
     if not blob.startswith(STATE_MAGIC):
         raise ScoringError('%s: not an evaluator state (it does not start as one)' % where)
     if len(blob) < len(STATE_MAGIC) + 16 or struct.unpack('<I', blob[-4:])[0] != zlib.crc32(blob[:-4]) & 0xffffffff:
@@ -387,7 +392,7 @@ def _read_state(blob, k):
         raise ScoringError('%s: a state of format %d; this version reads format %d' % (where, version, STATE_VERSION))
     at += 12
     try:
-        header = json.loads(blob[at:at + header_length].decode('utf-8'))
+        header = _state_header(blob[at:at + header_length])
         at += header_length
         arrays = {}
         for name, dtype in STATE_ARRAYS:
@@ -398,13 +403,30 @@ def _read_state(blob, k):
             arrays[name] = np.frombuffer(blob[at:at + size], dtype=dtype).astype(np.dtype(dtype).newbyteorder('='))
             at += size
         settings = header['settings']
+        if not isinstance(settings, dict):
+            raise ValueError('settings')
         evaluator = Evaluator(classes=settings['classes'], iou=settings['iou'], metric=settings['metric'],
                               areas=_areas_of(settings['areas']), max_detections=settings['max_detections'],
                               diagnose=settings['background'] is not None,
                               background=0.1 if settings['background'] is None else settings['background'])
         return _filled(evaluator, header, arrays)
-    except (ValueError, KeyError, TypeError, IndexError, struct.error, ScoringError) as error:
+    except (ValueError, KeyError, TypeError, IndexError, AttributeError, struct.error, ScoringError) as error:
         raise ScoringError('%s: the state does not hold a consistent evaluator (%s)' % (where, error))
+
+
+# json raises this for a header nested past the interpreter's recursion limit.
+_TOO_DEEP = RecursionError if PYTHON3 else RuntimeError
+
+
+def _state_header(data):
+    """The header's JSON object; a ValueError for anything else."""
+    try:
+        header = json.loads(data.decode('utf-8'))
+    except _TOO_DEEP:
+        raise ValueError('the header is nested too deep')
+    if not isinstance(header, dict):
+        raise ValueError('the header is not an object')
+    return header
 
 
 def _areas_of(pairs):
@@ -412,19 +434,56 @@ def _areas_of(pairs):
     return OrderedDict((n, r if r is None else tuple(r)) for n, r in pairs)
 
 
+def _counts_fit(counts, total):
+    """Whether per-image counts are each in 0..total and add up to total
+    (partial sums checked, so that no wrapped int64 sum passes)."""
+    if not len(counts):
+        return total == 0
+    if counts.min() < 0 or counts.max() > total:
+        return False
+    partial = np.cumsum(counts)
+    return partial.min() >= 0 and partial.max() <= total and int(partial[-1]) == total
+
+
+def _state_ids(ids, images):
+    if ids is None:
+        return None
+    if not isinstance(ids, list) or len(ids) != images:
+        raise ValueError('image ids')
+    kinds = set(isinstance(i, _text_types) for i in ids)
+    if len(kinds) > 1:
+        raise ValueError('image ids of both ints and strs')
+    for i in ids:
+        if not isinstance(i, _text_types) and not (isinstance(i, numbers.Integral) and not isinstance(i, bool)):
+            raise ValueError('the image_id %r is not an int or a str' % (i,))
+    ids = [i if isinstance(i, _text_types) else int(i) for i in ids]
+    if len(set(ids)) != len(ids):
+        raise ValueError('an image_id twice')
+    return ids
+
+
+def _state_names(names):
+    if not isinstance(names, list) or not all(isinstance(n, _text_types) for n in names):
+        raise ValueError('class names must be a list of str')
+    if len(set(names)) != len(names):
+        raise ValueError('a class name twice')
+    return list(names)
+
+
 def _filled(evaluator, header, arrays):
     images = header['images']
-    ids = header['ids']
+    if not isinstance(images, numbers.Integral) or isinstance(images, bool) or images < 0:
+        raise ValueError('image count')
+    ids = _state_ids(header['ids'], images)
+    names = _state_names(header['names'])
     det_counts, obj_counts = arrays['detections_per_image'], arrays['objects_per_image']
-    names = list(header['names'])
-    if len(det_counts) != images or len(obj_counts) != images or (ids is not None and len(ids) != images):
+    if len(det_counts) != images or len(obj_counts) != images:
         raise ValueError('per-image counts')
-    n_det, n_obj = int(det_counts.sum()), int(obj_counts.sum())
-    if (det_counts < 0).any() or (obj_counts < 0).any():
-        raise ValueError('negative counts')
     det_label, obj_label = arrays['detection_label'], arrays['object_label']
-    if (len(det_label) != n_det or len(arrays['detection_score']) != n_det or
-            len(arrays['detection_boxes']) != 4 * n_det or len(obj_label) != n_obj or
+    n_det, n_obj = len(det_label), len(obj_label)
+    if not _counts_fit(det_counts, n_det) or not _counts_fit(obj_counts, n_obj):
+        raise ValueError('per-image counts')
+    if (len(arrays['detection_score']) != n_det or len(arrays['detection_boxes']) != 4 * n_det or
             len(arrays['object_boxes']) != 4 * n_obj or len(arrays['object_difficult']) != n_obj):
         raise ValueError('array lengths')
     for labels in (det_label, obj_label):
@@ -437,9 +496,6 @@ def _filled(evaluator, header, arrays):
                               arrays['detection_boxes'].reshape(-1, 4))]
     evaluator._objects = [(obj_counts, obj_label, arrays['object_boxes'].reshape(-1, 4), arrays['object_difficult'])]
     if ids is not None:
-        ids = [i if isinstance(i, _text_types) else int(i) for i in ids]
-        if len(set(ids)) != len(ids):
-            raise ValueError('an image_id twice')
         evaluator._ids = ids
         evaluator._seen = dict((i, k) for k, i in enumerate(ids))
         evaluator._ids_given = True

@@ -283,7 +283,7 @@ def _tolerant_records(path):
         text = (flag.text or '').strip(' \t\n\r\v\f') if flag is not None else ''
         if text:
             if not _plain_int(text):
-                raise ScoringError("%s: object %d <difficult> is '%s', not an integer" % (path, n, text))
+                raise ScoringError("%s: object %d <difficult> is %s, not an integer" % (path, n, quoted_field(text)))
             difficult = int(text)
         box = obj.find('bndbox')
         if box is None:
@@ -295,10 +295,21 @@ def _tolerant_records(path):
                 raise ScoringError('%s: object %d has no <%s>' % (path, n, corner))
             text = (element.text or '').strip(' \t\n\r\v\f')
             if not _plain_decimal(text):
-                raise ScoringError("%s: object %d <%s> is '%s', not a number" % (path, n, corner, text))
+                raise ScoringError("%s: object %d <%s> is %s, not a number" % (path, n, corner, quoted_field(text)))
             corners.append(float(text))
         records.append({'name': name.text, 'difficult': difficult, 'bbox': corners})
     return records
+
+
+# Past this many characters a field is cut in a message.
+_SHOWN_CHARACTERS = 120
+
+
+def quoted_field(text):
+    """A field of the file, quoted for a message, a long one cut with its length named."""
+    if len(text) <= _SHOWN_CHARACTERS:
+        return "'%s'" % text
+    return "'%s'... (%d characters)" % (text[:_SHOWN_CHARACTERS], len(text))
 
 
 def _plain_int(text):
@@ -306,7 +317,8 @@ def _plain_int(text):
     return 0 < len(digits) <= 18 and all('0' <= c <= '9' for c in digits)
 
 
-_PLAIN_DECIMAL = re.compile(r'[+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?\Z')
+# One way to match each text, so that a long field that fails fails in linear time.
+_PLAIN_DECIMAL = re.compile(r'[+-]?([0-9]+(\.[0-9]*)?|\.[0-9]+)([eE][+-]?[0-9]+)?\Z')
 
 
 def _plain_decimal(text):

@@ -350,12 +350,12 @@ class Report(object):
     def table(self):
         """The AP table as text: a row per class, a column per threshold."""
         heads = ['AP@%s' % _decimal(t) for t in self.thresholds]
-        width = max([len('class')] + [len(c) for c in self.classes] + [len('mean')])
+        width = max([len('class')] + [len(one_line(c)) for c in self.classes] + [len('mean')])
         lines = ['%-*s  %7s  %10s  %s' % (width, 'class', 'objects', 'detections',
                                           '  '.join('%8s' % h for h in heads))]
         for c in self.classes:
             cells = '  '.join('%8s' % _cell(self.ap[c][t]) for t in self.thresholds)
-            lines.append('%-*s  %7d  %10d  %s' % (width, c, self.objects[c], self.detections[c], cells))
+            lines.append('%-*s  %7d  %10d  %s' % (width, one_line(c), self.objects[c], self.detections[c], cells))
         cells = '  '.join('%8s' % _cell(self.mean_ap[t]) for t in self.thresholds)
         lines.append('%-*s  %7s  %10s  %s' % (width, 'mean', '', '', cells))
         return '\n'.join(lines)
@@ -429,7 +429,7 @@ class Report(object):
         rows = self.rows()
         heads = self.threshold_heads()
         means, count = self.means()
-        width = max([len('class'), len(mean_label(count))] + [len(r['class']) for r in rows])
+        width = max([len('class'), len(mean_label(count))] + [len(one_line(r['class'])) for r in rows])
         cells = [max(6, len(h)) for h in heads]
 
         def line(name, objects, detections, values, status=''):
@@ -439,7 +439,7 @@ class Report(object):
 
         lines = settings + ['', line('class', 'objects', 'detections', heads)]
         for r in rows:
-            lines.append(line(r['class'], r['objects'], r['detections'], self._cells(r['ap']), r['status']))
+            lines.append(line(one_line(r['class']), r['objects'], r['detections'], self._cells(r['ap']), r['status']))
         lines.append(line(mean_label(count), '', '', self._cells(means)))
         return '\n'.join(lines)
 
@@ -451,7 +451,7 @@ class Report(object):
             out.write('# %s\n' % settings[0])
         writer.writerow(['class', 'objects', 'detections', 'status'] + self.threshold_heads())
         for r in self.rows():
-            writer.writerow([r['class'], r['objects'], r['detections'], r['status']] +
+            writer.writerow([csv_text(r['class']), r['objects'], r['detections'], r['status']] +
                             ['' if v is None else repr(v) for v in self._cells(r['ap'])])
         means, count = self.means()
         writer.writerow([mean_label(count), '', '', ''] +
@@ -464,7 +464,7 @@ class Report(object):
         lines += ['| class | objects | detections | %s | status |' % ' | '.join(heads),
                  '|---|---:|---:|%s|---|' % '|'.join('---:' for _ in heads)]
         for r in self.rows():
-            lines.append('| %s | %d | %d | %s | %s |' % (r['class'], r['objects'], r['detections'], ' | '.join(
+            lines.append('| %s | %d | %d | %s | %s |' % (markdown_text(r['class']), r['objects'], r['detections'], ' | '.join(
                 '-' if v is None else '%.4f' % v for v in self._cells(r['ap'])), r['status']))
         means, count = self.means()
         lines.append('| %s | | | %s | |' % (mean_label(count), ' | '.join(
@@ -488,6 +488,27 @@ def _plain_sum(values):
     for v in values:
         total += v
     return total
+
+
+def one_line(text):
+    """A name from a user's file as one line of a table: its line breaks
+    written as \\n and \\r."""
+    return text.replace('\r', '\\r').replace('\n', '\\n')
+
+
+def markdown_text(text):
+    """A name as one markdown cell: one line, its | escaped."""
+    return one_line(text).replace('|', '\\|')
+
+
+# A spreadsheet reads a cell that starts with one of these as a formula.
+_FORMULA_STARTS = ('=', '+', '-', '@', '\t', '\r')
+
+
+def csv_text(text):
+    """A name as a CSV text cell on one line that no spreadsheet runs: one
+    that would start a formula is prefixed with a quote."""
+    return "'" + one_line(text) if text.startswith(_FORMULA_STARTS) else one_line(text)
 
 
 def mean_label(count):

@@ -40,6 +40,10 @@ Ref call(Borrowed callable, std::initializer_list<Borrowed> args) {
 
 Ref item(Borrowed object, Borrowed key) { return Ref::steal(PyObject_GetItem(object, key)); }
 
+Ref dict_get(Borrowed dict, Borrowed key) noexcept {
+  return Ref::borrow_maybe(PyDict_GetItem(dict, key));  // PyDict_GetItem clears a comparison's error
+}
+
 void set_item(Borrowed object, Borrowed key, Borrowed value) {
   if (PyObject_SetItem(object, key, value) < 0) fail();
 }

@@ -17,6 +17,11 @@ void set_attr(Borrowed object, Borrowed name, Borrowed value);
 Ref call(Borrowed callable, std::initializer_list<Borrowed> args = {});
 
 Ref item(Borrowed object, Borrowed key);
+// dict[key] for an exact dict, held by the caller for as long as it is used
+// (a later lookup may run a key's __eq__, which can replace the dict's
+// items); an empty Ref where the key is absent or its comparison failed (the
+// failure is cleared: absent).
+Ref dict_get(Borrowed dict, Borrowed key) noexcept;
 void set_item(Borrowed object, Borrowed key, Borrowed value);
 
 bool truth(Borrowed object);

@@ -66,13 +66,13 @@ bool append_labels(const Column& c, std::size_t count, std::size_t class_count, 
 }
 
 bool append_prediction(PyObject* prediction, std::size_t class_count, Batch* batch) {
-  PyObject* boxes = PyDict_GetItem(prediction, keys->boxes.get());
-  PyObject* scores = PyDict_GetItem(prediction, keys->scores.get());
-  PyObject* labels = PyDict_GetItem(prediction, keys->labels.get());
-  if (boxes == nullptr || scores == nullptr || labels == nullptr) return false;
-  const Column score_column(scores);
+  const host::Ref boxes = host::dict_get(prediction, keys->boxes);
+  const host::Ref scores = host::dict_get(prediction, keys->scores);
+  const host::Ref labels = host::dict_get(prediction, keys->labels);
+  if (!boxes || !scores || !labels) return false;
+  const Column score_column(scores.get());
   const std::size_t n = score_column.rows();
-  const Column box_column(boxes), label_column(labels);
+  const Column box_column(boxes.get()), label_column(labels.get());
   if (!score_column.has_shape(n, 0) || !box_column.has_shape(n, 4) || !label_column.has_shape(n, 0)) return false;
   const std::size_t first_score = batch->detection_score.size();
   if (!append_doubles(score_column, n, &batch->detection_score) ||
@@ -86,22 +86,23 @@ bool append_prediction(PyObject* prediction, std::size_t class_count, Batch* bat
 }
 
 bool append_target(PyObject* target, std::size_t class_count, Batch* batch) {
-  PyObject* boxes = PyDict_GetItem(target, keys->boxes.get());
-  PyObject* labels = PyDict_GetItem(target, keys->labels.get());
-  PyObject* difficult = PyDict_GetItem(target, keys->difficult.get());
-  if (boxes == nullptr || labels == nullptr) return false;
-  const Column label_column(labels);
+  const host::Ref boxes = host::dict_get(target, keys->boxes);
+  const host::Ref labels = host::dict_get(target, keys->labels);
+  const host::Ref difficult = host::dict_get(target, keys->difficult);
+  if (!boxes || !labels) return false;
+  const Column label_column(labels.get());
   const std::size_t m = label_column.rows();
-  const Column box_column(boxes);
+  const Column box_column(boxes.get());
   if (!label_column.has_shape(m, 0) || !box_column.has_shape(m, 4)) return false;
   if (!append_doubles(box_column, 4 * m, &batch->object_boxes) ||
       !append_labels(label_column, m, class_count, &batch->object_label))
     return false;
-  if (difficult == nullptr || difficult == Py_None) {
+  if (!difficult || difficult.get() == Py_None) {
     batch->object_difficult.insert(batch->object_difficult.end(), m, 0);
   } else {
-    const Column flags(difficult);
-    if (!flags.has_shape(m, 0)) return false;
+    // Integer flags only, as the image-by-image reader takes them.
+    const Column flags(difficult.get());
+    if (!flags.has_shape(m, 0) || !flags.integral()) return false;
     for (std::size_t i = 0; i < m; ++i)
       batch->object_difficult.push_back(
           columns::element<double>(flags.buffer.data(), flags.kind, flags.buffer.itemsize(), i) != 0.0);
@@ -113,10 +114,10 @@ bool append_target(PyObject* target, std::size_t class_count, Batch* batch) {
 // The image's id (a new reference, None where neither side gives one); an
 // empty Ref where the two differ or one is not an exact str or int.
 host::Ref image_id_of(PyObject* prediction, PyObject* target) {
-  PyObject* mine = PyDict_GetItem(prediction, keys->image_id.get());
-  PyObject* theirs = PyDict_GetItem(target, keys->image_id.get());
-  if (mine == Py_None) mine = nullptr;
-  if (theirs == Py_None) theirs = nullptr;
+  const host::Ref mine_ref = host::dict_get(prediction, keys->image_id);
+  const host::Ref theirs_ref = host::dict_get(target, keys->image_id);
+  PyObject* mine = mine_ref.get() == Py_None ? nullptr : mine_ref.get();
+  PyObject* theirs = theirs_ref.get() == Py_None ? nullptr : theirs_ref.get();
   PyObject* id = mine != nullptr ? mine : theirs;
   if (id == nullptr) return host::Ref::none();
   if (!host::is_exact_str_or_int(id)) return host::Ref();
@@ -150,11 +151,14 @@ host::Ref gather_batch(PyObject* args) {
   Batch batch;
   host::Ref ids = host::new_list(images);
   for (Py_ssize_t k = 0; k < images; ++k) {
-    PyObject* prediction = PyList_GET_ITEM(predictions, k);
-    PyObject* target = PyList_GET_ITEM(targets, k);
-    if (!PyDict_CheckExact(prediction) || !PyDict_CheckExact(target)) return host::Ref::none();
-    host::Ref id = image_id_of(prediction, target);
-    if (!id || !append_prediction(prediction, class_count, &batch) || !append_target(target, class_count, &batch))
+    // Held, and the lengths looked at again: a key's __eq__ may change the lists.
+    if (k >= PyList_GET_SIZE(predictions) || k >= PyList_GET_SIZE(targets)) return host::Ref::none();
+    const host::Ref prediction = host::Ref::borrow(PyList_GET_ITEM(predictions, k));
+    const host::Ref target = host::Ref::borrow(PyList_GET_ITEM(targets, k));
+    if (!PyDict_CheckExact(prediction.get()) || !PyDict_CheckExact(target.get())) return host::Ref::none();
+    host::Ref id = image_id_of(prediction.get(), target.get());
+    if (!id || !append_prediction(prediction.get(), class_count, &batch) ||
+        !append_target(target.get(), class_count, &batch))
       return host::Ref::none();
     PyList_SET_ITEM(ids.get(), k, id.release());  // the list takes it
   }

@@ -145,10 +145,13 @@ host::Ref read_annotation_files(PyObject* args) {
   const Reading rules = host::truth(tolerant_arg) ? Reading::kTolerant : Reading::kStrict;
   const unsigned threads = thread_count(threads_arg);
   std::vector<ReadImage> images;
+  bool finished;
   {
     host::WithoutLock unlocked;
-    readers::read_annotation_files(paths, rules, threads, &images);
+    finished = readers::read_annotation_files(paths, rules, threads, &images,
+                                              [&] { return unlocked.signal_raised(); });
   }
+  if (!finished) host::fail();  // a signal handler raised: its error is set
   cache::FlatObjects flat;
   host::Ref refused = host::new_list();
   for (std::size_t i = 0; i < images.size(); ++i) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "classic/module_state.h"
+#include "host/ops.h"
 #include "host/text.h"
 
 namespace detscore {
@@ -27,19 +28,25 @@ bool host_table_in_native_form(host::Borrowed recs, host::Borrowed imagenames, G
     PyObject* name = PyList_GET_ITEM(imagenames.get(), i);
     std::string name_text;
     if (!host::str_text(name, &name_text)) return false;
-    PyObject* records = PyDict_GetItem(recs, name);
+    // Held while read, as every value looked up in the caller's table.
+    const host::Ref records_ref = host::dict_get(recs, name);
+    PyObject* records = records_ref.get();
     if (records == nullptr || !PyList_CheckExact(records)) return false;
     TableImage image;
     for (Py_ssize_t k = 0; k < PyList_GET_SIZE(records); ++k) {
-      PyObject* record = PyList_GET_ITEM(records, k);
+      const host::Ref record_ref = host::Ref::borrow(PyList_GET_ITEM(records, k));
+      PyObject* record = record_ref.get();
       if (!PyDict_CheckExact(record)) return false;
       Py_ssize_t p = 0;
       PyObject *record_key, *record_value;
       while (PyDict_Next(record, &p, &record_key, &record_value))
         if (!host::is_str(record_key)) return false;
-      PyObject* obj_name = PyDict_GetItem(record, s.names.name.get());
-      PyObject* difficult = PyDict_GetItem(record, s.names.difficult.get());
-      PyObject* box = PyDict_GetItem(record, s.names.bbox.get());
+      const host::Ref obj_name_ref = host::dict_get(record, s.names.name);
+      const host::Ref difficult_ref = host::dict_get(record, s.names.difficult);
+      const host::Ref box_ref = host::dict_get(record, s.names.bbox);
+      PyObject* obj_name = obj_name_ref.get();
+      PyObject* difficult = difficult_ref.get();
+      PyObject* box = box_ref.get();
       if (obj_name == nullptr || difficult == nullptr || box == nullptr) return false;
       cache::TableObject object;
       object.has_name = obj_name != Py_None;

@@ -2,7 +2,6 @@
 
 #include "core/readers/annotation_xml.h"
 #include "core/io/plain_text.h"
-#include "core/cache/cache_files.h"
 #include "core/readers/detection_lines.h"
 #include "core/io/regular_files.h"
 #include "core/threads/parallel.h"
@@ -46,6 +45,22 @@ std::string trimmed(const std::string& text) {
   return text.substr(start, stop - start);
 }
 
+// A field of the file, quoted for a message; past kShownCharacters code
+// points it is cut and its length named, so that a huge field does not make
+// a huge message.
+constexpr std::size_t kShownCharacters = 120;
+
+std::string quoted_field(const std::string& text) {
+  std::size_t characters = 0, cut = text.size();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // a UTF-8 continuation byte
+    if (characters == kShownCharacters) cut = i;
+    ++characters;
+  }
+  if (characters <= kShownCharacters) return "'" + text + "'";
+  return "'" + text.substr(0, cut) + "'... (" + std::to_string(characters) + " characters)";
+}
+
 std::string object_label(std::size_t index) { return "object " + std::to_string(index + 1); }
 
 bool refuse(ReadImage* image, std::string message) {
@@ -67,7 +82,7 @@ bool tolerant_object(const readers::ObjectElements& e, std::size_t index, ReadIm
   if (e.seen[3] && !difficult.empty()) {
     long flag = 0;
     if (!parse_small_int(difficult.data(), difficult.data() + difficult.size(), &flag))
-      return refuse(image, object_label(index) + " <difficult> is '" + difficult + "', not an integer");
+      return refuse(image, object_label(index) + " <difficult> is " + quoted_field(difficult) + ", not an integer");
     o.difficult = flag != 0;
   }
   if (!e.has_box) return refuse(image, object_label(index) + " has no <bndbox>");
@@ -75,7 +90,7 @@ bool tolerant_object(const readers::ObjectElements& e, std::size_t index, ReadIm
     if (!e.corner_seen[j]) return refuse(image, object_label(index) + " has no <" + kCornerNames[j] + ">");
     const std::string text = trimmed(e.corners[j].utf8);
     if (!readers::parse_plain_decimal(text.data(), text.data() + text.size(), &o.box[j]))
-      return refuse(image, object_label(index) + " <" + kCornerNames[j] + "> is '" + text + "', not a number");
+      return refuse(image, object_label(index) + " <" + kCornerNames[j] + "> is " + quoted_field(text) + ", not a number");
   }
   image->objects.push_back(std::move(o));
   return true;
@@ -94,15 +109,16 @@ ReadImage read_tolerant(const char* data, std::size_t size) {
   return image;
 }
 
-void read_annotation_files(const std::vector<std::string>& paths, Reading rules, unsigned threads,
-                           std::vector<ReadImage>* images) {
+bool read_annotation_files(const std::vector<std::string>& paths, Reading rules, unsigned threads,
+                           std::vector<ReadImage>* images, const threads::StopCheck& stop_requested) {
   images->assign(paths.size(), ReadImage());
-  threads::parallel_for(paths.size(), threads, [&](std::size_t i) {
+  const auto read_one = [&](std::size_t i) {
     std::string bytes;
     if (!io::read_regular_file(paths[i], &bytes)) return;  // the host's reader raises its error
     (*images)[i] = rules == Reading::kStrict ? read_strict(bytes.data(), bytes.size())
                                              : read_tolerant(bytes.data(), bytes.size());
-  });
+  };
+  return threads::parallel_steps(threads, {{paths.size(), read_one}}, stop_requested);
 }
 
 }  // namespace readers

@@ -11,6 +11,7 @@
 // refused with a message. A document outside the plain subset is refused
 // without a message, for the host's reader with the same rules.
 #pragma once
+#include "core/threads/parallel.h"
 #include <cstddef>
 #include <ctime>
 #include <string>
@@ -34,9 +35,10 @@ struct ReadImage {
   std::vector<ReadObject> objects;
 };
 
-// Reads paths[i] into images[i] on up to `threads` threads.
-void read_annotation_files(const std::vector<std::string>& paths, Reading rules, unsigned threads,
-                           std::vector<ReadImage>* images);
+// Reads paths[i] into images[i] on up to `threads` threads. False where
+// `stop_requested` (asked by the calling thread between files) stopped it.
+bool read_annotation_files(const std::vector<std::string>& paths, Reading rules, unsigned threads,
+                           std::vector<ReadImage>* images, const threads::StopCheck& stop_requested = nullptr);
 
 // The tolerant rules on one document's bytes (exposed for the fuzzer).
 ReadImage read_tolerant(const char* data, std::size_t size);
