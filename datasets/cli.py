@@ -100,6 +100,9 @@ def parse_arguments(argv):
         p.add_argument('--against', metavar='FORMAT', required=True,
                        help="the other detector's detection files, '{}' for the class: the differences are "
                             "--detections minus these")
+    p.add_argument('--reread', action='store_true',
+                   help='read every file again, trusting nothing kept beside the cache on a file\'s identity '
+                        '(a file rewritten through a shared memory map can keep its size and times)')
     p.add_argument('--skip-unlisted', action='store_true',
                    help='leave out detections of images outside the image list (a subset is scored)')
     p.add_argument('--ties', choices=('numpy', 'file'), default='numpy',
@@ -435,7 +438,8 @@ def score_other(scoring, args, ids, thresholds, cachedir, views):
         return scoring.score(args.annotations, ids, args.against, classes=args.classes, iou=thresholds,
                              metric=args.metric, cachedir=cachedir, tolerant=args.tolerant, threads=args.threads,
                              errors='raise', skip_trailing_blank_lines=True, missing_detections='empty', progress=None,
-                             ties=args.ties, unlisted='skip' if args.skip_unlisted else 'error', **views)
+                             ties=args.ties, unlisted='skip' if args.skip_unlisted else 'error',
+                             reread=args.reread, **views)
     except scoring.ScoringError as error:
         raise Failure('--against: %s' % error)
     except EnvironmentError as error:
@@ -633,7 +637,7 @@ def run(args):
                                metric=args.metric, cachedir=cachedir, tolerant=args.tolerant,
                                threads=args.threads, errors='collect', skip_trailing_blank_lines=True,
                                missing_detections='empty', progress=progress, ties=args.ties,
-                               unlisted='skip' if args.skip_unlisted else 'error', **views)
+                               unlisted='skip' if args.skip_unlisted else 'error', reread=args.reread, **views)
         if report.tied and args.ties == 'numpy':
             other = scoring.score(args.annotations, ids, args.detections, classes=args.classes,
                                   iou=thresholds, metric=args.metric, cachedir=cachedir, tolerant=args.tolerant,

@@ -854,3 +854,34 @@ def test_the_image_list_of_the_last_call_is_read_again_only_when_it_changes(tmp_
     just_written(monkeypatch, voc.imageset)
     call()
     assert call() == b_twice and reads == [1]
+
+
+def test_reread_reads_a_file_rewritten_in_place_with_its_identity(tmp_path, monkeypatch):
+    """A detection file rewritten through a shared memory map whose page is
+    already dirty keeps its size and times: only reread=True sees the change."""
+    import mmap
+    voc = small_set(tmp_path)
+    path = voc.detpath.format('dog')
+    with open(path, 'rb') as f:
+        original = f.read()
+    assert original.startswith(b'a 0.9 0 0 9 9')
+    moved = b'a 0.9 5 5 9 9'  # the same bytes in number: its overlap falls to a quarter
+    settled_files(monkeypatch)
+    with open(path, 'r+b') as f:
+        mapped = mmap.mmap(f.fileno(), 0)
+        try:
+            mapped[0:1] = original[0:1]  # dirties the page now, before the first call
+            before = scoring.score(voc.annopath, voc.imageset, voc.detpath, cachedir=voc.cachedir, progress=None)
+            identity = os.stat(path)
+            mapped[0:len(moved)] = moved
+            after = os.stat(path)
+            if (after.st_mtime_ns, after.st_ctime_ns) != (identity.st_mtime_ns, identity.st_ctime_ns):
+                pytest.skip('the kernel wrote the page back between the two writes')
+            kept = scoring.score(voc.annopath, voc.imageset, voc.detpath, cachedir=voc.cachedir, progress=None)
+            fresh = scoring.score(voc.annopath, voc.imageset, voc.detpath, cachedir=voc.cachedir, progress=None,
+                                  reread=True)
+        finally:
+            mapped.close()
+    assert before.ap['dog'][0.5] == 1.0
+    assert kept.ap['dog'][0.5] == 1.0  # the documented limit of the identity rule
+    assert fresh.ap['dog'][0.5] == 0.0

@@ -36,19 +36,19 @@ __all__ = ['score', 'Evaluator', 'compare', 'Comparison', 'Interval', 'Report', 
            'OUTCOME_REMOVED', 'ERROR_TYPES', 'ErrorCount']
 
 
-def _ground_truth(annotations, images, cachedir, tolerant, threads, progress):
+def _ground_truth(annotations, images, cachedir, tolerant, threads, progress, reread=False):
     if isinstance(annotations, dict):
         return _from_records(annotations, images)
     annopath = _template(annotations, 'annotations', 'image id')
     if cachedir is not None and not tolerant:
-        return _verified_cache_table(annopath, images, cachedir, threads, progress)
+        return _verified_cache_table(annopath, images, cachedir, threads, progress, reread)
     return _read_annotation_files(annopath, images, tolerant, threads)
 
 
 def score(annotations, imageset, detections, classes=None, iou=0.5, metric='area', cachedir=None,
           tolerant=False, threads=None, errors='raise', skip_trailing_blank_lines=False,
           missing_detections='error', progress=print_progress, ties='numpy', unlisted='error', areas=None,
-          max_detections=None, summary=False, diagnose=False, background=0.1):
+          max_detections=None, summary=False, diagnose=False, background=0.1, reread=False):
     """Scores every class at every IoU threshold; returns a Report.
 
     annotations  a path template ('.../Annotations/{}.xml', '{}' the image
@@ -93,6 +93,9 @@ def score(annotations, imageset, detections, classes=None, iou=0.5, metric='area
                  classification, localisation, both, background) with what each
                  type costs: report.errors_by_type; `background` the overlap at
                  or below which a box overlaps nothing
+    reread       read every file again: nothing kept from an earlier call is
+                 taken on its file's identity (device, inode, size, times),
+                 which a file rewritten through a shared memory map can keep
     """
     if unlisted not in ('error', 'skip'):
         raise ScoringError("unlisted: 'error' or 'skip', got %r" % (unlisted,))
@@ -109,6 +112,8 @@ def score(annotations, imageset, detections, classes=None, iou=0.5, metric='area
         thresholds, ranges, caps = iou_thresholds(iou), area_ranges(areas), detection_caps(max_detections)
     threads = _thread_count(threads)
     background = _background_of(background) if diagnose else None
+    if reread:
+        _forget_kept_files()
     images = _images_of(imageset)
     if progress is not None and not callable(progress):
         raise ScoringError('progress: a callable or None, got %r' % (progress,))
@@ -120,7 +125,7 @@ def score(annotations, imageset, detections, classes=None, iou=0.5, metric='area
             raise ScoringError('imageset: with columns, image_index indexes the list: each image once')
         truth, classes, ranked = _columns(annotations, detections, classes, len(images.ids))
     else:
-        truth = _ground_truth(annotations, images, cachedir, bool(tolerant), threads, progress)
+        truth = _ground_truth(annotations, images, cachedir, bool(tolerant), threads, progress, bool(reread))
         classes = _classes(classes, truth)
         for c in classes:
             if c in truth.unreadable:  # where the classic evaluation of c fails
@@ -130,6 +135,16 @@ def score(annotations, imageset, detections, classes=None, iou=0.5, metric='area
     _rank_all([ranked[c] for c in classes], threads, ties)
     return _report(truth, images, classes, ranked, thresholds, method, ranges, caps, threads, ties,
                    failures=failures, missing=missing, empty=empty, background=background)
+
+
+def _forget_kept_files():
+    """Drops what the last call kept by file identity: the image list, its
+    detections and the annotation table."""
+    from . import arguments, cache, detections
+    arguments._last_images[0] = None
+    detections._last_detections.clear()
+    detections._last_list[0] = None
+    cache._last_cache_table = (None, None)
 
 
 def _background_of(background):

@@ -40,7 +40,7 @@ def print_progress(event):
         print('Saving cached annotations to %s' % event.saved_to)
 
 
-def _verified_cache_table(annopath, images, cachedir, threads, progress):
+def _verified_cache_table(annopath, images, cachedir, threads, progress, reread=False):
     """The table of annots.pkl, never from records that no longer match the
     files. Each listed file's identity (device, inode, size, modification
     time) is compared with the one its cached records were checked against;
@@ -48,16 +48,19 @@ def _verified_cache_table(annopath, images, cachedir, threads, progress):
     elsewhere, was replaced) or is unknown, the files are read and their
     records are scored instead of the cache's. A listed file that is gone
     has no identity, so it is read too: its absence is the error it would be
-    without a cache."""
+    without a cache. `reread`: nothing is taken on its identity alone (a file
+    rewritten in place can keep it): the cache is read and every listed file
+    read and compared."""
     paths = images.paths_blob(annopath)
     cachefile = os.path.join(cachedir, CACHE_FILE)
     # One stat of each listed file: its identity, and the freshness verdict.
     identities, current = _native.listed_files(_path_bytes(cachefile), paths, threads)
     now = np.frombuffer(identities, np.int64).reshape(-1, _FIELDS)
     key = images.made_once(('identities key', annopath), lambda: _identities_key(annopath, images.ids))
-    truth = _shared_cache_table(annopath, images, cachedir, threads, progress, current, key)
+    truth = _shared_cache_table(annopath, images, cachedir, threads, progress, current, key, reread)
     cache_identity = _identity_of(cachefile)
-    known = _read_identities(os.path.join(cachedir, IDENTITIES_FILE), cache_identity, key, len(images.ids))
+    known = None if reread else _read_identities(os.path.join(cachedir, IDENTITIES_FILE), cache_identity, key,
+                                                 len(images.ids))
     if known is not None and np.array_equal(known, now):
         return truth
     fresh = _read_annotation_files(annopath, images, False, threads, special_files_from=truth)
@@ -141,7 +144,7 @@ def _images_alike(a, b, count):
     return alike
 
 
-def _shared_cache_table(annopath, images, cachedir, threads, progress, current, key):
+def _shared_cache_table(annopath, images, cachedir, threads, progress, current, key, reread=False):
     """The table of annots.pkl in `cachedir`. The classic function owns that
     file (its reading, freshness rule and safe replacement): where the file
     is not `current` for the listed images (absent, outside the shape of a
@@ -150,7 +153,7 @@ def _shared_cache_table(annopath, images, cachedir, threads, progress, current, 
     find it; then it is read."""
     cachefile = os.path.join(cachedir, CACHE_FILE)
     if current and os.path.isfile(cachefile):
-        truth = _unless_gone(lambda: _read_cache_file(cachefile, images, False, key))
+        truth = _unless_gone(lambda: _read_cache_file(cachefile, images, False, key, reread))
         if truth is not None:
             return truth
     # Another process may remove the file between its refresh and this read
@@ -165,9 +168,9 @@ def _shared_cache_table(annopath, images, cachedir, threads, progress, current, 
             # it and the element (this raises where the classic one failed).
             _read_annotation_files(annopath, images, False, threads, special_files_from=_GroundTruth.empty())
             raise
-        truth = _unless_gone(lambda: _read_cache_file(cachefile, images, True, key))
+        truth = _unless_gone(lambda: _read_cache_file(cachefile, images, True, key, reread))
         if truth is not None or attempt == 2:
-            return truth if truth is not None else _read_cache_file(cachefile, images, True, key)
+            return truth if truth is not None else _read_cache_file(cachefile, images, True, key, reread)
 
 
 def _unless_gone(read):
@@ -198,7 +201,7 @@ def _silent(done, total, saved_to):
     pass
 
 
-def _read_cache_file(cachefile, images, host_fallback, key):
+def _read_cache_file(cachefile, images, host_fallback, key, reread=False):
     """The table in the cache file for the listed images (`key` names the
     list); None where the native reader does not take it and
     `host_fallback` is false. A table read before from the same version of
@@ -207,10 +210,10 @@ def _read_cache_file(cachefile, images, host_fallback, key):
     a parse."""
     global _last_cache_table
     identity = _identity_of(cachefile)
-    if _last_cache_table[0] == (identity, key):
+    if _last_cache_table[0] == (identity, key) and not reread:
         return _last_cache_table[1]
     folder = os.path.dirname(cachefile)
-    truth = _read_derived_table(folder, identity, key)
+    truth = None if reread else _read_derived_table(folder, identity, key)
     settled = True
     if truth is None:
         with open(cachefile, 'rb') as f:
