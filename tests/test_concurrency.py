@@ -4,7 +4,6 @@ import random
 import signal
 import subprocess
 import sys
-import time
 
 from conftest import BUILD, IMPORT_MODULE, host_pickle, ROOT, ds
 from voc import VocSet
@@ -71,20 +70,38 @@ def test_fourteen_processes_share_one_fresh_cache(tmp_path):
         assert sorted(host_pickle.load(f)) == sorted('%04d' % i for i in range(400))
 
 
+# The worker under a limit on the size of the files it writes, with the
+# kernel's default for SIGXFSZ (the host ignores it): the write that passes
+# the limit kills it, so it dies in the middle of writing, at a byte the test
+# chooses, and never by a timer.
+KILLED_AT_BYTE = "\n".join([
+    "import os, resource, signal",
+    "limit = int(os.environ['DETSCORE_TEST_FILE_LIMIT'])",
+    "resource.setrlimit(resource.RLIMIT_CORE, (0, 0))",
+    "signal.signal(signal.SIGXFSZ, signal.SIG_DFL)",
+    "resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))",
+])
+
+
 def test_writers_killed_while_writing_leave_no_partial_cache(tmp_path):
     voc = data_set(tmp_path, images=2000, seed=9)
     cachedir = str(tmp_path / 'cache')
-    for delay in (0.05, 0.2, 0.4, 0.8):
-        w = start(voc, CLASSES[0], cachedir)
-        time.sleep(delay)
-        w.send_signal(signal.SIGKILL)
-        w.wait()
-        cache = os.path.join(cachedir, 'annots.pkl')
-        if os.path.exists(cache):  # complete, or not there at all
-            with open(cache, 'rb') as f:
-                assert len(host_pickle.load(f)) == 2000
+    cache = os.path.join(cachedir, 'annots.pkl')
+    complete = subprocess.Popen([sys.executable, '-c', WORKER, voc.detpath, voc.annopath, voc.imageset,
+                                 CLASSES[0], str(tmp_path / 'complete')], stdout=subprocess.PIPE)
+    expected = complete.communicate()[0]
+    size = os.path.getsize(os.path.join(str(tmp_path / 'complete'), 'annots.pkl'))
+    for limit in (1, 4096, size // 2, size - 1):
+        env = dict(os.environ, DETSCORE_TEST_FILE_LIMIT=str(limit))
+        w = subprocess.Popen([sys.executable, '-c', KILLED_AT_BYTE + '\n' + WORKER, voc.detpath, voc.annopath,
+                              voc.imageset, CLASSES[0], cachedir], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             env=env)
+        w.communicate()
+        assert w.returncode == -signal.SIGXFSZ, (limit, w.returncode)  # killed in the middle of its write
+        assert not os.path.exists(cache)  # and nothing partial took the cache's name
     w = start(voc, CLASSES[0], cachedir)
     out, err = w.communicate()
     assert w.returncode == 0, err
-    with open(os.path.join(cachedir, 'annots.pkl'), 'rb') as f:
+    assert out == expected
+    with open(cache, 'rb') as f:
         assert len(host_pickle.load(f)) == 2000
