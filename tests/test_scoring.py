@@ -875,7 +875,7 @@ def test_reread_reads_a_file_rewritten_in_place_with_its_identity(tmp_path, monk
             identity = os.stat(path)
             mapped[0:len(moved)] = moved
             after = os.stat(path)
-            if (after.st_mtime_ns, after.st_ctime_ns) != (identity.st_mtime_ns, identity.st_ctime_ns):
+            if (after.st_mtime, after.st_ctime) != (identity.st_mtime, identity.st_ctime):
                 pytest.skip('the kernel wrote the page back between the two writes')
             kept = scoring.score(voc.annopath, voc.imageset, voc.detpath, cachedir=voc.cachedir, progress=None)
             fresh = scoring.score(voc.annopath, voc.imageset, voc.detpath, cachedir=voc.cachedir, progress=None,
@@ -885,3 +885,35 @@ def test_reread_reads_a_file_rewritten_in_place_with_its_identity(tmp_path, monk
     assert before.ap['dog'][0.5] == 1.0
     assert kept.ap['dog'][0.5] == 1.0  # the documented limit of the identity rule
     assert fresh.ap['dog'][0.5] == 0.0
+
+
+@pytest.mark.parametrize('values', [('0', '1'), (u'0', u'1'), (0, True)], ids=['text', 'unicode text', 'numbers'])
+def test_a_cache_of_another_tool_scores_as_the_classic_function(tmp_path, monkeypatch, values):
+    """Records holding the files' difficult values as text match the files:
+    every path of score gives what the classic function gives on the
+    running numpy ('1' is true; '0' false on numpy 1.x, true on 2.x)."""
+    voc = VocSet(tmp_path, {'a': [('dog', (0, 0, 9, 9), 0), ('dog', (20, 20, 29, 29), 1)],
+                            'b': [('dog', (0, 0, 9, 9), 0)]})
+    voc.detections('dog', ['a 0.9 0 0 9 9', 'b 0.8 0 0 9 9'])
+    zero, one = values
+    records = {'a': [{'name': 'dog', 'pose': 'x', 'truncated': 0, 'difficult': zero, 'bbox': [0, 0, 9, 9]},
+                     {'name': 'dog', 'pose': 'x', 'truncated': 0, 'difficult': one, 'bbox': [20, 20, 29, 29]}],
+               'b': [{'name': 'dog', 'pose': 'x', 'truncated': 0, 'difficult': zero, 'bbox': [0, 0, 9, 9]}]}
+    os.makedirs(voc.cachedir)
+    with open(voc.cachefile, 'wb') as f:
+        f.write(host_pickle.dumps(records, 0))
+    later = os.path.getmtime(voc.annopath.format('a')) + 10
+    os.utime(voc.cachefile, (later, later))
+    _, _, ap = classic((voc.detpath, voc.annopath, voc.imageset), 'dog', voc.cachedir, 0.5, 'area')
+    settled_files(monkeypatch)
+    monkeypatch.setattr(scoring.cache, '_last_cache_table', (None, None))
+    figures = []
+    for _ in range(2):  # read, then kept
+        with warnings.catch_warnings():
+            warnings.simplefilter('ignore')
+            report = scoring.score(voc.annopath, voc.imageset, voc.detpath, cachedir=voc.cachedir, progress=None)
+        figures.append(report.ap.get('dog', {}).get(0.5, float('nan')) if report.classes else float('nan'))
+    with warnings.catch_warnings():
+        warnings.simplefilter('ignore')
+        handed = scoring.score(records, voc.imageset, voc.detpath, classes=['dog'], progress=None).ap['dog'][0.5]
+    assert bits(figures) == bits([ap, ap]) and bits(handed) == bits(ap)

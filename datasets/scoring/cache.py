@@ -64,8 +64,10 @@ def _verified_cache_table(annopath, images, cachedir, threads, progress, reread=
     if known is not None and np.array_equal(known, now):
         return truth
     fresh = _read_annotation_files(annopath, images, False, threads, special_files_from=truth)
+    # Records written by another tool may hold the files' values as text
+    # ('0', '1'): they match the files, and are scored as the classic
+    # function scores them (numpy's conversion of the text).
     alike = _images_alike(truth, fresh, len(images.ids))
-    alike[sorted(truth.unreadable_images)] = False  # parse_rec's records are always readable
     record = np.array(now)
     record[~alike] = _UNVERIFIED
     _write_identities(cachedir, cache_identity, key, record)
@@ -138,7 +140,8 @@ def _images_alike(a, b, count):
     in_a, in_b = alike[a.image], alike[b.image]
     names_a = np.array(list(a.names) + [None], dtype=object)[a.object_class][in_a]
     names_b = np.array(list(b.names) + [None], dtype=object)[b.object_class][in_b]
-    differs = ((names_a != names_b) | (a.difficult[in_a] != b.difficult[in_b]) |
+    flags_a = a.difficult if a.difficult_as_read is None else a.difficult_as_read
+    differs = ((names_a != names_b) | (flags_a[in_a] != b.difficult[in_b]) |
                np.any(a.boxes.reshape(-1, 4)[in_a] != b.boxes.reshape(-1, 4)[in_b], axis=1))
     alike[a.image[in_a][differs]] = False
     return alike

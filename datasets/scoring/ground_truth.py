@@ -37,6 +37,11 @@ class _GroundTruth(object):
         # and the images (list positions) whose records say so.
         self.unreadable = {}
         self.unreadable_images = set()
+        # Records' difficult values as an annotation file would give them
+        # (the classic reader's int() of the text, then whether it is
+        # non-zero; AS_READ_NONE where no file could): where records hold
+        # text, for comparing them with the files. None: `difficult` is it.
+        self.difficult_as_read = None
 
     @classmethod
     def empty(cls):
@@ -159,8 +164,12 @@ def _box_of(bbox, where):
     return box
 
 
+# A difficult value that no annotation file's record has.
+AS_READ_NONE = 255
+
+
 def _from_records(records, images):
-    extra, unreadable, unreadable_images = [], {}, set()
+    extra, unreadable, unreadable_images, as_read = [], {}, set(), []
     for at, image_id in enumerate(images.ids):
         try:
             image_records = records[image_id]
@@ -168,9 +177,26 @@ def _from_records(records, images):
             raise ScoringError('annotations: no records for the listed image %r' % (image_id,))
         extra.extend(_records_objects(at, image_records, 'annotations[%r]' % (image_id,), unreadable,
                                         unreadable_images))
-    truth = _GroundTruth.empty().merged_with(extra)
+        as_read.extend(_difficult_as_read(r.get('difficult') if isinstance(r, dict) else None)
+                       for r in image_records)
+    truth = _GroundTruth.empty().merged_with(extra)  # in image order already: the order kept
     truth.unreadable, truth.unreadable_images = unreadable, unreadable_images
+    if len(as_read) == len(truth.difficult) and not np.array_equal(as_read, truth.difficult):
+        truth.difficult_as_read = np.array(as_read, dtype=np.uint8)
     return truth
+
+
+def _difficult_as_read(value):
+    """The flag of a record's difficult value as a file that holds it would
+    give it: a number is its truth; text, the classic reader's int() of it."""
+    if isinstance(value, numbers.Number):
+        return 1 if value else 0
+    if isinstance(value, _text_types) or isinstance(value, bytes):
+        try:
+            return 1 if int(value) else 0
+        except ValueError:
+            return AS_READ_NONE
+    return AS_READ_NONE
 
 
 def _read_annotation_files(annopath, images, tolerant, threads, special_files_from=None):
