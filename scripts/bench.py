@@ -309,10 +309,13 @@ def measure_scoring(iou, warm, threads, detpath, annopath, imageset, cachedir):
             if warm != 'cold':  # annots.pkl exists, written by the classic function
                 subprocess.check_call([sys.executable, os.path.abspath(__file__), '--write-cache',
                                        json.dumps([detpath, annopath, imageset, cachedir])])
+            # 'summary' and 'diagnose': the twelve numbers' views, and the error types at 0.5:0.95.
+            views = {'summary': dict(summary=True), 'diagnose': dict(iou='0.5:0.95', diagnose=True)}.get(
+                iou, dict(iou=iou))
             if warm == 'again':  # this process has scored the data set before
-                scoring.score(annopath, imageset, detpath, iou=iou, cachedir=shared, threads=int(threads))
+                scoring.score(annopath, imageset, detpath, cachedir=shared, threads=int(threads), **views)
             start = time.time()
-            scoring.score(annopath, imageset, detpath, iou=iou, cachedir=shared, threads=int(threads))
+            scoring.score(annopath, imageset, detpath, cachedir=shared, threads=int(threads), **views)
             elapsed = time.time() - start
     finally:
         sys.stdout = saved
@@ -577,6 +580,11 @@ def main_scoring():
     rows.append(('synthetic x20', 'score, IoU 0.5:0.95, warm, %d threads' % all_threads,
                  score_large['seconds'], score_large['peak_mb']))
     rows.append(('synthetic x20', '20 native calls, warm', classic_large['seconds'], classic_large['peak_mb']))
+    for views in ('summary', 'diagnose'):
+        got = best_scoring(views, 'warm', all_threads, large, repeats=1)
+        rows.append(('synthetic x20', 'score, %s, warm, %d threads (peak %.2fx the plain 0.5:0.95 call)' % (
+            'summary=True' if views == 'summary' else 'IoU 0.5:0.95, diagnose=True', all_threads,
+            got['peak_mb'] / score_large['peak_mb']), got['seconds'], got['peak_mb']))
     rows += command_rows(layout(REAL, 'results-a') if os.path.isdir(REAL) else layout(SYNTHETIC, 'results'))
     print('The scoring API (this machine: %d processors)' % all_threads)
     print()

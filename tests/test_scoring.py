@@ -601,6 +601,18 @@ def classic_flags(values):
         return None
 
 
+def as_read(values):
+    """The flags a file holding these difficult values would give (None where no file could)."""
+    def one(v):
+        if isinstance(v, (int, float)):
+            return bool(v)
+        try:
+            return bool(int(v))
+        except (TypeError, ValueError):
+            return None
+    return [one(v) for v in values]
+
+
 @pytest.mark.parametrize('dog_flags, cat_flags', [
     (['0', 0], [0]),         # text: numpy 1.x converts '0' to false, numpy 2 to true
     (['1', 0], ['0']),       # text and a number in one array: all text
@@ -611,7 +623,8 @@ def test_difficult_values_in_records_convert_as_the_classic_function_converts_th
                                                                                     dog_flags, cat_flags):
     # Records handed over give the classic function's figures, or its error,
     # on the running numpy. A cache's records are scored where they match
-    # the files (as the classic converts them), the files' otherwise.
+    # the files (a text as the classic reader's int() reads it from a
+    # file), the files' otherwise.
     boxes = [(0, 0, 9, 9), (20, 20, 29, 29)]
     voc = VocSet(tmp_path, {'a': [('dog', boxes[0], 0), ('dog', boxes[1], 0), ('cat', boxes[0], 0)]})
     voc.detections('dog', ['a 0.9 0 0 9 9', 'a 0.8 20 20 29 29'])
@@ -625,7 +638,7 @@ def test_difficult_values_in_records_convert_as_the_classic_function_converts_th
         f.write(host_pickle.dumps(planted, 0))
     later = os.path.getmtime(voc.annopath.format('a')) + 10
     os.utime(voc.cachefile, (later, later))
-    matches_files = [classic_flags(dog_flags), classic_flags(cat_flags)] == [[False, False], [False]]
+    matches_files = [as_read(dog_flags), as_read(cat_flags)] == [[False, False], [False]]
     for c in ('dog', 'cat'):
         expected = classic_outcome(voc, c, {})
         for annotations in (planted, voc.annopath):  # the records, then the cache

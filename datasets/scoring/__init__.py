@@ -27,7 +27,8 @@ from .bootstrap import Comparison, Interval, compare
 from .evaluator import Evaluator
 from .native import (AP_METHODS, ERROR_TYPES, OUTCOME_FALSE_POSITIVE, OUTCOME_IGNORED, OUTCOME_REMOVED, OUTCOME_TRUE_POSITIVE, _native,
                      _text_types)
-from .report import ByThreshold, ClassScores, ErrorCount, Report, Summary, curve_of, hundred_one_point_ap, _host_ap, _numpy_sum_block
+from .report import (ByThreshold, ClassScores, ErrorCount, Report, Summary, curve_of, hundred_one_point_ap,
+                     unpacked_outcomes, _host_ap, _numpy_sum_block)
 from .views import AREA_RANGES, area_ranges, detection_caps, summary_settings
 
 __all__ = ['score', 'Evaluator', 'compare', 'Comparison', 'Interval', 'Report', 'ByThreshold', 'Summary', 'AREA_RANGES', 'ScoringError', 'iou_thresholds', 'curve_of', 'hundred_one_point_ap',
@@ -224,10 +225,12 @@ def _report(truth, images, classes, ranked, thresholds, method, ranges, caps, th
             ranked[c].findings = (result.tied, result.repeated, result.box_form)
         outcomes = np.frombuffer(result.outcomes, dtype=np.uint8)
         n = len(ranked[c].image)
-        aps = [ap if ap is not None else _ap_left_to_host(outcomes[k * n:(k + 1) * n], result.npos[k // per_area],
-                                                             ranges[k // per_area][1], method)
+        rows = len(result.aps)
+        aps = [ap if ap is not None else _ap_left_to_host(unpacked_outcomes(outcomes, rows, n, k, k + 1)[0],
+                                                             result.npos[k // per_area], ranges[k // per_area][1],
+                                                             method)
                for k, ap in enumerate(result.aps)]
-        results[c] = ClassScores(result.npos, outcomes, aps, result.recalls, result.error_types, result.errors)
+        results[c] = ClassScores(result.npos, outcomes, n, aps, result.recalls, result.error_types, result.errors)
     warnings = {}
     for c in classes:
         _, repeated, form = ranked[c].findings

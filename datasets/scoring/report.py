@@ -19,6 +19,16 @@ _FIRST = object()  # at(): the first cap scored (None is a cap: no cap)
 # A class's status in the command's tables: why its row is not a plain AP.
 NO_DETECTIONS, NO_OBJECTS, ERROR = 'no detections', 'no objects', 'error'
 
+def unpacked_outcomes(packed, rows, count, first=0, stop=None):
+    """Rows first..stop of a class's packed outcomes (rows of (count + 3) // 4
+    bytes, four codes to a byte, the first in the low bits) as one uint8
+    code per detection: an array (stop - first, count)."""
+    stride = (count + 3) // 4
+    block = np.asarray(packed, dtype=np.uint8).reshape(rows, stride)[first:stop]
+    codes = (block[:, :, None] >> np.array([0, 2, 4, 6], dtype=np.uint8)) & 3
+    return np.ascontiguousarray(codes.reshape(len(block), 4 * stride)[:, :count])
+
+
 def curve_of(outcomes, npos):
     """rec and prec (float64 arrays) from per-rank outcomes, as the engine's
     running counts give them: rec = tp / npos, prec = tp / max(tp + fp, eps)."""
@@ -66,11 +76,12 @@ def _number_or_none(value):
 
 
 # One class as the native pass scored it: npos per area range; outcomes
+# (packed, see unpacked_outcomes) and detections, the class's count;
 # (views x thresholds x detections); ap and recall per view and threshold,
 # view-major. View v is (area v // caps, cap v % caps).
 # With diagnosis also error_types (thresholds x detections of the first view)
 # and errors (per threshold and type: count, count_in_first_npos, dap).
-ClassScores = collections.namedtuple('ClassScores', 'npos outcomes aps recalls error_types errors')
+ClassScores = collections.namedtuple('ClassScores', 'npos outcomes detections aps recalls error_types errors')
 
 # One type of false positive of a class at a threshold: how many, how many
 # among the first npos ranked detections, and dAP (the AP without them
@@ -137,7 +148,7 @@ class Report(object):
         self.image_ids = list(sample_inputs['image_ids']) if sample_inputs else []
         self._image_count_distinct = len(self.image_ids)
         self._sum_block = sample_inputs['sum_block'] if sample_inputs else 0
-        self.detections = dict((c, len(results[c].outcomes) // max(self._rows(), 1)) for c in self.classes)
+        self.detections = dict((c, results[c].detections) for c in self.classes)
         self.background = background
         self._select(0, 0)
         self.errors_by_type, self.mean_errors_by_type, self.missed = self._diagnosis()
@@ -155,7 +166,7 @@ class Report(object):
             r = self._results[c]
             n = self.detections[c]
             self.objects[c] = r.npos[area]
-            self._outcomes[c] = r.outcomes.reshape(self._rows(), n)[first:first + levels]
+            self._outcomes[c] = unpacked_outcomes(r.outcomes, self._rows(), n, first, first + levels)
             self.ap[c] = ByThreshold(zip(self.thresholds, r.aps[first:first + levels]))
             self.recall[c] = ByThreshold(zip(self.thresholds, r.recalls[first:first + levels]))
         self.mean_ap, self.mean_recall = ByThreshold(), ByThreshold()

@@ -309,7 +309,7 @@ GroundTruthView truth_view(PyObject* truth_arg, std::vector<std::unique_ptr<host
 }
 
 // One class's job: (class_id, count, image, boxes, columns, order), with
-// its outcomes' bytearray (levels x count bytes) made here, in `outcomes`.
+// its outcomes' bytearray (levels rows of packed_row_bytes(count)) made here, in `outcomes`.
 ClassJob class_job(PyObject* job, const GroundTruthView& truth, std::size_t levels,
                    std::vector<std::unique_ptr<host::BufferView>>* buffers, std::vector<host::Ref>* outcomes) {
   PyObject *id, *count, *image, *boxes, *columns, *order, *confidence;
@@ -332,7 +332,7 @@ ClassJob class_job(PyObject* job, const GroundTruthView& truth, std::size_t leve
     if (d.order[r] < 0 || static_cast<std::size_t>(d.order[r]) >= d.count || d.image[r] < 0 ||
         static_cast<std::size_t>(d.image[r]) >= truth.image_count)
       host::raise_value_error("order or image: out of range");
-  outcomes->push_back(host::new_bytearray(nullptr, levels * d.count));
+  outcomes->push_back(host::new_bytearray(nullptr, levels * engine::packed_row_bytes(d.count)));
   j.outcomes = host::bytearray_bytes(outcomes->back());
   return j;
 }
@@ -452,7 +452,7 @@ host::Ref score(PyObject* args) {
                                      &jobs, diagnosis, [&] { return unlocked.signal_raised(); });
     std::size_t detections = 0;
     for (const ClassJob& j : jobs) detections += j.detections.count;
-    return_free_memory(detections * (views.count() * thresholds.size() + 12));  // outcomes and overlaps
+    return_free_memory(detections * (views.count() * thresholds.size() / 4 + 12));  // outcomes and overlaps
   }
   if (!finished) host::fail();  // a signal handler raised: its error is set
   return results_of(jobs, &outcomes, &error_types);

@@ -49,8 +49,9 @@ constexpr const char* kAnnotationsFields[] = {"table", "refused"};
 constexpr const char* kDetectionFileFields[] = {"status", "image", "confidence", "boxes", "columns", "line",
                                                 "image_name"};
 // One class scored: its positives per area range, its outcomes (bytearray,
-// views x thresholds x detections, an OUTCOME_* code each; view v is area
-// v // caps, cap v % caps), and per view and threshold (view-major) its AP,
+// views x thresholds rows of an OUTCOME_* code per detection, four to a
+// byte: the code at rank k in bits 2 * (k % 4) of the row's byte k // 4,
+// each row (detections + 3) // 4 bytes; view v is area v // caps, cap v % caps), and per view and threshold (view-major) its AP,
 // or None where the Python half computes it, and its recall (NaN without
 // objects that count).
 // With diagnosis also: error_types (bytearray, thresholds x detections, an

@@ -208,7 +208,9 @@ bool score_classes(const GroundTruthView& truth, const std::vector<double>& thre
     const std::size_t area = view / views.caps.size(), cap = view % views.caps.size();
     ClassResult& r = (*jobs)[i].result;
     const std::size_t n = (*jobs)[i].detections.count;
-    std::uint8_t* outcomes = (*jobs)[i].outcomes + within * n;
+    // One byte each while this row is worked on; packed for the host at its end.
+    std::vector<std::uint8_t> row(n);
+    std::uint8_t* outcomes = row.data();
     mark_at(truths[i], overlaps[i], class_views[i], area, cap, n, thresholds[t], outcomes);
     ThresholdResult& result = r.by_threshold[within];
     const double npos = static_cast<double>(r.npos[area]);
@@ -240,6 +242,7 @@ bool score_classes(const GroundTruthView& truth, const std::vector<double>& thre
           summarise_types(outcomes, types, n, r.npos[area], ap, method, sum_block);
       std::copy(found.begin(), found.end(), r.errors.begin() + t * kErrorTypes);
     }
+    pack_outcomes(outcomes, n, (*jobs)[i].outcomes + within * packed_row_bytes(n));
     if (items_left[i].fetch_sub(1) == 1) {  // the class is done
       overlaps[i] = RankedOverlaps();
       class_views[i] = ClassViews();

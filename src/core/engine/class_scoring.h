@@ -80,9 +80,10 @@ struct ClassResult {
 struct ClassJob {
   std::int32_t class_id;  // as in GroundTruthView::object_class (-2: a class that no object has)
   DetectionsView detections;
-  // outcomes[(view * thresholds + t) * count + rank]: the outcome of the
-  // detection at `rank` in that view at threshold t. The caller's memory
-  // (views x thresholds x count bytes), so that the host's copy is the only one.
+  // The outcome of the detection at `rank` in a view at threshold t, packed
+  // (see pack_outcomes): row (view * thresholds + t), of packed_row_bytes(count)
+  // bytes each. The caller's memory (views x thresholds x packed_row_bytes(count)
+  // bytes), so that the host's copy is the only one, a quarter of a byte each.
   std::uint8_t* outcomes;
   // With diagnosis: error_types[t * count + rank], the first view's type of
   // each detection (an ErrorType); the caller's memory. Null otherwise.

@@ -19,6 +19,19 @@ namespace engine {
 // detection file did not hold it.
 enum Outcome : std::uint8_t { kIgnored = 0, kTruePositive = 1, kFalsePositive = 2, kRemoved = 3 };
 
+// Outcomes as a job keeps them for the host, four to a byte: the outcome
+// at rank k in bits 2 * (k % 4) of byte k / 4, each row padded to whole
+// bytes (the padding 0). A row of `count` outcomes takes this many bytes.
+inline std::size_t packed_row_bytes(std::size_t count) { return (count + 3) / 4; }
+inline void pack_outcomes(const std::uint8_t* codes, std::size_t count, std::uint8_t* packed) {
+  for (std::size_t b = 0; b < packed_row_bytes(count); ++b) {
+    std::uint8_t byte = 0;
+    for (std::size_t k = 4 * b, shift = 0; k < count && shift < 8; ++k, shift += 2)
+      byte = static_cast<std::uint8_t>(byte | (codes[k] << shift));
+    packed[b] = byte;
+  }
+}
+
 // A detection's best overlap in its image.
 struct BestMatch {
   double ovmax;         // -inf when the image has no object of the class (above no threshold)
