@@ -27,35 +27,18 @@ build:
 	$(NEED_PY27)
 	$(PY) setup.py -q build_ext --inplace
 
-# Python 3 (work in progress): the package detscore for PY3, into build/py3.X.
+# The package detscore for PY3 (default python3), into build/py3.X.
 PY3 ?= python3
 build-py3:
 	./scripts/install-system-deps build
 	$(PY3) setup.py -q build --build-lib build/py$$($(PY3) -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 
-# The suite on 2.7, then on each CPython 3 of scripts/find-python3 that this
-# machine has (each in its own virtual environment, with its numpy). With
-# PYTHON=... set, only that interpreter runs.
-ifeq ($(PYTHON3_ONLY),)
+# The suite on every interpreter this machine has: CPython 2.7, and each
+# CPython 3.8-3.13 of scripts/find-python3 (each in its own virtual
+# environment, with its numpy). With PYTHON=... set, only that interpreter
+# runs. It says what it found, and fails where no suite ran.
 test:
-	@if [ -n "$(PY)" ]; then \
-	    $(MAKE) --no-print-directory deps build && \
-	    echo "== the suite on Python 2.7 ($(PY))" && \
-	    $(PY) -m pytest -q --basetemp="$${TMPDIR:-/tmp}/detscore-tests-$$(printf %s "$$(pwd)" | cksum | cut -d' ' -f1)-py2" tests || exit 1; \
-	else \
-	    echo "== no CPython 2.7 found: the suites run on Python 3 only"; \
-	    ./scripts/install-system-deps build; \
-	fi
-	@if [ -z "$(PYTHON)" ]; then \
-	    ./scripts/find-python3 | while read py3 pin; do \
-	        ./scripts/test-python3 "$$py3" "$$pin" || exit 1; \
-	    done; \
-	fi
-else
-test:
-	./scripts/install-system-deps build
-	./scripts/test-python3 "$(PYTHON3_ONLY)" "$$(./scripts/find-python3 --pin $(PY3_VERSION))"
-endif
+	./scripts/test-all $(PYTHON)
 
 # The whole suite against a build with AddressSanitizer and UBSan: on 2.7,
 # and on the newest CPython 3 of scripts/find-python3 (its host forms of

@@ -77,6 +77,12 @@ class PackageWithoutInit(build_py):
             modules = [m for m in modules if (m[0], m[1]) != (PACKAGE, '__init__')]
         return modules
 
+    def byte_compile(self, files):
+        # Where the interpreter writes no bytecode, say nothing (the base
+        # class warns on every build, under this class's name).
+        if not sys.dont_write_bytecode:
+            build_py.byte_compile(self, files)
+
 
 def compile_in_parallel(compiler):
     """Compiles the objects of each extension on all processors: one source
