@@ -130,6 +130,7 @@ detscore = Extension(
     depends=headers_under('host', 'core', 'classic'),
     language='c++',
     libraries=['expat'],
+    define_macros=[('DETSCORE_VERSION', '"%s"' % version())],
     extra_compile_args=COMPILE_ARGS,
     extra_link_args=LINK_ARGS,
 )

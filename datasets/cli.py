@@ -25,6 +25,7 @@ import hashlib
 import importlib
 import json
 import math
+import warnings
 
 PYTHON3 = sys.version_info[0] >= 3
 PACKAGE = 'detscore' if PYTHON3 else 'datasets'
@@ -701,7 +702,10 @@ def main(argv=None):
     except SystemExit as done:
         return done.code
     try:
-        return run(args)
+        with warnings.catch_warnings():
+            # The command prints each warning itself, beside the figure it is about.
+            warnings.filterwarnings('ignore', category=load_scoring().ScoringWarning)
+            return run(args)
     except Usage as error:
         print('detscore: error: %s' % error, file=sys.stderr)
         return 2

@@ -144,3 +144,10 @@ class Planted(object):
 
     def __reduce__(self):
         return (os.system, ('echo planted ran; touch planted-ran',))
+
+
+def pytest_configure(config):
+    # The scoring API raises a ScoringWarning for each warning of a report;
+    # the tests that are about them catch them with pytest.warns.
+    package = 'detscore' if PYTHON3 else 'datasets'
+    config.addinivalue_line('filterwarnings', 'ignore::%s.scoring.arguments.ScoringWarning' % package)

@@ -467,7 +467,7 @@ def test_report_table_dict_and_strict_json(tmp_path):
     assert lines[1].split() == ['dog', '1', '1', '1.0000', '1.0000']
     assert lines[3].split() == ['bird', '0', '1', 'nan', 'nan']
     assert lines[4].split() == ['mean', '1.0000', '1.0000']
-    assert str(report) == report.table()
+    assert str(report) == report.table() + '\n\nwarnings:\n  bird: no objects in the listed images: left out of the mean'
 
 
 def test_records_and_arrays_score_as_files(tmp_path):

@@ -16,7 +16,7 @@ from __future__ import division, print_function
 
 import numpy as np
 
-from .arguments import (METRICS, DEFAULT_IOU_STEP, ScoringError, iou_thresholds, _images_of,
+from .arguments import (METRICS, DEFAULT_IOU_STEP, ScoringError, ScoringWarning, iou_thresholds, _images_of,
                         _method_of, _template, _thread_count)
 from .cache import CACHE_FILE, CacheProgress, print_progress, _verified_cache_table
 from .detections import (_detections_from_arrays, _detections_from_files, _empty_detections, _rank_all,
@@ -24,6 +24,7 @@ from .detections import (_detections_from_arrays, _detections_from_files, _empty
 from .ground_truth import VOC_CLASSES, default_classes, _from_records, _read_annotation_files
 from .columns import detections_of_columns, truth_of_columns
 from .bootstrap import Comparison, Interval, compare
+from .hints import announce
 from .evaluator import Evaluator
 from .native import (AP_METHODS, ERROR_TYPES, OUTCOME_FALSE_POSITIVE, OUTCOME_IGNORED, OUTCOME_REMOVED, OUTCOME_TRUE_POSITIVE, _native,
                      _text_types)
@@ -31,7 +32,8 @@ from .report import (ByThreshold, ClassScores, ErrorCount, Report, Summary, curv
                      unpacked_outcomes, _host_ap, _numpy_sum_block)
 from .views import AREA_RANGES, area_ranges, detection_caps, summary_settings
 
-__all__ = ['score', 'Evaluator', 'compare', 'Comparison', 'Interval', 'Report', 'ByThreshold', 'Summary', 'AREA_RANGES', 'ScoringError', 'iou_thresholds', 'curve_of', 'hundred_one_point_ap',
+__all__ = ['score', 'Evaluator', 'compare', 'Comparison', 'Interval', 'Report', 'ByThreshold', 'Summary', 'AREA_RANGES', 'ScoringError',
+           'ScoringWarning', 'iou_thresholds', 'curve_of', 'hundred_one_point_ap',
            'default_classes', 'box_format_warning', 'METRICS', 'VOC_CLASSES', 'DEFAULT_IOU_STEP', 'CACHE_FILE',
            'CacheProgress', 'print_progress', 'OUTCOME_TRUE_POSITIVE', 'OUTCOME_FALSE_POSITIVE', 'OUTCOME_IGNORED',
            'OUTCOME_REMOVED', 'ERROR_TYPES', 'ErrorCount']
@@ -134,8 +136,10 @@ def score(annotations, imageset, detections, classes=None, iou=0.5, metric='area
         ranked = _detections(detections, classes, truth, images, threads, failures, skip_trailing_blank_lines,
                              missing, empty, unlisted == 'skip')
     _rank_all([ranked[c] for c in classes], threads, ties)
-    return _report(truth, images, classes, ranked, thresholds, method, ranges, caps, threads, ties,
-                   failures=failures, missing=missing, empty=empty, background=background)
+    report = _report(truth, images, classes, ranked, thresholds, method, ranges, caps, threads, ties,
+                     failures=failures, missing=missing, empty=empty, background=background)
+    announce(report)
+    return report
 
 
 def _forget_kept_files():

@@ -21,6 +21,12 @@ class ScoringError(ValueError):
     """Bad input: the message names the argument, file, line or element."""
 
 
+class ScoringWarning(UserWarning):
+    """A figure that may not be what was meant (report.warnings says which
+    and why): raised once per warning by score() and Evaluator.compute(),
+    so that it can be filtered, or made an error, as a category."""
+
+
 class ByThreshold(dict):
     """A dict keyed by IoU threshold; a key may also be given as its decimal
     text ('0.55')."""

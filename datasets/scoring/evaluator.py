@@ -22,7 +22,8 @@ import numpy as np
 
 from .arguments import ScoringError, _Images, _method_of, _thread_count, iou_thresholds
 from .columns import label_indices, numeric, split_by_class
-from .ground_truth import _GroundTruth, default_classes
+from .ground_truth import VOC_CLASSES, _GroundTruth, default_classes
+from .hints import announce, label_shift_warning
 from .native import AP_METHODS, PYTHON3, _native, _text_types
 from .views import area_ranges, detection_caps
 
@@ -77,6 +78,7 @@ class Evaluator(object):
         self._ids_given = None  # whether images carry image_id: fixed by the first
         self._detections = []   # per update: (detections per image, label, score, boxes)
         self._objects = []      # per update: (objects per image, label, boxes, difficult)
+        self._difficult_given = False  # whether any target gave its difficult flags
 
     def __len__(self):
         return len(self._ids)
@@ -102,6 +104,8 @@ class Evaluator(object):
         else:
             names, ids_given, new_ids, batch = self._read_batch(predictions, targets)
         # Committed only now: a bad image above leaves the evaluator as it was.
+        self._difficult_given = self._difficult_given or any(
+            isinstance(t, dict) and t.get('difficult') is not None for t in targets)
         self._names = names
         self._ids_given = ids_given
         self._seen.update(zip(new_ids, range(len(self._ids), len(self._ids) + len(new_ids))))
@@ -177,8 +181,25 @@ class Evaluator(object):
             # order, and within an image in the order given.
             d.order = np.argsort(-d.confidence, kind='mergesort').astype(np.int64, copy=False)
         classes = self._classes(truth, ranked)
-        return _report(truth, _Images(list(self._ids)), classes, ranked, self._thresholds, self._method,
-                       self._ranges, self._caps, self._threads, 'image', background=self._background)
+        report = _report(truth, _Images(list(self._ids)), classes, ranked, self._thresholds, self._method,
+                         self._ranges, self._caps, self._threads, 'image', background=self._background)
+        self._add_hints(report, truth, ranked)
+        announce(report)
+        return report
+
+    def _add_hints(self, report, truth, ranked):
+        """The evaluator's own signs of a figure that may not be meant: a
+        shifted label map, and VOC's classes without difficult flags."""
+        found = []
+        if self._given_classes is not None:  # int labels index the classes
+            found.append(label_shift_warning(self._given_classes, truth, ranked))
+        if (len(self._ids) and not self._difficult_given and self._names and
+                all(n in VOC_CLASSES for n in self._names)):
+            found.append("no target gave 'difficult': every object counts, where VOC's own figures leave its "
+                         "difficult objects out (give each target its 'difficult' flags to match them)")
+        found = [w for w in [report.warnings.get(None)] + found if w]
+        if found:
+            report.warnings[None] = '; '.join(found)
 
     def _images_by_id(self, det_counts):
         """The detections' order that puts their images in id order (each
@@ -217,7 +238,7 @@ class Evaluator(object):
         obj = _joined(self._objects)
         ids = [i if isinstance(i, _text_types) else int(i) for i in self._ids] if self._ids_given else None
         header = json.dumps({'settings': self._settings(), 'names': self._names, 'ids': ids,
-                             'images': len(self._ids)}).encode('utf-8')
+                             'images': len(self._ids), 'difficult_given': self._difficult_given}).encode('utf-8')
         parts = [STATE_MAGIC, struct.pack('<IQ', STATE_VERSION, len(header)), header]
         for (name, dtype), array in zip(STATE_ARRAYS, (det[0], obj[0], det[1], det[2], det[3], obj[1], obj[2], obj[3])):
             data = np.ascontiguousarray(array, dtype=dtype).tobytes()
@@ -268,6 +289,7 @@ class Evaluator(object):
         obj_counts, obj_label, obj_boxes, obj_difficult = _joined(shard._objects)
         self._detections.append((det_counts, rename[det_label] if len(det_label) else det_label, det_score, det_boxes))
         self._objects.append((obj_counts, rename[obj_label] if len(obj_label) else obj_label, obj_boxes, obj_difficult))
+        self._difficult_given = self._difficult_given or shard._difficult_given
         for image_id in shard._ids:
             self._seen[image_id] = len(self._ids)
             self._ids.append(image_id)
@@ -492,6 +514,8 @@ def _filled(evaluator, header, arrays):
     if not np.isfinite(arrays['detection_score']).all():
         raise ValueError('scores')
     evaluator._names = names
+    # States written before the flag was kept say nothing: taken as given, so no warning is made up.
+    evaluator._difficult_given = bool(header.get('difficult_given', True))
     evaluator._detections = [(det_counts, det_label, arrays['detection_score'],
                               arrays['detection_boxes'].reshape(-1, 4))]
     evaluator._objects = [(obj_counts, obj_label, arrays['object_boxes'].reshape(-1, 4), arrays['object_difficult'])]

@@ -371,7 +371,9 @@ class Report(object):
         lines.append('%-*s  %7s  %10s  %s' % (width, 'mean', '', '', cells))
         return '\n'.join(lines)
 
-    __str__ = table
+    def __str__(self):
+        """The AP table, then the warnings about its figures."""
+        return '\n'.join([self.table()] + warning_lines(self.warnings, self.classes))
 
     # ---- the command's figures and formats --------------------------------
 
@@ -499,6 +501,16 @@ def _plain_sum(values):
     for v in values:
         total += v
     return total
+
+
+def warning_lines(warnings, classes):
+    """The warnings under a table: a head line, then one line each (the data
+    set's first, then each class's in the table's order); none without."""
+    keys = ([None] if None in warnings else []) + [c for c in classes if c in warnings]
+    if not keys:
+        return []
+    return ['', 'warnings:'] + ['  %s' % one_line(warnings[k] if k is None else '%s: %s' % (k, warnings[k]))
+                               for k in keys]
 
 
 def one_line(text):

@@ -132,6 +132,10 @@ void load(State& s) {
   bind(s, s.names.test, test);
 }
 
+// The scoring API's names that the package lends from its submodule.
+const char* const kLentNames[] = {"score", "Evaluator", "compare", "Report", "Interval", "Comparison",
+                                  "ScoringError", "ScoringWarning", nullptr};
+
 // The module, or NULL with the load's exception set. On 2.7 the module
 // stays in the host's module table either way; on 3.x it is returned.
 PyObject* initialise() noexcept {
@@ -151,6 +155,7 @@ PyObject* initialise() noexcept {
     s->module_name = name;
     s->module = module.share();
     load(*s);
+    host::add_package_front(module, DETSCORE_VERSION, kLentNames);
     record_native_baseline();
     return module.release();
   } catch (...) {

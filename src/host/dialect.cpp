@@ -1,5 +1,8 @@
 #include "host/dialect.h"
 
+#include <string>
+#include <vector>
+
 #include <frameobject.h>
 #include <langinfo.h>
 
@@ -56,6 +59,47 @@ bool is_exact_str_or_int(Borrowed object) noexcept {
   return PyString_CheckExact(o) || PyUnicode_CheckExact(o) || PyInt_CheckExact(o) || PyLong_CheckExact(o);
 #endif
 }
+
+#if PY_MAJOR_VERSION >= 3
+namespace {
+
+std::vector<std::string>& lent_names() {
+  static std::vector<std::string>* names = new std::vector<std::string>();  // for the process's life
+  return *names;
+}
+
+// module.__getattr__(name): a lent name from the submodule `scoring`, else
+// the host's own AttributeError.
+PyObject* package_getattr(PyObject* module, PyObject* name) noexcept {
+  const char* text = PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
+  if (text == nullptr) PyErr_Clear();
+  for (const std::string& lent : lent_names()) {
+    if (text == nullptr || lent != text) continue;
+    const std::string submodule = module_identity().dotted_name + ".scoring";
+    PyObject* scoring = PyImport_ImportModule(submodule.c_str());
+    if (scoring == nullptr) return nullptr;
+    PyObject* value = PyObject_GetAttr(scoring, name);
+    Py_DECREF(scoring);
+    return value;
+  }
+  PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%U'", PyModule_GetName(module), name);
+  return nullptr;
+}
+
+PyMethodDef package_getattr_def = {"__getattr__", package_getattr, METH_O, nullptr};
+
+}  // namespace
+
+void add_package_front(Borrowed module, const char* version, const char* const* lent) {
+  for (const char* const* name = lent; *name != nullptr; ++name) lent_names().push_back(*name);
+  Ref version_text = Ref::steal(PyUnicode_FromString(version));
+  if (PyObject_SetAttrString(module, "__version__", version_text.get()) < 0) fail();
+  Ref getattr = Ref::steal(PyCFunction_NewEx(&package_getattr_def, module, nullptr));
+  if (PyObject_SetAttrString(module, "__getattr__", getattr.get()) < 0) fail();
+}
+#else
+void add_package_front(Borrowed, const char*, const char* const*) {}
+#endif
 
 std::string compiled_version() {
   return std::to_string(PY_MAJOR_VERSION) + "." + std::to_string(PY_MINOR_VERSION);

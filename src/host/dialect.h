@@ -64,6 +64,13 @@ PyObject* new_record_type(PyStructSequence_Desc* description);
 // unicode, int or long), not a subclass such as bool.
 bool is_exact_str_or_int(Borrowed object) noexcept;
 
+// The package's front door where this module is the package itself (3.x:
+// `detscore`): `__version__`, and a module __getattr__ that lends each of
+// `lent` (a null-terminated list) from its submodule `scoring`, imported at
+// the first such lookup, so that `from detscore import score` works. Nothing
+// on 2.7, whose package `datasets` is a Python package of its own.
+void add_package_front(Borrowed module, const char* version, const char* const* lent);
+
 // The host version this was compiled for, "major.minor".
 std::string compiled_version();
 

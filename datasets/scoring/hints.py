@@ -1,0 +1,87 @@
+"""Signs that a figure may not be what was meant, found in the inputs after
+scoring, and the Python warning that carries each of the report's warnings
+to the user."""
+from __future__ import division, print_function
+
+import warnings
+
+import numpy as np
+
+from .arguments import ScoringWarning
+
+# The detections of a class looked at for the label-shift sign: its best
+# ranked, enough to tell a pattern and few enough to cost nothing.
+SHIFT_SAMPLE = 200
+# A detection takes the object it overlaps most above this (IoU with the
+# classic +1 widths).
+SHIFT_OVERLAP = 0.5
+
+
+def announce(report, stacklevel=3):
+    """Raises each of the report's warnings as a ScoringWarning: the data
+    set's first, then each class's in the report's order."""
+    keys = ([None] if None in report.warnings else []) + [c for c in report.classes if c in report.warnings]
+    for key in keys:
+        text = report.warnings[key] if key is None else 'class %r: %s' % (key, report.warnings[key])
+        warnings.warn(ScoringWarning(text), stacklevel=stacklevel)
+
+
+def label_shift_warning(classes, truth, ranked):
+    """For int labels indexing `classes`: where most classes' best-ranked
+    detections mostly overlap objects of the class a fixed number of labels
+    away (the same for most of them), the sentence that says so; else None."""
+    offsets = {}
+    examined = 0
+    index = dict((c, k) for k, c in enumerate(classes))
+    object_position = np.array([index.get(n, -1) for n in truth.names] + [-1], dtype=np.int64)[truth.object_class]
+    boxes = np.asarray(truth.boxes, dtype=np.float64).reshape(-1, 4)
+    for k, c in enumerate(classes):
+        taken = _objects_taken(ranked[c], truth.image, boxes, object_position)
+        if len(taken) < 5:
+            continue
+        examined += 1
+        counts = np.bincount(taken + 1, minlength=len(classes) + 1)[1:]
+        best = int(np.argmax(counts))
+        if best != k and counts[best] > 0.5 * len(taken):
+            offsets.setdefault(best - k, []).append(c)
+    if examined < 2 or not offsets:
+        return None
+    offset, shifted = max(offsets.items(), key=lambda item: len(item[1]))
+    if len(shifted) < 2 or 2 * len(shifted) <= examined:
+        return None
+    return ('predictions of label k mostly overlap objects of label k%+d (%d of the %d classes with '
+            'detections that overlap objects): is the label map shifted?' % (offset, len(shifted), examined))
+
+
+def _objects_taken(detections, object_image, object_boxes, object_position):
+    """The class position of the object that each of the best-ranked
+    detections overlaps most above SHIFT_OVERLAP (-1 where none does, or
+    where it is of no listed class), for those that overlap one."""
+    if len(detections.image) == 0 or len(object_image) == 0:
+        return np.zeros(0, np.int64)
+    top = np.argsort(-np.asarray(detections.confidence, dtype=np.float64), kind='mergesort')[:SHIFT_SAMPLE]
+    image = np.asarray(detections.image, dtype=np.int64)[top]
+    boxes = np.asarray(detections.boxes, dtype=np.float64).reshape(-1, detections.columns)[top, :4]
+    starts = np.searchsorted(object_image, image, 'left')
+    counts = np.searchsorted(object_image, image, 'right') - starts
+    if counts.sum() == 0:
+        return np.zeros(0, np.int64)
+    pair_detection = np.repeat(np.arange(len(top)), counts)
+    pair_object = np.repeat(starts, counts) + (np.arange(counts.sum()) - np.repeat(np.cumsum(counts) - counts, counts))
+    d, o = boxes[pair_detection], object_boxes[pair_object]
+    iw = np.maximum(np.minimum(d[:, 2], o[:, 2]) - np.maximum(d[:, 0], o[:, 0]) + 1.0, 0.0)
+    ih = np.maximum(np.minimum(d[:, 3], o[:, 3]) - np.maximum(d[:, 1], o[:, 1]) + 1.0, 0.0)
+    inter = iw * ih
+    union = ((d[:, 2] - d[:, 0] + 1.0) * (d[:, 3] - d[:, 1] + 1.0) + (o[:, 2] - o[:, 0] + 1.0) *
+             (o[:, 3] - o[:, 1] + 1.0) - inter)
+    with np.errstate(invalid='ignore', divide='ignore'):
+        overlap = np.where(union > 0, inter / union, 0.0)
+    above = overlap > SHIFT_OVERLAP
+    if not above.any():
+        return np.zeros(0, np.int64)
+    # Per detection its best pair: sort by detection, then by falling overlap.
+    order = np.lexsort((-overlap[above], pair_detection[above]))
+    chosen_detection = pair_detection[above][order]
+    first = np.ones(len(order), dtype=bool)
+    first[1:] = chosen_detection[1:] != chosen_detection[:-1]
+    return object_position[pair_object[above][order][first]]
