@@ -21,10 +21,12 @@ import argparse  # noqa: E402
 import collections
 import copy
 import difflib
+import errno
 import hashlib
 import importlib
 import json
 import math
+import signal
 import warnings
 
 PYTHON3 = sys.version_info[0] >= 3
@@ -61,8 +63,11 @@ def parse_arguments(argv):
         argv = argv[1:]
     p = argparse.ArgumentParser(
         prog='detscore compare' if compare else 'detscore',
-        description='Score detections against VOC-layout annotations: AP per class and the mean AP, '
-                    'at one or more IoU thresholds. Without data arguments, the bundled sample is scored.',
+        description=('Compare two detectors on the same images and settings: per class and for the mean, '
+                     "each detector's AP, the difference (--detections minus --against), its bootstrap "
+                     'interval and p-value at each IoU threshold.' if compare else
+                     'Score detections against VOC-layout annotations: AP per class and the mean AP, '
+                     'at one or more IoU thresholds. Without data arguments, the bundled sample is scored.'),
         epilog=DETECTION_FORMAT + ' The annotation cache (annots.pkl, shared with the classic '
                'function) goes to a folder per data set under %s unless --cachedir or --no-cache '
                'is given.' % user_cache_root())
@@ -78,7 +83,8 @@ def parse_arguments(argv):
     p.add_argument('--iou', default='0.5', help="IoU threshold(s), 0 <= IoU < 1: '0.5', '0.5,0.75' "
                    "or a range '0.5:0.95' (step 0.05) (default: 0.5)")
     p.add_argument('--metric', choices=('area', '11point', '101point'), default='area',
-                   help='AP by the area under the precision envelope, by 11 or by 101 recall points')
+                   help='AP by the area under the precision envelope, by 11 or by 101 recall points '
+                        '(default: area)')
     p.add_argument('--areas', metavar='A,B,...',
                    help="object-size ranges: all, small, medium, large, or NAME=LO:HI (box areas in pixels); "
                         "the table shows the first (default: all)")
@@ -111,9 +117,10 @@ def parse_arguments(argv):
                         '(exact with it, but machines differ), or the order in the files (the same everywhere)')
     p.add_argument('--tolerant', action='store_true',
                    help='read labelling-tool files: decimal coordinates, missing difficult/pose/truncated')
-    p.add_argument('--format', choices=('table', 'csv', 'markdown'), default='table',
-                   help='how the figures go to stdout (default: table)')
-    p.add_argument('--json', metavar='FILE', help='also write the figures and settings as JSON')
+    p.add_argument('--format', choices=('table', 'csv', 'markdown', 'json'), default='table',
+                   help='how the figures go to stdout; json: the document --json writes (default: table)')
+    p.add_argument('--json', metavar='FILE', help="also write the figures and settings as JSON ('-': to stdout, "
+                   'instead of the table)')
     p.add_argument('--plot', metavar='FILE', help='draw the precision-recall curves (png, pdf, svg, ...)')
     cache = p.add_mutually_exclusive_group()
     cache.add_argument('--cachedir', metavar='DIR', help='folder for the annotation cache (made with '
@@ -121,11 +128,22 @@ def parse_arguments(argv):
     cache.add_argument('--no-cache', action='store_true', help='read every annotation file, write no cache')
     p.add_argument('--threads', type=int, metavar='N', help='native threads (default: all processors)')
     p.add_argument('--quiet', action='store_true', help='no progress on stderr (warnings still)')
+    p.add_argument('--verbose', action='store_true',
+                   help='progress lines on stderr also where it is not a terminal, and notes on figures '
+                        'that change below the precision printed')
     p.add_argument('--version', action='version', version='detscore ' + VERSION)
     args = p.parse_args(argv)
     args.compare = compare
     if not compare:
         args.against = None
+    if args.json == '-':
+        args.format, args.json = 'json', None
+    if compare:
+        for flag, given in (('--plot', args.plot), ('--diagnose', args.diagnose), ('--summary', args.summary),
+                            ('--format %s' % args.format, args.format in ('csv', 'markdown'))):
+            if given:
+                p.error('%s is not for compare, which prints the differences of the two detectors '
+                        '(--format table or json)' % flag)
     fill_in_layout(p, args)
     if compare and '{}' not in args.against:
         p.error("--against needs '{}' where the class name goes: %s" % args.against)
@@ -342,21 +360,35 @@ def report_warnings(args, report):
     return doubts
 
 
-def tie_warning(report, stable):
-    """Says once where the order of tied confidences changes a mean AP, by
-    how much at most; true when it does."""
+def tie_warning(report, stable, verbose=False):
+    """Says once where the order of tied confidences changes a figure at
+    the precision printed (a class's AP or a mean AP, to 4 places), by how
+    much the mean AP changes at most; true when it does. A change below that
+    precision is noted only with --verbose, its size in full."""
     changes = [(abs(stable.mean_ap[t] - report.mean_ap[t]), t) for t in report.thresholds
                if stable.mean_ap[t] != report.mean_ap[t] and not (math.isnan(stable.mean_ap[t]) and
                                                                   math.isnan(report.mean_ap[t]))]
-    if not changes:
+    printed = [t for t in report.thresholds
+               if _shown(stable.mean_ap[t]) != _shown(report.mean_ap[t]) or
+               any(_shown(stable.ap[c][t]) != _shown(report.ap[c][t]) for c in report.classes)]
+    if not printed:
+        if changes and verbose:
+            print('detscore: tied confidences (in %s) rank in numpy\'s order; with --ties file the mean AP '
+                  'changes by %.1e at most, below the precision printed' % (', '.join(report.tied),
+                                                                           max(changes)[0]), file=sys.stderr)
         return False
-    size, t = max(changes)
+    size, t = max(changes) if changes else (0.0, printed[0])
     warn('tied confidences (in %s) rank in numpy\'s order, which differs between machines: with '
          '--ties file (the order in the files) the mean AP at IoU %s is %.4f instead of %.4f '
          '(%d threshold%s change, by %.4f at most)' % (
              ', '.join(report.tied), report.threshold_text(t), stable.mean_ap[t], report.mean_ap[t],
-             len(changes), '' if len(changes) == 1 else 's', size))
+             len(printed), '' if len(printed) == 1 else 's', size))
     return True
+
+
+def _shown(value):
+    """A figure as the tables print it."""
+    return 'nan' if value is None or math.isnan(value) else '%.4f' % value
 
 
 def similar_files(template, classname, classes):
@@ -380,17 +412,21 @@ def similar_files(template, classname, classes):
 
 class Progress(object):
     """Where the cache's progress lines go while scoring: on a terminal, one
-    bar redrawn in place; elsewhere the lines as they are."""
+    bar redrawn in place; elsewhere nothing, or with `lines` (--verbose) the
+    lines as they are."""
 
     WIDTH = 30
 
-    def __init__(self, stream):
+    def __init__(self, stream, lines=False):
         self.stream = stream
         self.bar = stream.isatty() if hasattr(stream, 'isatty') else False
+        self.lines = lines
         self.drawn = False
 
     def __call__(self, event):
         """One CacheProgress event of the scoring API."""
+        if not self.bar and not self.lines:
+            return
         if event.saved_to is not None:
             self.end()
             self.stream.write('Saving cached annotations to %s\n' % event.saved_to)
@@ -503,6 +539,9 @@ def write_json(path, args, report, rows, cachedir, intervals=None, comparison=No
                          error=report.errors.get(r['class'])) for r in rows],
         'mean_ap': [json_number(v) for v in means],
         'mean_over_classes': count,
+        # Classes that failed are left out of the mean: then it is not the data set's.
+        'mean_partial': bool(report.errors),
+        'failed_classes': [c for c in report.classes if c in report.errors],
     }
     if args.summary:
         data['summary'] = report.summary_dict()['summary']
@@ -529,6 +568,10 @@ def write_json(path, args, report, rows, cachedir, intervals=None, comparison=No
             'mean': [{'difference': json_number(comparison.mean_difference[t]),
                       'interval': [json_number(v) for v in comparison.mean_interval[t]],
                       'p': json_number(comparison.mean_p[t])} for t in report.thresholds]}
+    if path is None:  # --format json
+        json.dump(data, sys.stdout, indent=2, sort_keys=True, allow_nan=False)
+        sys.stdout.write('\n')
+        return
     try:
         with open(path, 'w') as f:
             json.dump(data, f, indent=2, sort_keys=True, allow_nan=False)
@@ -632,7 +675,7 @@ def run(args):
     ids = read_image_list(args.imageset)
     if not ids:
         raise Failure('%s lists no image' % args.imageset)
-    progress = Progress(sys.stderr) if not args.quiet else None
+    progress = Progress(sys.stderr, args.verbose) if not args.quiet else None
     try:
         report = scoring.score(args.annotations, ids, args.detections, classes=args.classes, iou=thresholds,
                                metric=args.metric, cachedir=cachedir, tolerant=args.tolerant,
@@ -659,7 +702,7 @@ def run(args):
             progress.end()
     doubts = report_warnings(args, report)
     if report.tied and args.ties == 'numpy':
-        doubts = tie_warning(report, other) or doubts
+        doubts = tie_warning(report, other, args.verbose) or doubts
     rows = report.rows()
     settings = settings_lines(args, report, cachedir)
     if args.compare:
@@ -671,22 +714,28 @@ def run(args):
         doubts = report_warnings(against, baseline) or doubts
         comparison = scoring.compare(report, baseline, samples=args.intervals or 1000, seed=args.seed,
                                      threads=args.threads)
-        print('\n'.join(settings + ['against      %s' % args.against, '',
-                                    comparison.table()]))
+        if args.format == 'json':
+            write_json(None, args, report, rows, cachedir, comparison=comparison)
+        else:
+            print('\n'.join(settings + ['against      %s' % args.against, '', comparison.table()]))
         if args.json:
             write_json(args.json, args, report, rows, cachedir, comparison=comparison)
         return FAILED if report.errors else (DOUBTFUL if doubts else 0)
-    print(report.format_summary(args.format, settings) if args.summary else report.format(args.format, settings))
+    text = args.format != 'json'
+    if text:
+        print(report.format_summary(args.format, settings) if args.summary else
+              report.format(args.format, settings))
     intervals = None
     if args.intervals:
         intervals = report.interval(samples=args.intervals, seed=args.seed, threads=args.threads)
-        print()
-        print(interval_table(report, intervals))
-    if args.diagnose:
+        if text:
+            print()
+            print(interval_table(report, intervals))
+    if args.diagnose and text:
         print()
         print(diagnosis_table(report))
-    if args.json:
-        write_json(args.json, args, report, rows, cachedir, intervals=intervals)
+    if args.json or not text:
+        write_json(args.json if text else None, args, report, rows, cachedir, intervals=intervals)
     if plt is not None:
         plot(plt, args.plot, args, report, rows)
         if not args.quiet:
@@ -709,6 +758,14 @@ def main(argv=None):
     except Usage as error:
         print('detscore: error: %s' % error, file=sys.stderr)
         return 2
+    except EnvironmentError as error:
+        if error.errno != errno.EPIPE:
+            raise
+        # The reader of stdout left (`| head`): no traceback, and nothing more
+        # written there, not even at the interpreter's exit.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return 128 + signal.SIGPIPE
     except Failure as error:
         print('detscore: %s' % error, file=sys.stderr)
         return 1

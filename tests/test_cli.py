@@ -1,8 +1,10 @@
 """The detscore command: its figures, and every way a run can go wrong, as a
 table of cases with their exit status and message."""
+import copy
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 
@@ -135,6 +137,56 @@ def test_compare_two_detectors(capsys, tmp_path):
     assert code == 3 and 'no detection file for cat' in err and other.format('cat') in err
     code, out, err = run(capsys, 'compare', *arguments(voc))
     assert code == 2 and '--against' in err
+    with open(other.format('cat'), 'w') as f:
+        f.write('a 0.7 20 20 39 39\n')
+    code, out, err = run(capsys, 'compare', *(arguments(voc, '--against', other, '--intervals', '40')))
+    # Each detector's AP beside the difference: dog 1.0 against 0.5 (one of two objects).
+    dog = [line for line in out.splitlines() if line.startswith('dog ')][0].split()
+    assert dog[1:4] == ['1.0000', '0.5000', '+0.5000*'] or dog[1:4] == ['1.0000', '0.5000', '+0.5000'], dog
+    code, out, err = run(capsys, 'compare', *(arguments(voc, '--against', other, '--intervals', '40',
+                                                        '--format', 'json')))
+    assert code == 0 and json.loads(out)['comparison']['mean'][0]['difference'] == 0.25
+
+
+@pytest.mark.parametrize('flag', [['--plot', 'x.png'], ['--diagnose'], ['--summary'], ['--format', 'csv'],
+                                  ['--format', 'markdown']])
+def test_compare_refuses_what_it_does_not_do(capsys, tmp_path, flag):
+    voc = data_set(tmp_path)
+    code, out, err = run(capsys, 'compare', *(arguments(voc, '--against', voc.detpath) + flag))
+    assert code == 2 and ('%s is not for compare' % ' '.join(flag[:1] if flag[0] != '--format' else flag)) in err
+
+
+def test_compare_help_describes_compare(capsys):
+    with pytest.raises(SystemExit):
+        cli.parse_arguments(['compare', '--help'])
+    out = capsys.readouterr().out
+    assert 'Compare two detectors' in out and '--against' in out
+
+
+@pytest.mark.parametrize('how', [['--format', 'json'], ['--json', '-']])
+def test_json_to_stdout(capsys, tmp_path, how):
+    voc = data_set(tmp_path)
+    code, out, err = run(capsys, *(arguments(voc) + how))
+    data = json.loads(out)
+    assert code == 0 and data['mean_ap'] == [1.0] and data['mean_partial'] is False
+    assert not os.path.exists('-')
+    voc.detections('cat', ['a 0.7 20 20 39 39', 'a high 20 20 39 39'])
+    code, out, err = run(capsys, *(arguments(voc) + how))
+    data = json.loads(out)
+    assert code == 1 and data['mean_partial'] is True and data['failed_classes'] == ['cat']
+
+
+def test_a_reader_that_leaves_early_gets_no_traceback(tmp_path):
+    voc = data_set(tmp_path)
+    package = MODULE.split('.')[0] if PYTHON3 else 'datasets'
+    env = dict(os.environ, PYTHONPATH=os.path.abspath(BUILD))
+    for command in (['compare'] + arguments(voc, '--against', voc.detpath, '--intervals', '20'), arguments(voc)):
+        process = subprocess.Popen([sys.executable, '-m', package] + command, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, env=env, cwd=str(tmp_path))
+        process.stdout.close()  # before the command writes a byte: its first write finds no reader
+        err = process.stderr.read().decode()
+        process.wait()
+        assert 'Traceback' not in err and process.returncode == 128 + signal.SIGPIPE, err
 
 
 def test_version_and_help(capsys):
@@ -340,7 +392,7 @@ CASES = [
      ["b.xml: object 1 <xmin> is '50.5', not an integer (--tolerant takes fractional coordinates)"]),
     ('a fractional coordinate, --tolerant', lambda voc: fractional_coordinate(voc, '--tolerant'), 0,
      ['tolerant reading', 'mean (2 classes)'], []),
-    ('one bad detection file', one_bad_detection_file, 1, ['cat', 'error', 'mean (1 class)'],
+    ('one bad detection file', one_bad_detection_file, 1, ['cat', 'error', 'mean over 1 of 2 classes: 1 failed'],
      ['det_cat.txt, line 2:']),
     ('trailing blank lines', trailing_blank_lines, 0, ['mean (2 classes)'], []),
     ('a per-class image list', per_class_image_list, 1, [],
@@ -425,24 +477,22 @@ class Terminal(object):
         pass
 
 
-def test_progress_is_a_bar_on_a_terminal_and_lines_elsewhere():
+def test_progress_is_a_bar_on_a_terminal_and_nothing_elsewhere_unless_verbose():
+    import io
     CacheProgress = cli.load_scoring().CacheProgress
-    for stream, expected in ((Terminal(), ['\rreading annotations [%s] 1/200' % (' ' * 30),
-                                           '\rreading annotations [%s] 101/200' % ('#' * 15 + ' ' * 15),
-                                           '\n', 'Saving cached annotations to x\n']),
-                             (None, None)):
-        if stream is None:
-            import io
-            stream = io.StringIO() if PYTHON3 else io.BytesIO()
-        progress = cli.Progress(stream)
+    lines = 'Reading annotation for 1/200\nReading annotation for 101/200\nSaving cached annotations to x\n'
+    for make, verbose, expected in (
+            (Terminal, False, ['\rreading annotations [%s] 1/200' % (' ' * 30),
+                               '\rreading annotations [%s] 101/200' % ('#' * 15 + ' ' * 15),
+                               '\n', 'Saving cached annotations to x\n']),
+            (io.StringIO if PYTHON3 else io.BytesIO, False, ''),
+            (io.StringIO if PYTHON3 else io.BytesIO, True, lines)):
+        stream = make()
+        progress = cli.Progress(stream, verbose)
         for event in (CacheProgress(1, 200, None), CacheProgress(101, 200, None), CacheProgress(None, None, 'x')):
             progress(event)
         progress.end()
-        if expected is not None:
-            assert stream.text == expected
-        else:
-            assert stream.getvalue() == ('Reading annotation for 1/200\nReading annotation for 101/200\n'
-                                         'Saving cached annotations to x\n')
+        assert (stream.text if make is Terminal else stream.getvalue()) == expected, (make, verbose)
 
 
 def test_plot_without_matplotlib_fails_first(capsys, tmp_path, monkeypatch):
@@ -500,3 +550,16 @@ def test_a_change_made_by_tied_confidences_is_said_once(capsys, tmp_path):
     err = capsys.readouterr().err
     assert err.count('\n') == 1 and 'tied confidences (in dog)' in err and '--ties file' in err
     assert not cli.tie_warning(as_numpy, as_numpy)
+
+
+def test_a_tie_change_below_the_precision_printed_is_no_warning(capsys, tmp_path):
+    scoring = cli.load_scoring()
+    voc = data_set(tmp_path)
+    voc.detections('dog', ['a 0.9 0 0 9 9', 'b 0.8 0 0 5 5', 'b 0.8 50 50 79 79'])
+    report = scoring.score(voc.annopath, voc.imageset, voc.detpath, progress=None)
+    nudged = copy.copy(report)
+    nudged.mean_ap = scoring.ByThreshold((t, v + 1.2e-7) for t, v in report.mean_ap.items())
+    for verbose, said in ((False, ''), (True, 'changes by 1.2e-07 at most, below the precision printed')):
+        assert not cli.tie_warning(report, nudged, verbose)
+        err = capsys.readouterr().err
+        assert (said in err if said else err == ''), err

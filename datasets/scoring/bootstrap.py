@@ -100,6 +100,9 @@ class Comparison(object):
         self.level, self.samples, self.seed = level, samples, seed
         self.classes, self.thresholds = list(a.classes), list(a.thresholds)
         self.difference, self.interval, self.p = {}, {}, {}
+        # Each detector's own figures, beside their difference.
+        self.ap_a, self.ap_b = dict((c, a.ap[c]) for c in self.classes), dict((c, b.ap[c]) for c in self.classes)
+        self.mean_ap_a, self.mean_ap_b = a.mean_ap, b.mean_ap
         for k, c in enumerate(self.classes):
             self.difference[c] = ByThreshold((t, a.ap[c][t] - b.ap[c][t]) for t in self.thresholds)
             self.interval[c] = ByThreshold((t, (float(bounds[0, k, j]), float(bounds[1, k, j])))
@@ -113,16 +116,19 @@ class Comparison(object):
     def table(self):
         """A row per class and the mean: difference, interval and p at each
         threshold; '*' marks a difference whose interval excludes 0."""
-        heads = ['class'] + ['dAP@%s  %d%% interval  p' % (repr(t), round(100 * self.level)) for t in self.thresholds]
+        heads = ['class'] + ['A@%s  B@%s  dAP  %d%% interval  p' % (repr(t), repr(t), round(100 * self.level))
+                             for t in self.thresholds]
         rows = [heads]
         for c in self.classes + [None]:
             cells = [c if c is not None else 'mean']
             for t in self.thresholds:
+                a = self.ap_a[c][t] if c is not None else self.mean_ap_a[t]
+                b = self.ap_b[c][t] if c is not None else self.mean_ap_b[t]
                 d = self.difference[c][t] if c is not None else self.mean_difference[t]
                 lo, hi = self.interval[c][t] if c is not None else self.mean_interval[t]
                 p = self.p[c][t] if c is not None else self.mean_p[t]
                 mark = '*' if (lo > 0 or hi < 0) else ' '
-                cells.append('%+.4f%s [%+.4f, %+.4f]  %.3f' % (d, mark, lo, hi, p))
+                cells.append('%.4f  %.4f  %+.4f%s [%+.4f, %+.4f]  %.3f' % (a, b, d, mark, lo, hi, p))
             rows.append(cells)
         widths = [max(len(r[k]) for r in rows) for k in range(len(heads))]
         return '\n'.join('  '.join(cell.ljust(w) for cell, w in zip(r, widths)).rstrip() for r in rows)

@@ -405,6 +405,10 @@ class Report(object):
         count = len(self.classes_in_mean)
         return [self.mean_ap[t] if count else None for t in self.thresholds], count
 
+    def _failed_count(self):
+        """Classes with objects whose detections could not be read."""
+        return len([c for c in self.classes if c in self.errors and self.objects[c] > 0])
+
     def threshold_heads(self):
         """A column head per threshold, and one for the mean over them when
         there are several."""
@@ -442,7 +446,7 @@ class Report(object):
         rows = self.rows()
         heads = self.threshold_heads()
         means, count = self.means()
-        width = max([len('class'), len(mean_label(count))] + [len(one_line(r['class'])) for r in rows])
+        width = max([len('class'), len(mean_label(count, self._failed_count()))] + [len(one_line(r['class'])) for r in rows])
         cells = [max(6, len(h)) for h in heads]
 
         def line(name, objects, detections, values, status=''):
@@ -453,7 +457,7 @@ class Report(object):
         lines = settings + ['', line('class', 'objects', 'detections', heads)]
         for r in rows:
             lines.append(line(one_line(r['class']), r['objects'], r['detections'], self._cells(r['ap']), r['status']))
-        lines.append(line(mean_label(count), '', '', self._cells(means)))
+        lines.append(line(mean_label(count, self._failed_count()), '', '', self._cells(means)))
         return '\n'.join(lines)
 
     def _csv(self, settings):
@@ -467,7 +471,7 @@ class Report(object):
             writer.writerow([csv_text(r['class']), r['objects'], r['detections'], r['status']] +
                             ['' if v is None else repr(v) for v in self._cells(r['ap'])])
         means, count = self.means()
-        writer.writerow([mean_label(count), '', '', ''] +
+        writer.writerow([mean_label(count, self._failed_count()), '', '', ''] +
                         ['' if v is None else repr(v) for v in self._cells(means)])
         return out.getvalue().rstrip('\n')
 
@@ -480,7 +484,7 @@ class Report(object):
             lines.append('| %s | %d | %d | %s | %s |' % (markdown_text(r['class']), r['objects'], r['detections'], ' | '.join(
                 '-' if v is None else '%.4f' % v for v in self._cells(r['ap'])), r['status']))
         means, count = self.means()
-        lines.append('| %s | | | %s | |' % (mean_label(count), ' | '.join(
+        lines.append('| %s | | | %s | |' % (mean_label(count, self._failed_count()), ' | '.join(
             '-' if v is None else '%.4f' % v for v in self._cells(means))))
         return '\n'.join(lines)
 
@@ -534,7 +538,11 @@ def csv_text(text):
     return "'" + one_line(text) if text.startswith(_FORMULA_STARTS) else one_line(text)
 
 
-def mean_label(count):
+def mean_label(count, failed=0):
+    """The mean's row head: over how many classes, and how many failed
+    (left out, so that the mean is not the data set's)."""
+    if failed:
+        return 'mean over %d of %d classes: %d failed' % (count, count + failed, failed)
     return 'mean (%d class%s)' % (count, '' if count == 1 else 'es')
 
 
