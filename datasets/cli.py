@@ -20,7 +20,6 @@ os.environ.setdefault('OPENBLAS_NUM_THREADS', '1')
 import argparse  # noqa: E402
 import collections
 import copy
-import difflib
 import errno
 import hashlib
 import importlib
@@ -313,11 +312,14 @@ def read_image_list(path):
     refused: its flags would be read as part of the ids."""
     try:
         with open(path, 'r') as f:
-            ids = [x.strip() for x in f.readlines()]
+            ids = [x.strip() for x in load_scoring().arguments.without_bom(f.readlines())]
     except EnvironmentError as error:
         raise Failure('cannot read %s: %s' % (path, error.strerror))
     while ids and not ids[-1]:
         ids.pop()
+    if '' in ids:
+        raise Failure('%s, line %d: a blank line among the image ids (one id per line, none blank)' % (
+            path, ids.index('') + 1))
     flagged = [i for i in ids if len(i.split()) == 2 and i.split()[1] in ('-1', '0', '1')]
     if flagged and len(flagged) == len(ids):
         folder = os.path.dirname(path)
@@ -329,6 +331,12 @@ def read_image_list(path):
 
 
 # ---- messages ---------------------------------------------------------------
+
+def in_flags(message):
+    """A scoring API message with its arguments named as this command's flags."""
+    return message.replace('(tolerant reading takes', '(--tolerant takes').replace(
+        "(unlisted='skip' leaves out", '(--skip-unlisted leaves out')
+
 
 def warn(text):
     print('detscore: warning: %s' % text, file=sys.stderr)
@@ -356,7 +364,7 @@ def report_warnings(args, report):
             doubts = True
     for c in report.classes:
         if c in report.errors:
-            print('detscore: %s: %s' % (c, report.errors[c]), file=sys.stderr)
+            print('detscore: %s: %s' % (c, in_flags(report.errors[c])), file=sys.stderr)
     return doubts
 
 
@@ -392,8 +400,9 @@ def _shown(value):
 
 
 def similar_files(template, classname, classes):
-    """Files beside the one expected for `classname` whose names look like it
-    (other case, or a close spelling) and that no scored class uses."""
+    """Files beside the one expected for `classname` that differ from it in
+    ways other than the class (another case, or another suffix) and that no
+    scored class uses: never another class's file."""
     expected = template.format(classname)
     folder = os.path.dirname(expected) or '.'
     try:
@@ -403,8 +412,8 @@ def similar_files(template, classname, classes):
     used = set(os.path.basename(template.format(c)) for c in classes)
     unused = [n for n in names if n not in used]
     leaf = os.path.basename(expected)
-    alike = [n for n in unused if n.lower() == leaf.lower()]
-    alike += [n for n in difflib.get_close_matches(leaf, unused, n=3, cutoff=0.8) if n not in alike]
+    stem = os.path.splitext(leaf)[0].lower()
+    alike = sorted(n for n in unused if n.lower() == leaf.lower() or n.lower().startswith(stem))
     return [os.path.join(folder, n) for n in alike]
 
 
@@ -689,7 +698,7 @@ def run(args):
                                   missing_detections='empty', progress=None, ties='file',
                                   unlisted='skip' if args.skip_unlisted else 'error', **views)
     except scoring.ScoringError as error:
-        raise Failure(str(error).replace('(tolerant reading takes', '(--tolerant takes'))
+        raise Failure(in_flags(str(error)))
     except EnvironmentError as error:
         if cachedir and error.filename and os.path.dirname(os.path.abspath(error.filename)) == \
                 os.path.abspath(cachedir):

@@ -268,6 +268,30 @@ def misnamed_cat_file(voc):
     return arguments(voc)
 
 
+def misnamed_cat_file_beside_other_classes(voc):
+    os.rename(voc.detpath.format('cat'), voc.detpath.format('cap'))  # one letter off: another class's file
+    return arguments(voc)
+
+
+def header_line(voc):
+    voc.detections('cat', ['image_id confidence xmin ymin xmax ymax', 'a 0.7 20 20 39 39'])
+    return arguments(voc)
+
+
+def image_list_with_a_bom(voc):
+    with open(voc.imageset, 'rb') as f:
+        data = f.read()
+    with open(voc.imageset, 'wb') as f:
+        f.write(b'\xef\xbb\xbf' + data)
+    return arguments(voc)
+
+
+def image_list_with_a_blank_line(voc):
+    with open(voc.imageset, 'w') as f:
+        f.write('a\n\nb\n')
+    return arguments(voc)
+
+
 def no_detection_files(voc):
     for c in ('cat', 'dog'):
         os.remove(voc.detpath.format(c))
@@ -363,6 +387,13 @@ CASES = [
      ['warning: no detection file for cat: scored as AP 0']),
     ('a misnamed detection file', misnamed_cat_file, 3, ['0.0000  no detections'],
      ['warning: no detection file for cat', 'for cat, these files have a similar name:', 'det_Cat.txt']),
+    ('another class-like file is no hint', misnamed_cat_file_beside_other_classes, 3, ['0.0000  no detections'],
+     ['warning: no detection file for cat']),
+    ('a header line', header_line, 1, ['error'],
+     ["det_cat.txt, line 1: 'image_id confidence xmin ymin xmax ymax' looks like a header line"]),
+    ('an image list with a byte order mark', image_list_with_a_bom, 0, ['mean (2 classes)'], []),
+    ('an image list with a blank line', image_list_with_a_blank_line, 1, [],
+     ['set.txt, line 2: a blank line among the image ids']),
     ('no detection file at all', no_detection_files, 1, [], ['no detection file found: looked for', 'det_{}.txt']),
     ('an empty detection file', empty_cat_file, 3, ['0.0000  no detections'],
      ['cat: its detection file is empty: scored as AP 0']),
@@ -375,7 +406,8 @@ CASES = [
     ('normalised boxes past the border', normalised_boxes_past_the_border, 3, [],
      ['cat: 95% of the coordinates are at most 1 and none is above 2: normalised boxes?']),
     ('x, y, width, height', width_height_boxes, 3, [], ['cat: 100% of the boxes end before they start']),
-    ('a detection of an unlisted image', unlisted_detection, 1, ['error'], ["the image 'c' is not in the image set"]),
+    ('a detection of an unlisted image', unlisted_detection, 1, ['error'],
+     ["the image 'c' is not in the image set (--skip-unlisted leaves out the detections of unlisted images)"]),
     ('a detection of an unlisted image, --skip-unlisted', lambda voc: unlisted_detection(voc, '--skip-unlisted'), 0,
      ['mean (2 classes)'], []),
     ('an image list that names every image twice', doubled_image_list, 3, ['mean (2 classes)'],
@@ -424,6 +456,8 @@ def test_case(capsys, tmp_path, label, make, status, in_out, in_err):
     if status == 1 and not in_out:
         assert out == ''  # nothing was scored: the failure came first
     assert 'Warning' not in err and 'Traceback' not in err  # no host warnings or tracebacks
+    if label == 'another class-like file is no hint':
+        assert 'similar name' not in err
 
 
 def test_detections_without_objects_give_strict_json(capsys, tmp_path):

@@ -219,16 +219,40 @@ def _image_list(imageset):
             names = _native.read_image_list(_path_bytes(imageset))
         except ValueError:  # a NUL in the path: open() says so
             names = None
-        if names is not None:
-            return names
-        with open(imageset, 'r') as f:
-            lines = f.readlines()
-        return [x.strip() for x in lines]
+        if names is None:
+            with open(imageset, 'r') as f:
+                names = [x.strip() for x in without_bom(f.readlines())]
+        return names
     ids = list(imageset)
     for i in ids:
         if not isinstance(i, _text_types):
             raise ScoringError('imageset: image ids must be str, got %r' % (i,))
     return ids
+
+
+# A UTF-8 byte order mark, as a 3.x text file or a 2.7 file of bytes reads it.
+_BOMS = (u'\ufeff', b'\xef\xbb\xbf'.decode('latin-1'), '\xef\xbb\xbf')
+
+
+def without_bom(lines):
+    """The lines of a text file, a byte order mark at its start left out
+    (editors on some systems write one, and it is invisible in a message)."""
+    if lines and isinstance(lines[0], _text_types):
+        for bom in _BOMS:
+            if isinstance(bom, type(lines[0])) and lines[0].startswith(bom):
+                return [lines[0][len(bom):]] + lines[1:]
+    return lines
+
+
+def _refuse_blank_lines(path, names):
+    """A blank line among the ids (not at the end) would be read as an image
+    without a name: the line is named instead."""
+    last = len(names)
+    while last and not names[last - 1]:
+        last -= 1
+    if '' in names[:last]:
+        raise ScoringError('%s, line %d: a blank line among the image ids (one id per line, none blank)'
+                           % (path, names.index('') + 1))
 
 
 # The image list file of the last call: (path, identity, its _Images). A
@@ -252,7 +276,9 @@ def _images_of(imageset):
     _last_images[0] = None
     # Read after the stat: a change in between leaves a newer identity, so
     # the next call reads the list again.
-    images = _Images(_image_list(imageset))
+    names = _image_list(imageset)
+    _refuse_blank_lines(imageset, names)
+    images = _Images(names)
     if identity is not None:
         images.times.flags.writeable = False  # shared by the calls that keep it
         _last_images[0] = (imageset, identity, images)

@@ -69,8 +69,8 @@ def _detections_from_files(template, classes, images, threads, failures, skip_tr
                 if identities[path] is not None:
                     _last_detections[path] = (identities[path], found[c])
             elif entry.status == DETECTIONS_UNKNOWN_IMAGE and not skip_unlisted:
-                raise ScoringError('%s, line %d: the image %r is not in the image set' % (
-                    path, entry.line, entry.image_name))
+                raise ScoringError('%s, line %d: the image %r is not in the image set%s' % (
+                    path, entry.line, entry.image_name, UNLISTED_HINT))
             else:
                 found[c] = _detection_file_by_host(path, images, skip_trailing_blank_lines, skip_unlisted)
         except (ScoringError, IOError, OSError) as error:
@@ -120,6 +120,16 @@ def _kept_detections(classes, paths, images, *options):
     return kept, identities
 
 
+# Said where a detection names an image outside the list; the command says its flag instead.
+UNLISTED_HINT = " (unlisted='skip' leaves out the detections of unlisted images)"
+
+
+def _looks_like_a_header(fields):
+    """Whether a line's fields are column names: words where the numbers go."""
+    words = [f for f in fields[1:] if f.replace('_', '').isalpha()]
+    return len(fields) >= 2 and len(words) >= max(1, len(fields[1:]) // 2) and fields[1].replace('_', '').isalpha()
+
+
 def _shown(text, quoted=True, most=120):
     """`text` for a message (quoted, or as it is); a long one cut, with its
     length named, so that a huge field does not make a huge message."""
@@ -165,6 +175,10 @@ def _detection_file_by_host(path, images, skip_trailing_blank_lines=False, skip_
             score_value = float(fields[1])
             box = [float(z) for z in fields[2:]]
         except ValueError as error:
+            if _looks_like_a_header(fields):
+                raise ScoringError('%s, line %d: %s looks like a header line; a detection file has none '
+                                   '(every line is %s): remove it' % (path, n, _shown(line.rstrip('\r\n')),
+                                                                      expected))
             raise ScoringError('%s, line %d: %s (the line is %s; expected %s)' % (
                 path, n, _shown(str(error), quoted=False), _shown(line.rstrip('\r\n')), expected))
         if width is None:
@@ -178,7 +192,8 @@ def _detection_file_by_host(path, images, skip_trailing_blank_lines=False, skip_
         if at is None:
             if skip_unlisted:
                 continue  # a subset of the images is scored
-            raise ScoringError('%s, line %d: the image %r is not in the image set' % (path, n, fields[0]))
+            raise ScoringError('%s, line %d: the image %r is not in the image set%s' % (path, n, fields[0],
+                                                                                    UNLISTED_HINT))
         image.append(at)
         confidence.append(score_value)
         boxes.extend(box)
@@ -242,7 +257,8 @@ def _detections_from_arrays(name, given, images, skip_unlisted=False):
         at = images.index.get(image_id)
         if at is None:
             if not skip_unlisted:
-                raise ScoringError('%s: the image %r of detection %d is not in the image set' % (where, image_id, d))
+                raise ScoringError('%s: the image %r of detection %d is not in the image set%s' % (
+                    where, image_id, d, UNLISTED_HINT))
             at = -1
         image[d] = at
     if skip_unlisted and n and image.min() < 0:
