@@ -492,25 +492,6 @@ def score_other(scoring, args, ids, thresholds, cachedir, views):
         raise Failure('--against: cannot read %s: %s' % (error.filename, error.strerror))
 
 
-def interval_table(report, intervals):
-    """A row per class and the mean: the AP and its interval at each threshold."""
-    heads = ['AP@%s [%d%% interval]' % (report.threshold_text(t), round(100 * intervals.level))
-             for t in report.thresholds]
-    rows = [['class'] + heads]
-    for c in report.classes:
-        rows.append([c] + ['%.4f [%s]' % (report.ap[c][t], _pair(intervals.ap[c][t])) for t in report.thresholds])
-    rows.append(['mean'] + ['%.4f [%s]' % (report.mean_ap[t], _pair(intervals.mean_ap[t])) for t in report.thresholds])
-    widths = [max(len(r[k]) for r in rows) for k in range(len(heads) + 1)]
-    lines = ['bootstrap over images: %d samples, seed %d' % (intervals.samples, intervals.seed)]
-    lines += ['  '.join(cell.ljust(w) for cell, w in zip(r, widths)).rstrip() for r in rows]
-    return '\n'.join(lines)
-
-
-def _pair(bounds):
-    lo, hi = bounds
-    return '-' if math.isnan(lo) else '%.4f, %.4f' % (lo, hi)
-
-
 def diagnosis_table(report):
     """At the first threshold: per class each type's false positives and dAP,
     and the objects missed; then the means."""
@@ -739,7 +720,7 @@ def run(args):
         intervals = report.interval(samples=args.intervals, seed=args.seed, threads=args.threads)
         if text:
             print()
-            print(interval_table(report, intervals))
+            print(intervals.table())
     if args.diagnose and text:
         print()
         print(diagnosis_table(report))

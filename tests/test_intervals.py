@@ -96,3 +96,14 @@ def test_an_interval_is_of_its_report_after_its_detection_files_are_ranked_again
     for d in kept:
         d.order = d.order[::-1].copy()  # as a ranking of a later call replaces it
     assert bounds(first.interval(samples=50, seed=3)) == expected
+
+
+def test_an_interval_reads_as_a_table():
+    report = scoring.score(SAMPLE_ANNOTATIONS, SAMPLE_SET, SAMPLE_DETECTIONS, ties='file', progress=None)
+    interval = report.interval(samples=50, seed=3)
+    lo, hi = interval.mean_ap[0.5]
+    assert repr(interval) == '<Interval: 95%%, 50 samples, seed 3; mean AP@0.5 [%.4f, %.4f]>' % (lo, hi)
+    lines = str(interval).splitlines()
+    assert interval.table() == str(interval) and lines[0] == 'bootstrap over images: 50 samples, seed 3'
+    assert lines[-1].split()[:2] == ['mean', '%.4f' % report.mean_ap[0.5]]
+    assert len(lines) == len(report.classes) + 3  # the line above, the heads and the mean

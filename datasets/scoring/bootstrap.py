@@ -10,6 +10,7 @@ written k times.
 """
 from __future__ import division, print_function
 
+import math
 import numbers
 
 import numpy as np
@@ -77,9 +78,34 @@ class Interval(object):
                        for k, c in enumerate(report.classes))
         self.mean_ap = ByThreshold((t, (float(mean_bounds[0, j]), float(mean_bounds[1, j])))
                                    for j, t in enumerate(report.thresholds))
+        # The report's own figures, which the intervals are about.
+        self.point = dict((c, report.ap[c]) for c in report.classes)
+        self.mean_point = report.mean_ap
 
     def __repr__(self):
-        return '<Interval: %d%%, %d samples, seed %d>' % (round(100 * self.level), self.samples, self.seed)
+        first = self.thresholds[0] if self.thresholds else None
+        mean = '' if first is None else '; mean AP@%s [%s]' % (repr(first), _pair(self.mean_ap[first]))
+        return '<Interval: %d%%, %d samples, seed %d%s>' % (round(100 * self.level), self.samples, self.seed, mean)
+
+    def table(self):
+        """A row per class and the mean: the report's AP and its interval at
+        each threshold."""
+        heads = ['AP@%s [%d%% interval]' % (repr(t), round(100 * self.level)) for t in self.thresholds]
+        rows = [['class'] + heads]
+        for c in self.classes:
+            rows.append([c] + ['%.4f [%s]' % (self.point[c][t], _pair(self.ap[c][t])) for t in self.thresholds])
+        rows.append(['mean'] + ['%.4f [%s]' % (self.mean_point[t], _pair(self.mean_ap[t])) for t in self.thresholds])
+        widths = [max(len(r[k]) for r in rows) for k in range(len(heads) + 1)]
+        lines = ['bootstrap over images: %d samples, seed %d' % (self.samples, self.seed)]
+        lines += ['  '.join(cell.ljust(w) for cell, w in zip(r, widths)).rstrip() for r in rows]
+        return '\n'.join(lines)
+
+    __str__ = table
+
+
+def _pair(bounds):
+    lo, hi = bounds
+    return '-' if math.isnan(lo) else '%.4f, %.4f' % (lo, hi)
 
 
 class Comparison(object):
