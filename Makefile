@@ -50,11 +50,13 @@ test-asan: deps
 	    ./scripts/test-asan "$$py3" "$$pin" || exit 1; \
 	done
 
-# pip install . on a clean environment of 2.7 and of each CPython 3 that
-# scripts/find-python3 finds, then the command on the bundled sample.
+# pip install . on a clean environment of 2.7, of the python3 on PATH, and
+# of the oldest and newest CPython 3 that scripts/find-python3 finds (the
+# suite runs on every one; the install is the same step on each), then the
+# command on the bundled sample.
 check-install:
 	./scripts/install-system-deps build
-	./scripts/check-install $(or $(PYTHON3_ONLY),$(PY) $$(./scripts/find-python3 | cut -d' ' -f1))
+	./scripts/check-install $(or $(PYTHON3_ONLY),$(PY) $$( (command -v python3; ./scripts/find-python3 | sed -n '1p;$$p' | cut -d' ' -f1) | sort -u))
 
 # Bounded libFuzzer runs of the native parsers (FUZZ_SECONDS each, default 60).
 fuzz:

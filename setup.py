@@ -85,17 +85,29 @@ class PackageWithoutInit(build_py):
 
 
 def compile_in_parallel(compiler):
-    """Compiles the objects of each extension on all processors: one source
-    at a time took minutes."""
+    """Compiles the objects of each extension on all processors (one source
+    at a time took minutes), and each source once per build: the two
+    extensions share src/host and src/core, compiled with the same options
+    into the same object, so the second takes the first's."""
     serial = compiler.compile
+    compiled = {}  # (source, the call's options) -> its object, in this build
 
-    def compile_all(sources, *args, **kwargs):
+    def compile_all(sources, output_dir=None, macros=None, include_dirs=None, debug=0, extra_preargs=None,
+                    extra_postargs=None, depends=None):
+        options = (output_dir, repr(macros), repr(include_dirs), debug, repr(extra_preargs), repr(extra_postargs))
+
+        def one(source):
+            key = (source, options)
+            if key not in compiled:
+                compiled[key] = serial([source], output_dir, macros, include_dirs, debug, extra_preargs,
+                                       extra_postargs, depends)[0]
+            return compiled[key]
         if len(sources) < 2:
-            return serial(sources, *args, **kwargs)
+            return [one(s) for s in sources]
         from multiprocessing.pool import ThreadPool
         pool = ThreadPool(max(1, min(len(sources), cpu_count())))
         try:
-            objects = pool.map(lambda source: serial([source], *args, **kwargs)[0], sources)
+            objects = pool.map(one, sources)
         finally:
             pool.close()
         return objects
@@ -119,9 +131,12 @@ def numpy_include():
 
 # No contraction into fused multiply-adds: every product must round as
 # the array library's does.
+# Both extensions take the same options, so that the sources they share are
+# compiled once (see compile_in_parallel); both run native threads.
 COMPILE_ARGS = ['-std=c++17', '-Wno-register', '-Wno-missing-field-initializers',
-                '-fvisibility=hidden', '-fvisibility-inlines-hidden', '-O2', '-ffp-contract=off']
-LINK_ARGS = ['-Wl,--version-script=' + os.path.join(SRC, 'exports.map')]
+                '-fvisibility=hidden', '-fvisibility-inlines-hidden', '-O2', '-ffp-contract=off', '-pthread']
+LINK_ARGS = ['-Wl,--version-script=' + os.path.join(SRC, 'exports.map'), '-pthread']
+MACROS = [('DETSCORE_VERSION', '"%s"' % version())]
 
 detscore = Extension(
     'detscore.__init__' if PYTHON3 else 'datasets.detscore',
@@ -130,7 +145,7 @@ detscore = Extension(
     depends=headers_under('host', 'core', 'classic'),
     language='c++',
     libraries=['expat'],
-    define_macros=[('DETSCORE_VERSION', '"%s"' % version())],
+    define_macros=MACROS,
     extra_compile_args=COMPILE_ARGS,
     extra_link_args=LINK_ARGS,
 )
@@ -142,8 +157,9 @@ scoring = Extension(
     depends=headers_under('host', 'core', 'scoring'),
     language='c++',
     libraries=['expat'],
-    extra_compile_args=COMPILE_ARGS + ['-pthread'],
-    extra_link_args=LINK_ARGS + ['-pthread'],
+    define_macros=MACROS,
+    extra_compile_args=COMPILE_ARGS,
+    extra_link_args=LINK_ARGS,
 )
 
 setup(
