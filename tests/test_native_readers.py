@@ -498,10 +498,17 @@ def test_the_engine_refuses_ranks_and_images_out_of_range(order, image):
     else:
         from datasets import scoring
     from_native = scoring.native
-    truth = from_native.NativeTruth(2, np.ones(2, np.int64), np.zeros(1, np.int64), np.zeros(1, np.int32),
-                                    np.zeros(1, np.uint8), np.array([[0.0, 0.0, 9.0, 9.0]]))
+    truth = from_native.NativeTruth(image_count=2, listed_times=np.ones(2, np.int64), object_image=np.zeros(1, np.int64),
+                                    object_class=np.zeros(1, np.int32), difficult=np.zeros(1, np.uint8),
+                                    boxes=np.array([[0.0, 0.0, 9.0, 9.0]]))
+
     def job(order, image):
-        return from_native.NativeJob(0, 2, np.array(image, np.int64), np.zeros(8), 4, np.array(order, np.int64), None)
-    assert len(scoring._native.score(truth, [job([1, 0], [0, 1])], [0.5], 0, 0, 1, [None], [None], None)) == 1
+        return from_native.NativeJob(class_id=0, count=2, image=np.array(image, np.int64), boxes=np.zeros(8), columns=4,
+                                     order=np.array(order, np.int64), confidence=None)
+
+    def score(jobs):
+        return scoring._native.score(truth=truth, jobs=jobs, thresholds=[0.5], method=0, sum_block=0, threads=1,
+                                     areas=[None], caps=[None], background=None)
+    assert len(score([job([1, 0], [0, 1])])) == 1
     with pytest.raises(ValueError, match='order or image: out of range'):
-        scoring._native.score(truth, [job(order, image)], [0.5], 0, 0, 1, [None], [None], None)
+        score([job(order, image)])

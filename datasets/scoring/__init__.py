@@ -19,7 +19,7 @@ import numpy as np
 from .arguments import (METRICS, DEFAULT_IOU_STEP, ScoringError, ScoringWarning, iou_thresholds, _images_of,
                         _method_of, _template, _thread_count)
 from .cache import CACHE_FILE, CacheProgress, print_progress, _verified_cache_table
-from .detections import (_detections_from_arrays, _detections_from_files, _empty_detections, _rank_all,
+from .detections import (Findings, _detections_from_arrays, _detections_from_files, _empty_detections, _rank_all,
                          box_format_warning, box_form_warning, repeated_lines_warning)
 from .ground_truth import VOC_CLASSES, default_classes, _from_records, _read_annotation_files
 from .columns import detections_of_columns, truth_of_columns
@@ -220,13 +220,14 @@ def _report(truth, images, classes, ranked, thresholds, method, ranges, caps, th
     with_objects = [n for n in truth.names if counts[n] > 0]
     class_ids = dict((n, i) for i, n in enumerate(truth.names))
     jobs = [ranked[c].native(class_ids.get(c, -2)) for c in classes]
-    scored = _native.score(truth.native(images), jobs, thresholds, method, _numpy_sum_block(), threads,
-                           [r for _, r in ranges], caps, background)
+    scored = _native.score(truth=truth.native(images), jobs=jobs, thresholds=thresholds, method=method,
+                           sum_block=_numpy_sum_block(), threads=threads, areas=[r for _, r in ranges], caps=caps,
+                           background=background)
     results = {}
     per_area = len(caps) * len(thresholds)
     for c, result in zip(classes, scored):
         if ranked[c].findings is None:
-            ranked[c].findings = (result.tied, result.repeated, result.box_form)
+            ranked[c].findings = Findings(result.tied, result.repeated, result.box_form)
         outcomes = np.frombuffer(result.outcomes, dtype=np.uint8)
         n = len(ranked[c].image)
         rows = len(result.aps)
@@ -237,8 +238,9 @@ def _report(truth, images, classes, ranked, thresholds, method, ranges, caps, th
         results[c] = ClassScores(result.npos, outcomes, n, aps, result.recalls, result.error_types, result.errors)
     warnings = {}
     for c in classes:
-        _, repeated, form = ranked[c].findings
-        found = [box_form_warning(len(ranked[c].image), form), repeated_lines_warning(repeated, len(ranked[c].image))]
+        findings = ranked[c].findings
+        found = [box_form_warning(len(ranked[c].image), findings.box_form),
+                 repeated_lines_warning(findings.repeated, len(ranked[c].image))]
         if counts.get(c, 0) == 0:
             hint = close_match(c, [k for k in with_objects if k != c])
             found.append('no objects in the listed images: left out of the mean%s' % (
@@ -261,7 +263,7 @@ def _report(truth, images, classes, ranked, thresholds, method, ranges, caps, th
     return Report(classes, thresholds, AP_METHODS[method], results, len(images.listed), errors=failures,
                   missing=missing or (), warnings=warnings, empty=empty,
                   ground_truth_classes=default_classes(with_objects), ties=ties,
-                  tied=[c for c in classes if ranked[c].findings[0]], areas=ranges, caps=caps,
+                  tied=[c for c in classes if ranked[c].findings.tied], areas=ranges, caps=caps,
                   sample_inputs=sample_inputs, background=background)
 
 

@@ -16,7 +16,7 @@ import numbers
 import numpy as np
 
 from .arguments import ByThreshold, ScoringError, _thread_count
-from .native import AP_METHODS, _native
+from .native import AP_METHODS, BootstrapClass, _native
 
 
 # Samples are counted in 32 bits natively, and each holds a row per class and threshold.
@@ -31,13 +31,15 @@ def sample_aps(report, samples, seed, threads=None, weights=None):
     if isinstance(seed, bool) or not isinstance(seed, numbers.Integral) or not 0 <= seed < 2 ** 64:
         raise ScoringError('seed: an int from 0 to 2**64 - 1, got %r' % (seed,))
     inputs = report._bootstrap_inputs()
-    classes = [(len(image), np.ascontiguousarray(report._outcomes[c], dtype=np.uint8), image, counted)
+    classes = [BootstrapClass(count=len(image), outcomes=np.ascontiguousarray(report._outcomes[c], dtype=np.uint8),
+                              image=image, counted=counted)
                for c, (image, counted) in zip(report.classes, inputs)]
     if weights is not None:
         weights = np.ascontiguousarray(weights, dtype=np.int32)
-    out = _native.bootstrap(classes, report._image_count_distinct, len(report.thresholds),
-                            AP_METHODS.index(report.metric), report._sum_block, int(samples), int(seed), weights,
-                            _thread_count(threads))
+    out = _native.bootstrap(classes=classes, image_count=report._image_count_distinct,
+                            thresholds=len(report.thresholds), method=AP_METHODS.index(report.metric),
+                            sum_block=report._sum_block, samples=int(samples), seed=int(seed), weights=weights,
+                            threads=_thread_count(threads))
     return np.frombuffer(out, np.float64).reshape(int(samples), len(report.classes), len(report.thresholds))
 
 

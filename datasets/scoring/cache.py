@@ -54,8 +54,9 @@ def _verified_cache_table(annopath, images, cachedir, threads, progress, reread=
     paths = images.paths_blob(annopath)
     cachefile = os.path.join(cachedir, CACHE_FILE)
     # One stat of each listed file: its identity, and the freshness verdict.
-    identities, current = _native.listed_files(_path_bytes(cachefile), paths, threads)
-    now = np.frombuffer(identities, np.int64).reshape(-1, _FIELDS)
+    listed = _native.listed_files(_path_bytes(cachefile), paths, threads)
+    current = listed.current
+    now = np.frombuffer(listed.identities, np.int64).reshape(-1, _FIELDS)
     key = images.made_once(('identities key', annopath), lambda: _identities_key(annopath, images.ids))
     truth = _shared_cache_table(annopath, images, cachedir, threads, progress, current, key, reread)
     cache_identity = _identity_of(cachefile)

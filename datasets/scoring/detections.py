@@ -2,6 +2,7 @@
 it refuses) or arrays, and their ranking."""
 from __future__ import division, print_function
 
+import collections
 import errno
 import os
 
@@ -9,6 +10,11 @@ import numpy as np
 
 from .arguments import ScoringError, _paths_blob, file_identity, is_settled
 from .native import DETECTIONS_READ, DETECTIONS_UNKNOWN_IMAGE, NativeJob, _native
+
+# What the engine found of a class's detections, once: whether confidences
+# tie, how many lines repeat an earlier one, and the boxes' BoxForm.
+Findings = collections.namedtuple('Findings', 'tied repeated box_form')
+
 
 class _Detections(object):
     """One class's detections in file order, and their ranking."""
@@ -41,8 +47,9 @@ class _Detections(object):
         repeats and the boxes' form) where this ranking's are known from a
         kept call."""
         confidence = np.ascontiguousarray(self.confidence, dtype=np.float64) if self.findings is None else None
-        return NativeJob(class_id, len(self.image), np.ascontiguousarray(self.image),
-                         np.ascontiguousarray(self.boxes), self.columns, self.order, confidence)
+        return NativeJob(class_id=class_id, count=len(self.image), image=np.ascontiguousarray(self.image),
+                         boxes=np.ascontiguousarray(self.boxes), columns=self.columns, order=self.order,
+                         confidence=confidence)
 
 
 def _detections_from_files(template, classes, images, threads, failures, skip_trailing_blank_lines, missing,
@@ -287,7 +294,7 @@ def box_form_warning(rows, form):
     not NaN, boxes that end before they start)."""
     if rows == 0:
         return None
-    within_one, largest, reversed_rows = form
+    within_one, largest, reversed_rows = form.within_one, form.largest, form.reversed
     expected = 'expected xmin ymin xmax ymax in pixels'
     # Normalised boxes that pass the image border go a little beyond 1; in
     # pixels, only coordinates on the image's first row or column are 1.

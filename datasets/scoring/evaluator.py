@@ -93,8 +93,8 @@ class Evaluator(object):
         if len(predictions) != len(targets):
             raise ScoringError('update: %d predictions for %d targets' % (len(predictions), len(targets)))
         gathered = _native.gather_batch(predictions, targets, len(self._names)) if NATIVE_BATCHES else None
-        if gathered is not None and self._plain_ids(gathered[0]):
-            names, ids_given, new_ids = self._names, self._ids_given, list(gathered[0])
+        if gathered is not None and self._plain_ids(gathered.image_ids):
+            names, ids_given, new_ids = self._names, self._ids_given, list(gathered.image_ids)
             if new_ids and new_ids[0] is None:
                 new_ids = list(range(len(self._ids), len(self._ids) + len(new_ids)))
                 ids_given = False
@@ -240,8 +240,11 @@ class Evaluator(object):
         header = json.dumps({'settings': self._settings(), 'names': self._names, 'ids': ids,
                              'images': len(self._ids), 'difficult_given': self._difficult_given}).encode('utf-8')
         parts = [STATE_MAGIC, struct.pack('<IQ', STATE_VERSION, len(header)), header]
-        for (name, dtype), array in zip(STATE_ARRAYS, (det[0], obj[0], det[1], det[2], det[3], obj[1], obj[2], obj[3])):
-            data = np.ascontiguousarray(array, dtype=dtype).tobytes()
+        arrays = {'detections_per_image': det[0], 'detection_label': det[1], 'detection_score': det[2],
+                  'detection_boxes': det[3], 'objects_per_image': obj[0], 'object_label': obj[1],
+                  'object_boxes': obj[2], 'object_difficult': obj[3]}
+        for name, dtype in STATE_ARRAYS:
+            data = np.ascontiguousarray(arrays[name], dtype=dtype).tobytes()
             parts += [struct.pack('<Q', len(data)), data]
         blob = b''.join(parts)
         return blob + struct.pack('<I', zlib.crc32(blob) & 0xffffffff)
@@ -367,11 +370,11 @@ _EMPTY = {'box': lambda: np.zeros((0, 4)), 'float': lambda: np.zeros(0), 'flag':
 
 def _gathered_columns(gathered):
     """The native gather's bytearrays as the evaluator's two column sets."""
-    _, det_counts, det_labels, det_scores, det_boxes, obj_counts, obj_labels, obj_boxes, obj_flags = gathered
-    return ((np.frombuffer(det_counts, np.int64), np.frombuffer(det_labels, np.int32),
-             np.frombuffer(det_scores, np.float64), np.frombuffer(det_boxes, np.float64).reshape(-1, 4)),
-            (np.frombuffer(obj_counts, np.int64), np.frombuffer(obj_labels, np.int32),
-             np.frombuffer(obj_boxes, np.float64).reshape(-1, 4), np.frombuffer(obj_flags, np.uint8)))
+    g = gathered
+    return ((np.frombuffer(g.detections_per_image, np.int64), np.frombuffer(g.detection_label, np.int32),
+             np.frombuffer(g.detection_score, np.float64), np.frombuffer(g.detection_boxes, np.float64).reshape(-1, 4)),
+            (np.frombuffer(g.objects_per_image, np.int64), np.frombuffer(g.object_label, np.int32),
+             np.frombuffer(g.object_boxes, np.float64).reshape(-1, 4), np.frombuffer(g.object_difficult, np.uint8)))
 
 
 def _stacked(columns, kinds):

@@ -94,9 +94,11 @@ class _GroundTruth(object):
         return dict((n, int(c)) for n, c in zip(self.names, counts))
 
     def native(self, images):
-        return NativeTruth(len(images.ids), images.times, np.ascontiguousarray(self.image),
-                           np.ascontiguousarray(self.object_class), np.ascontiguousarray(self.difficult),
-                           np.ascontiguousarray(self.boxes, dtype=np.float64))
+        return NativeTruth(image_count=len(images.ids), listed_times=images.times,
+                           object_image=np.ascontiguousarray(self.image),
+                           object_class=np.ascontiguousarray(self.object_class),
+                           difficult=np.ascontiguousarray(self.difficult),
+                           boxes=np.ascontiguousarray(self.boxes, dtype=np.float64))
 
 
 def _records_objects(image_at, records, where, unreadable=None, unreadable_images=None):

@@ -45,3 +45,4 @@ EXACT_COORDINATE_LIMIT = _native.EXACT_COORDINATE_LIMIT
 # What the Python half hands over, in the native half's field order.
 NativeTruth = collections.namedtuple('NativeTruth', _native.TRUTH_FIELDS)
 NativeJob = collections.namedtuple('NativeJob', _native.JOB_FIELDS)
+BootstrapClass = collections.namedtuple('BootstrapClass', _native.BOOTSTRAP_CLASS_FIELDS)

@@ -202,7 +202,7 @@ class Report(object):
         for c in self.classes:
             errors = self._results[c].errors
             by_type[c] = ByThreshold(
-                (t, collections.OrderedDict((name, ErrorCount(*errors[j * len(types) + k]))
+                (t, collections.OrderedDict((name, _error_count(errors[j * len(types) + k]))
                                             for k, name in enumerate(types)))
                 for j, t in enumerate(self.thresholds))
         means = ByThreshold()
@@ -491,6 +491,11 @@ class Report(object):
     def __repr__(self):
         return '<Report: %d classes, IoU %s, %s>' % (
             len(self.classes), ', '.join(_decimal(t) for t in self.thresholds), self.metric)
+
+
+def _error_count(native):
+    """The native half's ErrorCount record as the report's."""
+    return ErrorCount(native.count, native.in_first_npos, native.dap)
 
 
 def _mean(values):

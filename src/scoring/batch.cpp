@@ -139,7 +139,7 @@ host::Ref bytes_of(const std::vector<T>& values) {
 
 }  // namespace
 
-host::Ref gather_batch(PyObject* args) {
+host::Ref gather_batch(PyObject* args, const host::RecordType& batch_record) {
   PyObject *predictions, *targets, *count_arg;
   host::unpack(args, "gather_batch", {&predictions, &targets, &count_arg});
   if (!PyList_CheckExact(predictions) || !PyList_CheckExact(targets) ||
@@ -162,10 +162,10 @@ host::Ref gather_batch(PyObject* args) {
       return host::Ref::none();
     PyList_SET_ITEM(ids.get(), k, id.release());  // the list takes it
   }
-  return host::new_tuple({ids, bytes_of(batch.detections_per_image), bytes_of(batch.detection_label),
-                          bytes_of(batch.detection_score), bytes_of(batch.detection_boxes),
-                          bytes_of(batch.objects_per_image), bytes_of(batch.object_label),
-                          bytes_of(batch.object_boxes), bytes_of(batch.object_difficult)});
+  return batch_record.make({ids, bytes_of(batch.detections_per_image), bytes_of(batch.detection_label),
+                            bytes_of(batch.detection_score), bytes_of(batch.detection_boxes),
+                            bytes_of(batch.objects_per_image), bytes_of(batch.object_label),
+                            bytes_of(batch.object_boxes), bytes_of(batch.object_difficult)});
 }
 
 }  // namespace scoring

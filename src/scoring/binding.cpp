@@ -16,6 +16,7 @@
 #include "host/boundary.h"
 #include "host/buffers.h"
 #include "host/dialect.h"
+#include "host/keywords.h"
 #include "host/numpy_api.h"
 #include "host/ops.h"
 #include "host/records.h"
@@ -60,6 +61,10 @@ struct Records {
   host::RecordType annotations{schema::fields("_scoring.Annotations", schema::kAnnotationsFields)};
   host::RecordType detection_file{schema::fields("_scoring.DetectionFile", schema::kDetectionFileFields)};
   host::RecordType class_result{schema::fields("_scoring.ClassResult", schema::kClassResultFields)};
+  host::RecordType box_form{schema::fields("_scoring.BoxForm", schema::kBoxFormFields)};
+  host::RecordType error_count{schema::fields("_scoring.ErrorCount", schema::kErrorCountFields)};
+  host::RecordType listed_files{schema::fields("_scoring.ListedFiles", schema::kListedFilesFields)};
+  host::RecordType batch{schema::fields("_scoring.Batch", schema::kBatchFields)};
 };
 Records* records = nullptr;  // made once, at the first load; lives as long as the process
 
@@ -198,7 +203,7 @@ host::Ref listed_files(PyObject* args) {
   static_assert(sizeof(cache::FileIdentity) == cache::kIdentityFields * sizeof(std::int64_t), "packed int64s");
   host::Ref packed = host::new_bytearray(identities.data(), identities.size() * sizeof(cache::FileIdentity));
   host::Ref verdict = host::new_bool(current);
-  return host::new_tuple({packed, verdict});
+  return records->listed_files.make({packed, verdict});
 }
 
 // read_cache_table(data, image_ids) -> Table for the listed images, or None
@@ -284,22 +289,29 @@ const host::BufferView& held_view(std::vector<std::unique_ptr<host::BufferView>>
   return *buffers->back();
 }
 
+// A view of the buffer of `record.name`, kept alive in `buffers` (the view
+// holds its object).
+const host::BufferView& held_field(std::vector<std::unique_ptr<host::BufferView>>* buffers, PyObject* record,
+                                   const char* name) {
+  const host::Ref value = host::field(record, name);
+  return held_view(buffers, value.get());
+}
+
 // The ground truth that the Python half hands over: (image_count,
 // listed_times, object_image, object_class, difficult, boxes), the arrays
 // as buffers. The views borrow from `buffers`, which keeps them alive.
 GroundTruthView truth_view(PyObject* truth_arg, std::vector<std::unique_ptr<host::BufferView>>* buffers) {
-  PyObject *image_count, *listed, *object_image, *object_class, *difficult, *boxes;
-  static_assert(sizeof(schema::kTruthFields) / sizeof(*schema::kTruthFields) == 6, "the fields unpacked here");
-  host::unpack(truth_arg, "truth", {&image_count, &listed, &object_image, &object_class, &difficult, &boxes});
   GroundTruthView truth;
-  truth.image_count = host::as_size(image_count);
-  truth.listed_times = typed<std::int64_t>(held_view(buffers, listed), truth.image_count, "listed_times");
-  const host::BufferView& classes = held_view(buffers, object_class);
+  truth.image_count = host::as_size(host::field(truth_arg, "image_count"));
+  truth.listed_times =
+      typed<std::int64_t>(held_field(buffers, truth_arg, "listed_times"), truth.image_count, "listed_times");
+  const host::BufferView& classes = held_field(buffers, truth_arg, "object_class");
   truth.object_count = classes.size() / sizeof(std::int32_t);
   truth.object_class = typed<std::int32_t>(classes, truth.object_count, "object_class");
-  truth.object_image = typed<std::int64_t>(held_view(buffers, object_image), truth.object_count, "object_image");
-  truth.difficult = typed<std::uint8_t>(held_view(buffers, difficult), truth.object_count, "difficult");
-  truth.boxes = typed<double>(held_view(buffers, boxes), 4 * truth.object_count, "boxes");
+  truth.object_image =
+      typed<std::int64_t>(held_field(buffers, truth_arg, "object_image"), truth.object_count, "object_image");
+  truth.difficult = typed<std::uint8_t>(held_field(buffers, truth_arg, "difficult"), truth.object_count, "difficult");
+  truth.boxes = typed<double>(held_field(buffers, truth_arg, "boxes"), 4 * truth.object_count, "boxes");
   for (std::size_t o = 0; o < truth.object_count; ++o) {
     const std::int64_t image = truth.object_image[o];
     if (image < 0 || static_cast<std::size_t>(image) >= truth.image_count || (o > 0 && image < truth.object_image[o - 1]))
@@ -312,20 +324,18 @@ GroundTruthView truth_view(PyObject* truth_arg, std::vector<std::unique_ptr<host
 // its outcomes' bytearray (levels rows of packed_row_bytes(count)) made here, in `outcomes`.
 ClassJob class_job(PyObject* job, const GroundTruthView& truth, std::size_t levels,
                    std::vector<std::unique_ptr<host::BufferView>>* buffers, std::vector<host::Ref>* outcomes) {
-  PyObject *id, *count, *image, *boxes, *columns, *order, *confidence;
-  static_assert(sizeof(schema::kJobFields) / sizeof(*schema::kJobFields) == 7, "the fields unpacked here");
-  host::unpack(job, "job", {&id, &count, &image, &boxes, &columns, &order, &confidence});
   ClassJob j;
-  j.class_id = static_cast<std::int32_t>(host::as_long(id));
+  j.class_id = static_cast<std::int32_t>(host::as_long(host::field(job, "class_id")));
   DetectionsView& d = j.detections;
-  d.count = host::as_size(count);
+  d.count = host::as_size(host::field(job, "count"));
   if (d.count > engine::kMostDetectionsOfAClass) host::raise_value_error("count: more detections than a class may have");
-  d.columns = host::as_size(columns);
+  d.columns = host::as_size(host::field(job, "columns"));
   if (d.columns < 4) host::raise_value_error("columns: at least 4");
-  d.image = typed<std::int64_t>(held_view(buffers, image), d.count, "image");
-  d.boxes = typed<double>(held_view(buffers, boxes), d.count * d.columns, "detection boxes");
-  d.order = typed<std::int64_t>(held_view(buffers, order), d.count, "order");
-  if (confidence != Py_None) d.confidence = typed<double>(held_view(buffers, confidence), d.count, "confidence");
+  d.image = typed<std::int64_t>(held_field(buffers, job, "image"), d.count, "image");
+  d.boxes = typed<double>(held_field(buffers, job, "boxes"), d.count * d.columns, "detection boxes");
+  d.order = typed<std::int64_t>(held_field(buffers, job, "order"), d.count, "order");
+  const host::Ref confidence = host::field(job, "confidence");
+  if (confidence.get() != Py_None) d.confidence = typed<double>(held_view(buffers, confidence.get()), d.count, "confidence");
   // Every rank and every detection's image in range, each column read in
   // sequence (the images in rank order would be a cache miss each).
   for (std::size_t r = 0; r < d.count; ++r)
@@ -337,8 +347,8 @@ ClassJob class_job(PyObject* job, const GroundTruthView& truth, std::size_t leve
   return j;
 }
 
-// The errors of one class with diagnosis: per threshold and type a tuple
-// (count, count_in_first_npos, dap); None without.
+// The errors of one class with diagnosis: per threshold and type an
+// ErrorCount; None without.
 host::Ref errors_of(const ClassJob& job) {
   if (job.error_types == nullptr) return host::Ref::none();
   host::Ref out = host::new_list();
@@ -346,20 +356,21 @@ host::Ref errors_of(const ClassJob& job) {
     const host::Ref count = host::new_int(e.count);
     const host::Ref in_first_npos = host::new_int(e.count_in_first_npos);
     const host::Ref dap = host::new_float(e.dap);
-    host::Ref entry = host::new_tuple({count, in_first_npos, dap});
+    host::Ref entry = records->error_count.make({count, in_first_npos, dap});
     host::append(out, entry);
   }
   return out;
 }
 
-// Per job a ClassResult: aps per view and threshold a float, or None.
-// (within_one, largest, reversed): see engine/box_form.h.
-host::Ref box_form_tuple(const engine::BoxForm& form) {
+// A BoxForm record: see engine/box_form.h.
+host::Ref box_form_record(const engine::BoxForm& form) {
   host::Ref within_one = host::new_int(static_cast<long long>(form.within_one));
   host::Ref largest = host::new_float(form.largest);
   host::Ref reversed = host::new_int(static_cast<long long>(form.reversed));
-  return host::new_tuple({within_one, largest, reversed});
+  return records->box_form.make({within_one, largest, reversed});
 }
+
+// Per job a ClassResult: aps per view and threshold a float, or None.
 
 host::Ref results_of(const std::vector<ClassJob>& jobs, std::vector<host::Ref>* outcomes,
                      std::vector<host::Ref>* error_types) {
@@ -384,7 +395,7 @@ host::Ref results_of(const std::vector<ClassJob>& jobs, std::vector<host::Ref>* 
     const host::Ref tied = host::new_bool(jobs[k].result.tied);
     const host::Ref repeated = host::new_int(static_cast<long long>(jobs[k].result.repeated));
     const host::Ref form =
-        jobs[k].detections.confidence != nullptr ? box_form_tuple(jobs[k].result.box_form) : host::Ref::none();
+        jobs[k].detections.confidence != nullptr ? box_form_record(jobs[k].result.box_form) : host::Ref::none();
     host::Ref entry =
         records->class_result.make({npos, (*outcomes)[k], aps, recalls, types, errors, tied, repeated, form});
     host::append(out, entry);
@@ -412,14 +423,20 @@ engine::Views views_of(PyObject* areas_arg, PyObject* caps_arg) {
   return views;
 }
 
-// score(truth, jobs, thresholds, method, sum_block, threads, areas, caps,
-// background) -> per job a ClassResult. method: an index of AP_METHODS;
-// background: None, or the background threshold of a diagnosis.
-host::Ref score(PyObject* args) {
-  PyObject *truth_arg, *jobs_arg, *thresholds_arg, *method_arg, *block_arg, *threads_arg, *areas_arg, *caps_arg,
-      *background_arg;
-  host::unpack(args, "score", {&truth_arg, &jobs_arg, &thresholds_arg, &method_arg, &block_arg, &threads_arg,
-                               &areas_arg, &caps_arg, &background_arg});
+// score(**schema::kScoreArguments) -> per job a ClassResult. method: an
+// index of AP_METHODS; background: None, or the background threshold of a
+// diagnosis.
+host::Ref score(PyObject* args, PyObject* kwargs) {
+  const host::Keywords given(args, kwargs, "score", schema::kScoreArguments);
+  PyObject* truth_arg = given["truth"];
+  PyObject* jobs_arg = given["jobs"];
+  PyObject* thresholds_arg = given["thresholds"];
+  PyObject* method_arg = given["method"];
+  PyObject* block_arg = given["sum_block"];
+  PyObject* threads_arg = given["threads"];
+  PyObject* areas_arg = given["areas"];
+  PyObject* caps_arg = given["caps"];
+  PyObject* background_arg = given["background"];
   std::vector<std::unique_ptr<host::BufferView>> buffers;  // every view below borrows from these
   const GroundTruthView truth = truth_view(truth_arg, &buffers);
   std::vector<double> thresholds;
@@ -463,11 +480,17 @@ host::Ref score(PyObject* args) {
 // thresholds: each class's AP in each bootstrap sample. classes: per class
 // (count, outcomes, image, counted) as engine::BootstrapClass; weights:
 // None (drawn from seed) or int32, samples x image_count.
-host::Ref bootstrap(PyObject* args) {
-  PyObject *classes_arg, *images_arg, *thresholds_arg, *method_arg, *block_arg, *samples_arg, *seed_arg,
-      *weights_arg, *threads_arg;
-  host::unpack(args, "bootstrap", {&classes_arg, &images_arg, &thresholds_arg, &method_arg, &block_arg, &samples_arg,
-                                   &seed_arg, &weights_arg, &threads_arg});
+host::Ref bootstrap(PyObject* args, PyObject* kwargs) {
+  const host::Keywords given(args, kwargs, "bootstrap", schema::kBootstrapArguments);
+  PyObject* classes_arg = given["classes"];
+  PyObject* images_arg = given["image_count"];
+  PyObject* thresholds_arg = given["thresholds"];
+  PyObject* method_arg = given["method"];
+  PyObject* block_arg = given["sum_block"];
+  PyObject* samples_arg = given["samples"];
+  PyObject* seed_arg = given["seed"];
+  PyObject* weights_arg = given["weights"];
+  PyObject* threads_arg = given["threads"];
   std::vector<std::unique_ptr<host::BufferView>> buffers;  // every view below borrows from these
   const std::size_t image_count = host::as_size(images_arg), levels = host::as_size(thresholds_arg);
   const long method = host::as_long(method_arg);
@@ -476,13 +499,11 @@ host::Ref bootstrap(PyObject* args) {
   const std::size_t samples = host::as_size(samples_arg);
   std::vector<engine::BootstrapClass> classes;
   host::for_each(classes_arg, [&](const host::Ref& entry) {
-    PyObject *count, *outcomes, *image, *counted;
-    host::unpack(entry.get(), "bootstrap class", {&count, &outcomes, &image, &counted});
     engine::BootstrapClass c;
-    c.count = host::as_size(count);
-    c.outcomes = typed<std::uint8_t>(held_view(&buffers, outcomes), levels * c.count, "outcomes");
-    c.image = typed<std::int64_t>(held_view(&buffers, image), c.count, "image");
-    c.counted = typed<std::int64_t>(held_view(&buffers, counted), image_count, "counted");
+    c.count = host::as_size(host::field(entry, "count"));
+    c.outcomes = typed<std::uint8_t>(held_field(&buffers, entry.get(), "outcomes"), levels * c.count, "outcomes");
+    c.image = typed<std::int64_t>(held_field(&buffers, entry.get(), "image"), c.count, "image");
+    c.counted = typed<std::int64_t>(held_field(&buffers, entry.get(), "counted"), image_count, "counted");
     for (std::size_t r = 0; r < c.count; ++r)
       if (c.image[r] < 0 || static_cast<std::size_t>(c.image[r]) >= image_count) host::raise_value_error("image: out of range");
     classes.push_back(c);
@@ -540,7 +561,7 @@ host::Ref box_form(PyObject* args) {
   if (columns < 4 || boxes.size() % (columns * sizeof(double)) != 0)
     host::raise_value_error("box_form: rows of at least four float64 columns");
   const std::size_t rows = boxes.size() / (columns * sizeof(double));
-  return box_form_tuple(engine::box_form_of(reinterpret_cast<const double*>(boxes.data()), columns, 0, rows));
+  return box_form_record(engine::box_form_of(reinterpret_cast<const double*>(boxes.data()), columns, 0, rows));
 }
 
 // numpy_sum_block(major, minor) -> the block of that numpy's np.sum, 0 if unknown.
@@ -560,10 +581,24 @@ host::Ref retire_workers(PyObject* args) {
   return host::Ref::none();
 }
 
+host::Ref gather(PyObject* args) { return gather_batch(args, records->batch); }
+
 template <host::Ref (*Body)(PyObject*)>
 PyObject* exported(PyObject*, PyObject* args) noexcept {
   host::Trace trace{"_scoring", kBindingLine};
   return host::boundary(trace, [&] { return Body(args); });
+}
+
+// A function that takes keyword arguments (its schema's names).
+template <host::Ref (*Body)(PyObject*, PyObject*)>
+PyObject* exported_by_name(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  host::Trace trace{"_scoring", kBindingLine};
+  return host::boundary(trace, [&] { return Body(args, kwargs); });
+}
+
+template <host::Ref (*Body)(PyObject*, PyObject*)>
+PyCFunction by_name() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(exported_by_name<Body>));
 }
 
 PyMethodDef methods[] = {
@@ -571,14 +606,14 @@ PyMethodDef methods[] = {
     {"read_cache_table", exported<read_cache_table>, METH_VARARGS, nullptr},
     {"read_detection_files", exported<read_detection_files>, METH_VARARGS, nullptr},
     {"read_image_list", exported<read_image_list>, METH_VARARGS, nullptr},
-    {"score", exported<score>, METH_VARARGS, nullptr},
+    {"score", by_name<score>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"numpy_sum_block", exported<numpy_sum_block>, METH_VARARGS, nullptr},
     {"curve", exported<curve>, METH_VARARGS, nullptr},
     {"box_form", exported<box_form>, METH_VARARGS, nullptr},
     {"has_table_shape", exported<has_table_shape>, METH_VARARGS, nullptr},
     {"listed_files", exported<listed_files>, METH_VARARGS, nullptr},
-    {"gather_batch", exported<gather_batch>, METH_VARARGS, nullptr},
-    {"bootstrap", exported<bootstrap>, METH_VARARGS, nullptr},
+    {"gather_batch", exported<gather>, METH_VARARGS, nullptr},
+    {"bootstrap", by_name<bootstrap>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"retire_workers", exported<retire_workers>, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -606,11 +641,16 @@ void export_schema(PyObject* module) {
   if (records == nullptr) records = new Records();
   export_object(module, "TRUTH_FIELDS", names_tuple(schema::kTruthFields));
   export_object(module, "JOB_FIELDS", names_tuple(schema::kJobFields));
+  export_object(module, "BOOTSTRAP_CLASS_FIELDS", names_tuple(schema::kBootstrapClassFields));
   export_object(module, "AP_METHODS", names_tuple(schema::kApMethods));
   export_object(module, "ERROR_TYPES", names_tuple(schema::kErrorTypes));
   export_object(module, "Table", host::Ref::borrow(records->table.type()));
   export_object(module, "DetectionFile", host::Ref::borrow(records->detection_file.type()));
   export_object(module, "ClassResult", host::Ref::borrow(records->class_result.type()));
+  export_object(module, "BoxForm", host::Ref::borrow(records->box_form.type()));
+  export_object(module, "ErrorCount", host::Ref::borrow(records->error_count.type()));
+  export_object(module, "ListedFiles", host::Ref::borrow(records->listed_files.type()));
+  export_object(module, "Batch", host::Ref::borrow(records->batch.type()));
   export_int(module, "OUTCOME_IGNORED", engine::kIgnored);
   export_int(module, "OUTCOME_TRUE_POSITIVE", engine::kTruePositive);
   export_int(module, "OUTCOME_FALSE_POSITIVE", engine::kFalsePositive);

@@ -21,7 +21,7 @@ constexpr host::RecordFields fields(const char* type_name, const char* const (&n
   return host::RecordFields{type_name, names, N};
 }
 
-// ---- what the Python half hands over (tuples in this field order) --------
+// ---- what the Python half hands over (named tuples; each field read by name)
 
 // The data set's ground truth, flat (see engine::GroundTruthView): the
 // arrays as buffers of int64, int64, int32, uint8 and float64 (4 per object).
@@ -31,6 +31,24 @@ constexpr const char* kTruthFields[] = {"image_count", "listed_times", "object_i
 // count, per detection its image (int64) and `columns` float64 values, and
 // the ranking (int64, rank -> detection).
 constexpr const char* kJobFields[] = {"class_id", "count", "image", "boxes", "columns", "order", "confidence"};
+// One class of a bootstrap: its detections' count, their outcomes (uint8,
+// thresholds x count, one code each), their images (int64) and the objects
+// that count per image (int64).
+constexpr const char* kBootstrapClassFields[] = {"count", "outcomes", "image", "counted"};
+
+// ---- the keyword arguments of the functions that take many -----------------
+
+// score(): the ground truth (kTruthFields), the jobs (kJobFields), the
+// thresholds, the method (an index of kApMethods), numpy's sum block, the
+// threads, the area ranges (None or (lo, hi) each), the caps (None or N
+// each) and the background threshold of a diagnosis (None: none).
+constexpr const char* kScoreArguments[] = {"truth", "jobs", "thresholds", "method", "sum_block", "threads",
+                                           "areas", "caps", "background"};
+// bootstrap(): the classes (kBootstrapClassFields), the distinct images,
+// the number of thresholds, the method, numpy's sum block, the samples,
+// the seed, the weights (None: drawn from the seed) and the threads.
+constexpr const char* kBootstrapArguments[] = {"classes", "image_count", "thresholds", "method", "sum_block",
+                                               "samples", "seed", "weights", "threads"};
 
 // ---- what the native half hands back (records) ----------------------------
 
@@ -56,12 +74,28 @@ constexpr const char* kDetectionFileFields[] = {"status", "image", "confidence",
 // objects that count).
 // With diagnosis also: error_types (bytearray, thresholds x detections, an
 // index of ERROR_TYPES plus 1 per false positive, else 0) and errors (per
-// threshold and type, threshold-major: (count, count_in_first_npos, dap));
-// None without.
-// box_form: (within_one, largest, reversed) of the boxes, as box_form()
-// gives it, or None where the job had no confidences.
+// threshold and type, threshold-major: an ErrorCount); None without.
+// box_form: a BoxForm of the boxes, as box_form() gives it, or None where
+// the job had no confidences.
 constexpr const char* kClassResultFields[] = {"npos", "outcomes", "aps", "recalls", "error_types", "errors", "tied",
                                              "repeated", "box_form"};
+
+// What the boxes look like (see engine/box_form.h): coordinates within
+// [-1, 1], the largest magnitude that is not NaN, boxes that end before
+// they start.
+constexpr const char* kBoxFormFields[] = {"within_one", "largest", "reversed"};
+// One type of false positive of one class at one threshold: how many, how
+// many of them fall in the first npos ranks, and the AP they cost (dAP).
+constexpr const char* kErrorCountFields[] = {"count", "in_first_npos", "dap"};
+// The listed files' identities (bytearray of int64, kIdentityFields per
+// file) and whether the cache file is current for them.
+constexpr const char* kListedFilesFields[] = {"identities", "current"};
+// One batch of the evaluator: each image's image_id (None where neither
+// side gives one), then bytearrays of int64, int32, float64, float64 (4 per
+// detection), int64, int32, float64 (4 per object) and uint8 (0 or 1).
+constexpr const char* kBatchFields[] = {"image_ids", "detections_per_image", "detection_label", "detection_score",
+                                        "detection_boxes", "objects_per_image", "object_label", "object_boxes",
+                                        "object_difficult"};
 
 // The false positives' types, in engine::ErrorType order (from 1).
 constexpr const char* kErrorTypes[] = {"duplicate", "classification", "localisation", "both", "background"};
