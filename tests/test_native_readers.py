@@ -9,7 +9,7 @@ import pytest
 
 from conftest import PYTHON3, host_pickle, pickled_text, ds, native_counts, on_both_paths
 from outcome import outcome
-from voc import VocSet
+from voc import VocSet, xml_document, xml_object
 
 IMAGES = {'a': [('dog', (0, 0, 9, 9), 0), ('dog', (20, 20, 29, 29), 0)],
           'b': [('dog', (5, 5, 30, 30), 1)]}
@@ -261,16 +261,11 @@ def test_plain_decimals_are_parsed_with_correct_rounding(tmp_path):
 
 
 def raw_object(name, pose='Unspecified', truncated='0', difficult='0', box=('1', '1', '10', '10')):
-    parts = ['<object>']
-    for tag, text in (('name', name), ('pose', pose), ('truncated', truncated), ('difficult', difficult)):
-        parts.append('<%s/>' % tag if text is None else '<%s>%s</%s>' % (tag, text, tag))
-    parts.append('<bndbox>%s</bndbox></object>' % ''.join(
-        '<%s>%s</%s>' % (tag, v, tag) for tag, v in zip(('xmin', 'ymin', 'xmax', 'ymax'), box)))
-    return ''.join(parts)
+    return xml_object(name, pose, truncated, difficult, box)
 
 
 def raw_annotation(*objects, **kw):
-    return kw.get('head', '') + '<annotation>%s</annotation>' % ''.join(objects)
+    return xml_document(objects, head=kw.get('head', ''))
 
 
 DOGS = raw_annotation(raw_object('dog'), raw_object('dog', difficult='1'), raw_object('cat'))

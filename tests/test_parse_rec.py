@@ -9,17 +9,15 @@ import xml.etree.ElementTree as ET
 import pytest
 
 from conftest import MODULE, PYTHON3, host_pickle, ds, native_counts
+from voc import xml_document, xml_object
 
 
 def obj(name='dog', pose='Left', truncated='0', difficult='0', box=('1', '2', '3', '4'), extra=''):
-    corners = ''.join('<%s>%s</%s>' % (t, v, t) for t, v in zip(('xmin', 'ymin', 'xmax', 'ymax'), box))
-    return ('<object><name>%s</name><pose>%s</pose><truncated>%s</truncated>'
-            '<difficult>%s</difficult><bndbox>%s</bndbox>%s</object>'
-            % (name, pose, truncated, difficult, corners, extra))
+    return xml_object(name, pose, truncated, difficult, box, extra)
 
 
 def doc(*objects, **kw):
-    return '%s<annotation><filename>a.jpg</filename>%s</annotation>' % (kw.get('head', ''), ''.join(objects))
+    return xml_document(objects, head=kw.get('head', ''), filename='a.jpg')
 
 
 def as_file_bytes(text, encoding='utf-8'):

@@ -13,7 +13,7 @@ import pytest
 
 from conftest import PYTHON3, host_pickle, ROOT, ds
 from test_evaluation import CASES
-from voc import VocSet, annotation_xml
+from voc import VocSet, annotation_xml, xml_document, xml_element
 
 from sample import SAMPLE_ANNOTATIONS, SAMPLE_DETECTIONS, SAMPLE_SET, scoring
 
@@ -301,16 +301,8 @@ def test_native_hundred_one_point_is_the_formula(tmp_path):
 
 def tool_xml(objects, doctype=False):
     """objects: lists of (element, text) pairs; ('bndbox', pairs) nests."""
-    parts = ['<?xml version="1.0"?>', '<!DOCTYPE annotation>' if doctype else '', '<annotation>']
-    for obj in objects:
-        parts.append('<object>')
-        for tag, value in obj:
-            if isinstance(value, list):
-                value = ''.join('<%s>%s</%s>' % (t, v, t) for t, v in value)
-            parts.append('<%s>%s</%s>' % (tag, value, tag))
-        parts.append('</object>')
-    parts.append('</annotation>')
-    return '\n'.join(parts)
+    head = '<?xml version="1.0"?>\n%s\n' % ('<!DOCTYPE annotation>' if doctype else '')
+    return xml_document([xml_element('object', list(obj), '\n') for obj in objects], head=head, joiner='\n')
 
 
 BOX = [('xmin', '10.5'), ('ymin', '20'), ('xmax', ' 60.25 '), ('ymax', '80.75')]

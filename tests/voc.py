@@ -2,16 +2,37 @@
 import os
 
 
+CORNERS = ('xmin', 'ymin', 'xmax', 'ymax')
+
+
+def xml_element(tag, content, joiner=''):
+    """<tag>content</tag>: content a text, None (an empty element, <tag/>),
+    or a list of (tag, content) pairs, each an element of its own."""
+    if content is None:
+        return '<%s/>' % tag
+    if isinstance(content, list):
+        content = joiner.join(xml_element(t, c, joiner) for t, c in content)
+    return '<%s>%s</%s>' % (tag, content, tag)
+
+
+def xml_object(name='dog', pose='Unspecified', truncated='0', difficult='0', box=('1', '1', '10', '10'), extra=''):
+    """One <object> as the classic layout writes it: each leaf's text (None:
+    an empty element), the four corners, then `extra` (raw XML)."""
+    leaves = ''.join(xml_element(tag, text) for tag, text in
+                     (('name', name), ('pose', pose), ('truncated', truncated), ('difficult', difficult)))
+    return '<object>%s%s%s</object>' % (leaves, xml_element('bndbox', list(zip(CORNERS, box))), extra)
+
+
+def xml_document(objects, head='', filename=None, joiner=''):
+    """An annotation document of `objects` (raw XML each), after `head`."""
+    named = [xml_element('filename', filename)] if filename is not None else []
+    return '%s<annotation>%s</annotation>' % (head, joiner.join(named + list(objects)))
+
+
 def annotation_xml(objects):
     """objects: list of (name, (xmin, ymin, xmax, ymax), difficult)."""
-    parts = ['<annotation><filename>x.jpg</filename>']
-    for name, box, difficult in objects:
-        parts.append(
-            '<object><name>%s</name><pose>Unspecified</pose><truncated>0</truncated>'
-            '<difficult>%d</difficult><bndbox><xmin>%d</xmin><ymin>%d</ymin>'
-            '<xmax>%d</xmax><ymax>%d</ymax></bndbox></object>' % ((name, difficult) + tuple(box)))
-    parts.append('</annotation>')
-    return ''.join(parts)
+    return xml_document([xml_object(name, difficult='%d' % difficult, box=['%d' % v for v in box])
+                         for name, box, difficult in objects], filename='x.jpg')
 
 
 def fresh(tmp_path, images, listed=None, dog_lines=()):

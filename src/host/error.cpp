@@ -1,4 +1,6 @@
-#include "host/boundary.h"
+#include "host/error.h"
+
+#include "host/dialect.h"  // module_identity, for the message
 
 #include <string>
 

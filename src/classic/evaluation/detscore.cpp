@@ -6,24 +6,6 @@
 
 namespace detscore {
 
-host::Ref numpy_attribute(host::Borrowed name) {
-  host::Ref np = global(state().names.np);
-  return host::attr(np, name);
-}
-
-host::Ref read_lines(host::Borrowed path, host::Trace& trace, int open_line, int read_line) {
-  const State& s = state();
-  trace.line = open_line;
-  host::Ref file = host::call(s.open, {path, s.names.mode_r});
-  host::Ref lines;
-  host::with_block(file, [&](const host::Ref& f) {
-    trace.line = read_line;
-    host::Ref readlines = host::attr(f, s.names.readlines);
-    lines = host::call(readlines);
-  });
-  return lines;
-}
-
 host::Ref detscore_body(const host::Ref* arguments, host::Trace& trace) {
   const Arguments args{arguments[0].get(), arguments[1].get(), arguments[2].get(), arguments[3].get(),
                        arguments[4].get(), arguments[5].get(), arguments[6].get()};
