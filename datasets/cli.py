@@ -190,6 +190,17 @@ def load_scoring():
                       'or install with `python -m pip install .`' % error)
 
 
+class _Presentation(object):
+    """The scoring API's presentation module, imported at its first use
+    (its import needs the native half, which load_scoring checks)."""
+
+    def __getattr__(self, name):
+        return getattr(load_scoring().presentation, name)
+
+
+shown = _Presentation()
+
+
 def view_settings(scoring, args):
     """score()'s areas and max_detections from --areas and --max-detections."""
     areas = caps = None
@@ -389,7 +400,7 @@ def tie_warning(report, stable, verbose=False):
     warn('tied confidences (in %s) rank in numpy\'s order, which differs between machines: with '
          '--ties file (the order in the files) the mean AP at IoU %s is %.4f instead of %.4f '
          '(%d threshold%s change, by %.4f at most)' % (
-             ', '.join(report.tied), report.threshold_text(t), stable.mean_ap[t], report.mean_ap[t],
+             ', '.join(report.tied), shown.threshold_text(t), stable.mean_ap[t], report.mean_ap[t],
              len(printed), '' if len(printed) == 1 else 's', size))
     return True
 
@@ -465,7 +476,7 @@ def settings_lines(args, report, cachedir):
             ' '.join(report.areas), ' '.join('none' if c is None else str(c) for c in report.max_detections),
             report.area, 'none' if report.cap is None else report.cap)
     return ['metric %s, IoU %s, %d images%s' % (
-                report.metric, ', '.join(report.threshold_text(t) for t in report.thresholds), report.image_count,
+                report.metric, ', '.join(shown.threshold_text(t) for t in report.thresholds), report.image_count,
                 views + (', tolerant reading' if args.tolerant else '') +
                 (', ties in file order' if args.ties == 'file' else '')),
             'annotations  %s' % args.annotations,
@@ -507,7 +518,7 @@ def diagnosis_table(report):
     rows.append(['mean'] + ['%.1f / %s' % (means[n].count, _signed(means[n].dap)) for n in types] + [''])
     widths = [max(len(r[k]) for r in rows) for k in range(len(heads))]
     lines = ['false positives by type at IoU %s (background: overlap at most %s)' % (
-        report.threshold_text(t), report.background)]
+        shown.threshold_text(t), report.background)]
     lines += ['  '.join(cell.rjust(w) if k else cell.ljust(w) for k, (cell, w) in enumerate(zip(r, widths))).rstrip()
               for r in rows]
     return '\n'.join(lines)
@@ -518,7 +529,7 @@ def _signed(value):
 
 
 def write_json(path, args, report, rows, cachedir, intervals=None, comparison=None):
-    means, count = report.means()
+    means, count = shown.means(report)
     data = {
         'settings': {'annotations': args.annotations, 'imageset': args.imageset,
                      'detections': args.detections, 'cachedir': cachedir, 'iou': report.thresholds,
@@ -590,7 +601,7 @@ def plot(plt, path, args, report, rows):
     def style_of(k):
         return dict(color=colours[k % 10], linestyle=styles[(k // 10) % len(styles)])
 
-    means, count = report.means()
+    means, count = shown.means(report)
     t = report.thresholds[0]
     curves = axes[0][0]
     for k, r in enumerate(shown):
@@ -603,7 +614,7 @@ def plot(plt, path, args, report, rows):
     curves.set_aspect('equal')
     curves.set_xlabel('recall')
     curves.set_ylabel('precision')
-    curves.set_title('precision-recall at IoU %s' % report.threshold_text(t))
+    curves.set_title('precision-recall at IoU %s' % shown.threshold_text(t))
     if several:
         trend = axes[0][1]
         for k, r in enumerate(shown):
@@ -626,12 +637,12 @@ def plot(plt, path, args, report, rows):
         bars.set_xticks(range(len(names)))
         bars.set_xticklabels(names, rotation=60, ha='right', fontsize='small')
         bars.set_ylabel('false positives')
-        bars.set_title('false positives by type at IoU %s' % report.threshold_text(t))
+        bars.set_title('false positives by type at IoU %s' % shown.threshold_text(t))
         bars.legend(fontsize='small')
-    title = 'mAP %s at IoU %s' % ('-' if means[0] is None else '%.4f' % means[0], report.threshold_text(t))
+    title = 'mAP %s at IoU %s' % ('-' if means[0] is None else '%.4f' % means[0], shown.threshold_text(t))
     if several:
-        overall = report.mean_over_thresholds(means)
-        title += ', %s %s' % (report.threshold_heads()[-1].replace('AP', 'mAP'),
+        overall = shown.mean_over_thresholds(means)
+        title += ', %s %s' % (shown.threshold_heads(report)[-1].replace('AP', 'mAP'),
                               '-' if overall is None else '%.4f' % overall)
     figure.suptitle('%s  (%d classes, %s AP, %d images)' % (title, count, report.metric, report.image_count))
     figure.legend(*curves.get_legend_handles_labels(), loc='center right', fontsize='small', frameon=False)
@@ -693,7 +704,7 @@ def run(args):
     doubts = report_warnings(args, report)
     if report.tied and args.ties == 'numpy':
         doubts = tie_warning(report, other, args.verbose) or doubts
-    rows = report.rows()
+    rows = shown.rows(report)
     settings = settings_lines(args, report, cachedir)
     if args.compare:
         baseline = score_other(scoring, args, ids, thresholds, cachedir, views)

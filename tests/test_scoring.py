@@ -454,11 +454,13 @@ def test_report_table_dict_and_strict_json(tmp_path):
     assert data['classes'][2] == {'class': 'bird', 'objects': 0, 'detections': 1, 'ap': [None, None],
                                  'recall': [None, None]}
     assert json.loads(json.dumps(data, allow_nan=False)) == data
+    # One renderer for str(report) and the command: the same rows as format('table').
     lines = report.table().splitlines()
-    assert lines[0].split() == ['class', 'objects', 'detections', 'AP@0.5', 'AP@0.75']
-    assert lines[1].split() == ['dog', '1', '1', '1.0000', '1.0000']
-    assert lines[3].split() == ['bird', '0', '1', 'nan', 'nan']
-    assert lines[4].split() == ['mean', '1.0000', '1.0000']
+    assert report.format('table', ['settings']).splitlines()[2:] == lines
+    assert lines[0].split() == ['class', 'objects', 'detections', 'AP@0.5', 'AP@0.75', 'AP@[0.5;0.75]']
+    assert lines[1].split() == ['dog', '1', '1', '1.0000', '1.0000', '1.0000']
+    assert lines[3].split() == ['bird', '0', '1', '-', '-', '-', 'no', 'objects']
+    assert lines[4].split() == ['mean', '(2', 'classes)', '1.0000', '1.0000', '1.0000']
     assert str(report) == report.table() + '\n\nwarnings:\n  bird: no objects in the listed images: left out of the mean'
 
 
@@ -922,3 +924,16 @@ def test_a_cache_of_another_tool_scores_as_the_classic_function(tmp_path, monkey
         warnings.simplefilter('ignore')
         handed = scoring.score(records, voc.imageset, voc.detpath, classes=['dog'], progress=None).ap['dog'][0.5]
     assert bits(figures) == bits([ap, ap]) and bits(handed) == bits(ap)
+
+
+def test_the_commands_helpers_of_the_report_are_deprecated_aliases(tmp_path):
+    report = scoring.score(small_set(tmp_path).annopath, ['a', 'b'], small_set(tmp_path).detpath, iou='0.5,0.75')
+    shown = scoring.presentation
+    for name, call, expected in [('rows', lambda: report.rows(), shown.rows(report)),
+                                 ('means', lambda: report.means(), shown.means(report)),
+                                 ('status', lambda: report.status('dog'), shown.status(report, 'dog')),
+                                 ('threshold_heads', lambda: report.threshold_heads(), shown.threshold_heads(report)),
+                                 ('threshold_text', lambda: report.threshold_text(0.5), '0.5'),
+                                 ('mean_over_thresholds', lambda: report.mean_over_thresholds([1.0, 0.5]), 0.75)]:
+        with pytest.warns(DeprecationWarning, match='Report.%s is deprecated' % name):
+            assert call() == expected

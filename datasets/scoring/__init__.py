@@ -14,22 +14,21 @@ ranks the detections with numpy's own argsort, and makes the report.
 """
 from __future__ import division, print_function
 
-import numpy as np
-
 from .arguments import (METRICS, DEFAULT_IOU_STEP, ScoringError, ScoringWarning, iou_thresholds, _images_of,
                         _method_of, _template, _thread_count)
 from .cache import CACHE_FILE, CacheProgress, print_progress, _verified_cache_table
-from .detections import (Findings, _detections_from_arrays, _detections_from_files, _empty_detections, _rank_all,
-                         box_format_warning, box_form_warning, repeated_lines_warning)
+from .detections import (_detections_from_arrays, _detections_from_files, _empty_detections, _rank_all,
+                         box_format_warning)
 from .ground_truth import VOC_CLASSES, default_classes, _from_records, _read_annotation_files
 from .columns import detections_of_columns, truth_of_columns
 from .bootstrap import Comparison, Interval, compare
+from .engine import background_of, report_of
 from .hints import announce
 from .evaluator import Evaluator
-from .native import (AP_METHODS, ERROR_TYPES, OUTCOME_FALSE_POSITIVE, OUTCOME_IGNORED, OUTCOME_REMOVED, OUTCOME_TRUE_POSITIVE, _native,
-                     _text_types)
-from .report import (ByThreshold, ClassScores, ErrorCount, Report, Summary, curve_of, hundred_one_point_ap,
-                     unpacked_outcomes, _host_ap, _numpy_sum_block)
+from .native import (ERROR_TYPES, OUTCOME_FALSE_POSITIVE, OUTCOME_IGNORED, OUTCOME_REMOVED, OUTCOME_TRUE_POSITIVE,
+                     _native, _text_types)  # noqa: F401 (_native: the tests reach the native half here)
+from . import presentation  # noqa: F401 (the command's tables)
+from .report import ByThreshold, ErrorCount, Report, Summary, curve_of, hundred_one_point_ap
 from .views import AREA_RANGES, area_ranges, detection_caps, summary_settings
 
 __all__ = ['score', 'Evaluator', 'compare', 'Comparison', 'Interval', 'Report', 'ByThreshold', 'Summary', 'AREA_RANGES', 'ScoringError',
@@ -114,7 +113,7 @@ def score(annotations, imageset, detections, classes=None, iou=0.5, metric='area
     else:
         thresholds, ranges, caps = iou_thresholds(iou), area_ranges(areas), detection_caps(max_detections)
     threads = _thread_count(threads)
-    background = _background_of(background) if diagnose else None
+    background = background_of(background) if diagnose else None
     if reread:
         _forget_kept_files()
     images = _images_of(imageset)
@@ -136,7 +135,7 @@ def score(annotations, imageset, detections, classes=None, iou=0.5, metric='area
         ranked = _detections(detections, classes, truth, images, threads, failures, skip_trailing_blank_lines,
                              missing, empty, unlisted == 'skip')
     _rank_all([ranked[c] for c in classes], threads, ties)
-    report = _report(truth, images, classes, ranked, thresholds, method, ranges, caps, threads, ties,
+    report = report_of(truth, images, classes, ranked, thresholds, method, ranges, caps, threads, ties,
                      failures=failures, missing=missing, empty=empty, background=background)
     announce(report)
     return report
@@ -150,16 +149,6 @@ def _forget_kept_files():
     detections._last_detections.clear()
     detections._last_list[0] = None
     cache._last_cache_table = (None, None)
-
-
-def _background_of(background):
-    try:
-        value = float(background)
-    except (TypeError, ValueError):
-        value = float('nan')
-    if not 0.0 <= value < 1.0:
-        raise ScoringError('background: an overlap, 0 <= background < 1, got %r' % (background,))
-    return value
 
 
 def _classes(classes, truth):
@@ -210,78 +199,3 @@ def _detections(detections, classes, truth, images, threads, failures, skip_trai
         raise ScoringError('detections: no detection file found: looked for %s (%s, ...)' % (
             template, template.format(classes[0])))
     return ranked
-
-
-def _report(truth, images, classes, ranked, thresholds, method, ranges, caps, threads, ties, failures=None,
-            missing=None, empty=(), background=None):
-    """Scores the ranked detections of every class in the engine's one pass;
-    the report, with the warnings that name a doubtful figure."""
-    counts = truth.class_counts()
-    with_objects = [n for n in truth.names if counts[n] > 0]
-    class_ids = dict((n, i) for i, n in enumerate(truth.names))
-    jobs = [ranked[c].native(class_ids.get(c, -2)) for c in classes]
-    scored = _native.score(truth=truth.native(images), jobs=jobs, thresholds=thresholds, method=method,
-                           sum_block=_numpy_sum_block(), threads=threads, areas=[r for _, r in ranges], caps=caps,
-                           background=background)
-    results = {}
-    per_area = len(caps) * len(thresholds)
-    for c, result in zip(classes, scored):
-        if ranked[c].findings is None:
-            ranked[c].findings = Findings(result.tied, result.repeated, result.box_form)
-        outcomes = np.frombuffer(result.outcomes, dtype=np.uint8)
-        n = len(ranked[c].image)
-        rows = len(result.aps)
-        aps = [ap if ap is not None else _ap_left_to_host(unpacked_outcomes(outcomes, rows, n, k, k + 1)[0],
-                                                             result.npos[k // per_area], ranges[k // per_area][1],
-                                                             method)
-               for k, ap in enumerate(result.aps)]
-        results[c] = ClassScores(result.npos, outcomes, n, aps, result.recalls, result.error_types, result.errors)
-    warnings = {}
-    for c in classes:
-        findings = ranked[c].findings
-        found = [box_form_warning(len(ranked[c].image), findings.box_form),
-                 repeated_lines_warning(findings.repeated, len(ranked[c].image))]
-        if counts.get(c, 0) == 0:
-            hint = close_match(c, [k for k in with_objects if k != c])
-            found.append('no objects in the listed images: left out of the mean%s' % (
-                "; did you mean %r?" % hint if hint else ''))
-        if c in empty:
-            found.append('its detection file is empty: scored as AP 0')
-        found = [w for w in found if w]
-        if found:
-            warnings[c] = '; '.join(found)
-    repeated = len(images.listed) - len(images.ids)
-    if repeated:
-        # About the data set as a whole: under the key None.
-        warnings[None] = ('the image list names %d image%s more than once: their objects count once per '
-                          'listing' % (repeated, '' if repeated == 1 else 's'))
-    sample_inputs = {'image_ids': images.ids, 'listed_times': images.times, 'truth': truth,
-                     'sum_block': _numpy_sum_block(),
-                     # Each class's images and ranking as they are now (a kept class may be ranked
-                     # again later): put in rank order only when the bootstrap asks.
-                     'ranked': dict((c, (ranked[c].image, ranked[c].order)) for c in classes)}
-    return Report(classes, thresholds, AP_METHODS[method], results, len(images.listed), errors=failures,
-                  missing=missing or (), warnings=warnings, empty=empty,
-                  ground_truth_classes=default_classes(with_objects), ties=ties,
-                  tied=[c for c in classes if ranked[c].findings.tied], areas=ranges, caps=caps,
-                  sample_inputs=sample_inputs, background=background)
-
-
-def _ap_left_to_host(outcomes, npos, area_range, method):
-    """The AP that the native pass left to the host. Without objects that
-    count under an area range it is not defined (nan), as the recall is; with
-    every area, it is what the classic statements give, whatever npos."""
-    if npos == 0 and area_range is not None:
-        return float('nan')
-    return _host_ap(outcomes, npos, method)
-
-
-def close_match(name, known):
-    """The known class that `name` most likely means, or None: the same name
-    in other case or with spaces around it, else a close spelling."""
-    import difflib
-    lowered = dict((k.lower().strip(), k) for k in known)
-    if name.lower().strip() in lowered:
-        return lowered[name.lower().strip()]
-    found = difflib.get_close_matches(name, known, n=1, cutoff=0.6)
-    return found[0] if found else None

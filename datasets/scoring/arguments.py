@@ -27,6 +27,15 @@ class ScoringWarning(UserWarning):
     so that it can be filtered, or made an error, as a category."""
 
 
+def plain_sum(values):
+    """Left to right in float64: the built-in sum() compensates from 3.12 on,
+    which would make the means differ in the last bit between interpreters."""
+    total = 0.0
+    for v in values:
+        total += v
+    return total
+
+
 class ByThreshold(dict):
     """A dict keyed by IoU threshold; a key may also be given as its decimal
     text ('0.55')."""

@@ -176,9 +176,9 @@ def _p_values(diffs):
 
 
 def _check_reports(a, b):
-    from .report import Report
+    # By what a report offers: report.py imports this module (Report.interval).
     for name, r in (('the first report', a), ('the second report', b)):
-        if not isinstance(r, Report):
+        if not callable(getattr(r, '_bootstrap_inputs', None)):
             raise ScoringError('compare: %s is a %s, not a Report of score() or Evaluator.compute()'
                                % (name, type(r).__name__))
 

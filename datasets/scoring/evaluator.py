@@ -22,6 +22,7 @@ import numpy as np
 
 from .arguments import ScoringError, _Images, _method_of, _thread_count, iou_thresholds
 from .columns import label_indices, numeric, split_by_class
+from .engine import background_of, report_of
 from .ground_truth import VOC_CLASSES, _GroundTruth, default_classes
 from .hints import announce, label_shift_warning
 from .native import AP_METHODS, PYTHON3, _native, _text_types
@@ -58,8 +59,7 @@ class Evaluator(object):
         self._ranges = area_ranges(areas)
         self._caps = detection_caps(max_detections)
         self._threads = _thread_count(threads)
-        from . import _background_of
-        self._background = _background_of(background) if diagnose else None
+        self._background = background_of(background) if diagnose else None
         if classes is not None:
             classes = [classes] if isinstance(classes, _text_types) else list(classes)
             for c in classes:
@@ -164,7 +164,6 @@ class Evaluator(object):
 
     def compute(self):
         """The Report of every image so far (the same as score()'s)."""
-        from . import _report  # the package's one scoring tail
         count = len(self._ids)
         det_counts, det_label, det_score, det_boxes = _joined(self._detections)
         obj_counts, obj_label, obj_boxes, obj_difficult = _joined(self._objects)
@@ -181,7 +180,7 @@ class Evaluator(object):
             # order, and within an image in the order given.
             d.order = np.argsort(-d.confidence, kind='mergesort').astype(np.int64, copy=False)
         classes = self._classes(truth, ranked)
-        report = _report(truth, _Images(list(self._ids)), classes, ranked, self._thresholds, self._method,
+        report = report_of(truth, _Images(list(self._ids)), classes, ranked, self._thresholds, self._method,
                          self._ranges, self._caps, self._threads, 'image', background=self._background)
         self._add_hints(report, truth, ranked)
         announce(report)

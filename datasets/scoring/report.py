@@ -4,20 +4,19 @@ from __future__ import division, print_function
 
 import collections
 import copy
-import io
 import math
 
 import numpy as np
 
-from .native import ERROR_TYPES, OUTCOME_TRUE_POSITIVE, PYTHON3, _classic_voc_ap, _native
+from .native import ERROR_TYPES, OUTCOME_TRUE_POSITIVE, _classic_voc_ap, _native
 
-from .arguments import ByThreshold
+from .arguments import ByThreshold, plain_sum
+from . import presentation
 from .views import SUMMARY_AREAS, SUMMARY_CAPS
 
 _FIRST = object()  # at(): the first cap scored (None is a cap: no cap)
 
 # A class's status in the command's tables: why its row is not a plain AP.
-NO_DETECTIONS, NO_OBJECTS, ERROR = 'no detections', 'no objects', 'error'
 
 def unpacked_outcomes(packed, rows, count, first=0, stop=None):
     """Rows first..stop of a class's packed outcomes (rows of (count + 3) // 4
@@ -326,167 +325,49 @@ class Report(object):
                 'max_detections': self.max_detections,
                 'summary': collections.OrderedDict((k, _number_or_none(v)) for k, v in zip(figures._fields, figures))}
 
-    def format_summary(self, kind, settings=()):
-        """The twelve numbers as the command prints them: kind 'table',
-        'csv' or 'markdown', with the settings as format() has them."""
-        figures = self.summary()
-        span = '%s:%s' % (_decimal(self.thresholds[0]), _decimal(self.thresholds[-1]))
-        what = [('IoU ' + span, 'all', 100), ('IoU 0.5', 'all', 100), ('IoU 0.75', 'all', 100)]
-        what += [('IoU ' + span, a, 100) for a in ('small', 'medium', 'large')]
-        what += [('IoU ' + span, 'all', c) for c in (1, 10, 100)]
-        what += [('IoU ' + span, a, 100) for a in ('small', 'medium', 'large')]
-        rows = [(name, value, iou, area, cap) for name, value, (iou, area, cap) in zip(figures._fields, figures, what)]
-        settings = list(settings)
-        if kind == 'csv':
-            import csv
-            out = io.StringIO() if PYTHON3 else io.BytesIO()
-            if settings:
-                out.write('# %s\n' % settings[0])
-            writer = csv.writer(out, lineterminator='\n')
-            writer.writerow(['figure', 'value', 'iou', 'area', 'max_detections'])
-            for name, value, iou, area, cap in rows:
-                writer.writerow([name, '' if math.isnan(value) else repr(value), iou[4:], area, cap])
-            return out.getvalue().rstrip('\n')
-        if kind == 'markdown':
-            lines = ['*%s*' % settings[0], ''] if settings else []
-            lines += ['| figure | value | IoU | area | max detections |', '|---|---:|---|---|---:|']
-            lines += ['| %s | %s | %s | %s | %d |' % (name, _dash(value), iou[4:], area, cap)
-                      for name, value, iou, area, cap in rows]
-            return '\n'.join(lines)
-        lines = settings + ['']
-        lines += ['%-9s  %6s  %-12s  area %-6s  max %3d per image' % (name, _dash(value), iou, area, cap)
-                  for name, value, iou, area, cap in rows]
-        return '\n'.join(lines)
-
-    def table(self):
-        """The AP table as text: a row per class, a column per threshold."""
-        heads = ['AP@%s' % _decimal(t) for t in self.thresholds]
-        width = max([len('class')] + [len(one_line(c)) for c in self.classes] + [len('mean')])
-        lines = ['%-*s  %7s  %10s  %s' % (width, 'class', 'objects', 'detections',
-                                          '  '.join('%8s' % h for h in heads))]
-        for c in self.classes:
-            cells = '  '.join('%8s' % _cell(self.ap[c][t]) for t in self.thresholds)
-            lines.append('%-*s  %7d  %10d  %s' % (width, one_line(c), self.objects[c], self.detections[c], cells))
-        cells = '  '.join('%8s' % _cell(self.mean_ap[t]) for t in self.thresholds)
-        lines.append('%-*s  %7s  %10s  %s' % (width, 'mean', '', '', cells))
-        return '\n'.join(lines)
-
-    def __str__(self):
-        """The AP table, then the warnings about its figures."""
-        return '\n'.join([self.table()] + warning_lines(self.warnings, self.classes))
-
-    # ---- the command's figures and formats --------------------------------
-
-    def status(self, c):
-        """'error', 'no objects', 'no detections' or ''."""
-        if c in self.errors:
-            return ERROR
-        if self.objects[c] == 0:
-            return NO_OBJECTS
-        if c in self.missing or c in self.empty:
-            return NO_DETECTIONS
-        return ''
-
-    def rows(self):
-        """Per class: its counts, its status and its AP per threshold (None
-        where it has no AP: no objects, or an error)."""
-        rows = []
-        for c in self.classes:
-            status = self.status(c)
-            aps = [None if status in (ERROR, NO_OBJECTS) else self.ap[c][t] for t in self.thresholds]
-            rows.append({'class': c, 'objects': self.objects[c], 'detections': self.detections[c],
-                         'status': status, 'ap': aps})
-        return rows
-
-    def means(self):
-        """The mean AP per threshold (None without a class to take it over),
-        and how many classes it is over: those with objects and without an
-        error."""
-        count = len(self.classes_in_mean)
-        return [self.mean_ap[t] if count else None for t in self.thresholds], count
-
-    def _failed_count(self):
-        """Classes with objects whose detections could not be read."""
-        return len([c for c in self.classes if c in self.errors and self.objects[c] > 0])
-
-    def threshold_heads(self):
-        """A column head per threshold, and one for the mean over them when
-        there are several."""
-        heads = ['AP@%s' % _decimal(t) for t in self.thresholds]
-        if len(heads) > 1:
-            heads.append('AP@[%s]' % ';'.join(_decimal(t) for t in self.thresholds)
-                         if len(heads) <= 3 else 'AP@[%s:%s]' % (_decimal(self.thresholds[0]),
-                                                                 _decimal(self.thresholds[-1])))
-        return heads
-
-    @staticmethod
-    def threshold_text(t):
-        """A threshold as the tables write it: its shortest decimal."""
-        return _decimal(t)
-
-    @staticmethod
-    def mean_over_thresholds(values):
-        """The mean of one row over the thresholds; None where one is None."""
-        return mean_over_thresholds(values)
-
-    def _cells(self, aps):
-        values = list(aps)
-        if len(self.thresholds) > 1:
-            values.append(mean_over_thresholds(aps))
-        return values
+    # ---- presentation (see presentation.py, which the command shares) --------
 
     def format(self, kind, settings=()):
         """The command's table of this report: kind 'table' (after the
-        `settings` lines), 'csv' (after a comment line of the first of them:
-        metric, thresholds, images, reading, tie order) or 'markdown' (with
-        that line as a caption above it)."""
-        return {'table': self._text, 'csv': self._csv, 'markdown': self._markdown}[kind](list(settings))
+        `settings` lines), 'csv' (after a comment line of the first of them)
+        or 'markdown' (with that line as a caption above it)."""
+        return presentation.format_table(self, kind, list(settings))
 
-    def _text(self, settings):
-        rows = self.rows()
-        heads = self.threshold_heads()
-        means, count = self.means()
-        width = max([len('class'), len(mean_label(count, self._failed_count()))] + [len(one_line(r['class'])) for r in rows])
-        cells = [max(6, len(h)) for h in heads]
+    def format_summary(self, kind, settings=()):
+        """The twelve numbers as the command prints them: kind 'table',
+        'csv' or 'markdown', with the settings as format() has them."""
+        return presentation.format_summary(self, kind, list(settings))
 
-        def line(name, objects, detections, values, status=''):
-            text = '  '.join('%*s' % (w, v if isinstance(v, str) else ('-' if v is None else '%.4f' % v))
-                             for w, v in zip(cells, values))
-            return ('%-*s  %7s  %10s  %s  %s' % (width, name, objects, detections, text, status)).rstrip()
+    def table(self):
+        """The AP table as text: a row per class, a column per threshold
+        (and their mean where there are several), and the mean's row."""
+        return presentation.format_table(self, 'table', [])
 
-        lines = settings + ['', line('class', 'objects', 'detections', heads)]
-        for r in rows:
-            lines.append(line(one_line(r['class']), r['objects'], r['detections'], self._cells(r['ap']), r['status']))
-        lines.append(line(mean_label(count, self._failed_count()), '', '', self._cells(means)))
-        return '\n'.join(lines)
+    def __str__(self):
+        """The AP table, then the warnings about its figures."""
+        return '\n'.join([self.table()] + presentation.warning_lines(self.warnings, self.classes))
 
-    def _csv(self, settings):
-        import csv
-        out = io.StringIO() if PYTHON3 else io.BytesIO()
-        writer = csv.writer(out, lineterminator='\n')
-        if settings:
-            out.write('# %s\n' % settings[0])
-        writer.writerow(['class', 'objects', 'detections', 'status'] + self.threshold_heads())
-        for r in self.rows():
-            writer.writerow([csv_text(r['class']), r['objects'], r['detections'], r['status']] +
-                            ['' if v is None else repr(v) for v in self._cells(r['ap'])])
-        means, count = self.means()
-        writer.writerow([mean_label(count, self._failed_count()), '', '', ''] +
-                        ['' if v is None else repr(v) for v in self._cells(means)])
-        return out.getvalue().rstrip('\n')
+    # The command's helpers of earlier releases, now presentation's: kept
+    # for one release, each with a DeprecationWarning.
+    def status(self, c):
+        return _deprecated('status', presentation.status)(self, c)
 
-    def _markdown(self, settings):
-        heads = self.threshold_heads()
-        lines = ['*%s*' % settings[0], ''] if settings else []
-        lines += ['| class | objects | detections | %s | status |' % ' | '.join(heads),
-                 '|---|---:|---:|%s|---|' % '|'.join('---:' for _ in heads)]
-        for r in self.rows():
-            lines.append('| %s | %d | %d | %s | %s |' % (markdown_text(r['class']), r['objects'], r['detections'], ' | '.join(
-                '-' if v is None else '%.4f' % v for v in self._cells(r['ap'])), r['status']))
-        means, count = self.means()
-        lines.append('| %s | | | %s | |' % (mean_label(count, self._failed_count()), ' | '.join(
-            '-' if v is None else '%.4f' % v for v in self._cells(means))))
-        return '\n'.join(lines)
+    def rows(self):
+        return _deprecated('rows', presentation.rows)(self)
+
+    def means(self):
+        return _deprecated('means', presentation.means)(self)
+
+    def threshold_heads(self):
+        return _deprecated('threshold_heads', presentation.threshold_heads)(self)
+
+    @staticmethod
+    def threshold_text(t):
+        return _deprecated('threshold_text', presentation.threshold_text)(t)
+
+    @staticmethod
+    def mean_over_thresholds(values):
+        return _deprecated('mean_over_thresholds', presentation.mean_over_thresholds)(values)
 
     def __repr__(self):
         return '<Report: %d classes, IoU %s, %s>' % (
@@ -500,59 +381,7 @@ def _error_count(native):
 
 def _mean(values):
     """The mean of the values, nan without any (or with a nan among them)."""
-    return _plain_sum(values) / len(values) if values else float('nan')
-
-
-def _plain_sum(values):
-    """Left to right in float64: the built-in sum() compensates from 3.12 on,
-    which would make the means differ in the last bit between interpreters."""
-    total = 0.0
-    for v in values:
-        total += v
-    return total
-
-
-def warning_lines(warnings, classes):
-    """The warnings under a table: a head line, then one line each (the data
-    set's first, then each class's in the table's order); none without."""
-    keys = ([None] if None in warnings else []) + [c for c in classes if c in warnings]
-    if not keys:
-        return []
-    return ['', 'warnings:'] + ['  %s' % one_line(warnings[k] if k is None else '%s: %s' % (k, warnings[k]))
-                               for k in keys]
-
-
-def one_line(text):
-    """A name from a user's file as one line of a table: its line breaks
-    written as \\n and \\r."""
-    return text.replace('\r', '\\r').replace('\n', '\\n')
-
-
-def markdown_text(text):
-    """A name as one markdown cell: one line, its | escaped."""
-    return one_line(text).replace('|', '\\|')
-
-
-# A spreadsheet reads a cell that starts with one of these as a formula.
-_FORMULA_STARTS = ('=', '+', '-', '@', '\t', '\r')
-
-
-def csv_text(text):
-    """A name as a CSV text cell on one line that no spreadsheet runs: one
-    that would start a formula is prefixed with a quote."""
-    return "'" + one_line(text) if text.startswith(_FORMULA_STARTS) else one_line(text)
-
-
-def mean_label(count, failed=0):
-    """The mean's row head: over how many classes, and how many failed
-    (left out, so that the mean is not the data set's)."""
-    if failed:
-        return 'mean over %d of %d classes: %d failed' % (count, count + failed, failed)
-    return 'mean (%d class%s)' % (count, '' if count == 1 else 'es')
-
-
-def mean_over_thresholds(values):
-    return _plain_sum(values) / len(values) if values and None not in values else None
+    return plain_sum(values) / len(values) if values else float('nan')
 
 
 def _key_of(by_threshold, t):
@@ -567,10 +396,8 @@ def _decimal(t):
     return repr(float(t))
 
 
-def _dash(value):
-    """A figure to 4 places; '-' for one that is not defined (no objects that count)."""
-    return '-' if value is None or math.isnan(value) else '%.4f' % value
-
-
-def _cell(value):
-    return 'nan' if value is None or math.isnan(value) else '%.4f' % value
+def _deprecated(name, replacement):
+    import warnings
+    warnings.warn('Report.%s is deprecated: use detscore.scoring.presentation.%s' % (name, replacement.__name__),
+                  DeprecationWarning, stacklevel=3)
+    return replacement

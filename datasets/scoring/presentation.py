@@ -1,0 +1,220 @@
+"""How a report is shown: its tables as text, CSV and markdown, the
+summary's twelve numbers, the warnings under a table, and the figures the
+command prints (each class's status, the rows, the means). One renderer for
+str(report) and for the command. Functions of a report; nothing here
+computes a score."""
+from __future__ import division, print_function
+
+import io
+import math
+
+from .arguments import plain_sum
+from .native import PYTHON3
+
+NO_DETECTIONS, NO_OBJECTS, ERROR = 'no detections', 'no objects', 'error'
+
+# A spreadsheet reads a cell that starts with one of these as a formula.
+_FORMULA_STARTS = ('=', '+', '-', '@', '\t', '\r')
+
+
+# ---- the figures the tables show ------------------------------------------------
+
+def status(report, c):
+    """'error', 'no objects', 'no detections' or ''."""
+    if c in report.errors:
+        return ERROR
+    if report.objects[c] == 0:
+        return NO_OBJECTS
+    if c in report.missing or c in report.empty:
+        return NO_DETECTIONS
+    return ''
+
+
+def rows(report):
+    """Per class: its counts, its status and its AP per threshold (None
+    where it has no AP: no objects, or an error)."""
+    found = []
+    for c in report.classes:
+        state = status(report, c)
+        aps = [None if state in (ERROR, NO_OBJECTS) else report.ap[c][t] for t in report.thresholds]
+        found.append({'class': c, 'objects': report.objects[c], 'detections': report.detections[c],
+                      'status': state, 'ap': aps})
+    return found
+
+
+def means(report):
+    """The mean AP per threshold (None without a class to take it over),
+    and how many classes it is over: those with objects and without an
+    error."""
+    count = len(report.classes_in_mean)
+    return [report.mean_ap[t] if count else None for t in report.thresholds], count
+
+
+def failed_count(report):
+    """Classes with objects whose detections could not be read."""
+    return len([c for c in report.classes if c in report.errors and report.objects[c] > 0])
+
+
+def threshold_heads(report):
+    """A column head per threshold, and one for the mean over them when
+    there are several."""
+    heads = ['AP@%s' % threshold_text(t) for t in report.thresholds]
+    if len(heads) > 1:
+        heads.append('AP@[%s]' % ';'.join(threshold_text(t) for t in report.thresholds)
+                     if len(heads) <= 3 else 'AP@[%s:%s]' % (threshold_text(report.thresholds[0]),
+                                                             threshold_text(report.thresholds[-1])))
+    return heads
+
+
+def threshold_text(t):
+    """A threshold as the tables write it: its shortest decimal."""
+    return repr(float(t))
+
+
+def mean_over_thresholds(values):
+    """The mean of one row over the thresholds; None where one is None."""
+    return plain_sum(values) / len(values) if values and None not in values else None
+
+
+def mean_label(count, failed=0):
+    """The mean's row head: over how many classes, and how many failed
+    (left out, so that the mean is not the data set's)."""
+    if failed:
+        return 'mean over %d of %d classes: %d failed' % (count, count + failed, failed)
+    return 'mean (%d class%s)' % (count, '' if count == 1 else 'es')
+
+
+def _cells(report, aps):
+    values = list(aps)
+    if len(report.thresholds) > 1:
+        values.append(mean_over_thresholds(aps))
+    return values
+
+
+# ---- the AP table -----------------------------------------------------------------
+
+def format_table(report, kind, settings):
+    """The AP table: kind 'table' (after the `settings` lines and a blank
+    one), 'csv' (after a comment line of the first of them) or 'markdown'
+    (with that line as a caption above it)."""
+    return {'table': _text, 'csv': _csv, 'markdown': _markdown}[kind](report, list(settings))
+
+
+def _text(report, settings):
+    found = rows(report)
+    heads = threshold_heads(report)
+    mean_values, count = means(report)
+    label = mean_label(count, failed_count(report))
+    width = max([len('class'), len(label)] + [len(one_line(r['class'])) for r in found])
+    cells = [max(6, len(h)) for h in heads]
+
+    def line(name, objects, detections, values, state=''):
+        text = '  '.join('%*s' % (w, v if isinstance(v, str) else ('-' if v is None else '%.4f' % v))
+                         for w, v in zip(cells, values))
+        return ('%-*s  %7s  %10s  %s  %s' % (width, name, objects, detections, text, state)).rstrip()
+
+    lines = (settings + ['']) if settings else []
+    lines.append(line('class', 'objects', 'detections', heads))
+    for r in found:
+        lines.append(line(one_line(r['class']), r['objects'], r['detections'], _cells(report, r['ap']), r['status']))
+    lines.append(line(label, '', '', _cells(report, mean_values)))
+    return '\n'.join(lines)
+
+
+def _csv(report, settings):
+    import csv
+    out = io.StringIO() if PYTHON3 else io.BytesIO()
+    writer = csv.writer(out, lineterminator='\n')
+    if settings:
+        out.write('# %s\n' % settings[0])
+    writer.writerow(['class', 'objects', 'detections', 'status'] + threshold_heads(report))
+    for r in rows(report):
+        writer.writerow([csv_text(r['class']), r['objects'], r['detections'], r['status']] +
+                        ['' if v is None else repr(v) for v in _cells(report, r['ap'])])
+    mean_values, count = means(report)
+    writer.writerow([mean_label(count, failed_count(report)), '', '', ''] +
+                    ['' if v is None else repr(v) for v in _cells(report, mean_values)])
+    return out.getvalue().rstrip('\n')
+
+
+def _markdown(report, settings):
+    heads = threshold_heads(report)
+    lines = ['*%s*' % settings[0], ''] if settings else []
+    lines += ['| class | objects | detections | %s | status |' % ' | '.join(heads),
+              '|---|---:|---:|%s|---|' % '|'.join('---:' for _ in heads)]
+    for r in rows(report):
+        lines.append('| %s | %d | %d | %s | %s |' % (markdown_text(r['class']), r['objects'], r['detections'], ' | '.join(
+            '-' if v is None else '%.4f' % v for v in _cells(report, r['ap'])), r['status']))
+    mean_values, count = means(report)
+    lines.append('| %s | | | %s | |' % (mean_label(count, failed_count(report)), ' | '.join(
+        '-' if v is None else '%.4f' % v for v in _cells(report, mean_values))))
+    return '\n'.join(lines)
+
+
+# ---- the summary --------------------------------------------------------------------
+
+def format_summary(report, kind, settings):
+    """The twelve numbers: kind 'table', 'csv' or 'markdown', with the
+    settings as format_table() has them."""
+    figures = report.summary()
+    span = '%s:%s' % (threshold_text(report.thresholds[0]), threshold_text(report.thresholds[-1]))
+    what = [('IoU ' + span, 'all', 100), ('IoU 0.5', 'all', 100), ('IoU 0.75', 'all', 100)]
+    what += [('IoU ' + span, a, 100) for a in ('small', 'medium', 'large')]
+    what += [('IoU ' + span, 'all', c) for c in (1, 10, 100)]
+    what += [('IoU ' + span, a, 100) for a in ('small', 'medium', 'large')]
+    lines_of = [(name, value, iou, area, cap) for name, value, (iou, area, cap) in zip(figures._fields, figures, what)]
+    settings = list(settings)
+    if kind == 'csv':
+        import csv
+        out = io.StringIO() if PYTHON3 else io.BytesIO()
+        if settings:
+            out.write('# %s\n' % settings[0])
+        writer = csv.writer(out, lineterminator='\n')
+        writer.writerow(['figure', 'value', 'iou', 'area', 'max_detections'])
+        for name, value, iou, area, cap in lines_of:
+            writer.writerow([name, '' if math.isnan(value) else repr(value), iou[4:], area, cap])
+        return out.getvalue().rstrip('\n')
+    if kind == 'markdown':
+        lines = ['*%s*' % settings[0], ''] if settings else []
+        lines += ['| figure | value | IoU | area | max detections |', '|---|---:|---|---|---:|']
+        lines += ['| %s | %s | %s | %s | %d |' % (name, _dash(value), iou[4:], area, cap)
+                  for name, value, iou, area, cap in lines_of]
+        return '\n'.join(lines)
+    lines = settings + ['']
+    lines += ['%-9s  %6s  %-12s  area %-6s  max %3d per image' % (name, _dash(value), iou, area, cap)
+              for name, value, iou, area, cap in lines_of]
+    return '\n'.join(lines)
+
+
+# ---- text from users' files, made safe for a table ------------------------------------
+
+def warning_lines(warnings, classes):
+    """The warnings under a table: a head line, then one line each (the data
+    set's first, then each class's in the table's order); none without."""
+    keys = ([None] if None in warnings else []) + [c for c in classes if c in warnings]
+    if not keys:
+        return []
+    return ['', 'warnings:'] + ['  %s' % one_line(warnings[k] if k is None else '%s: %s' % (k, warnings[k]))
+                               for k in keys]
+
+
+def one_line(text):
+    """A name from a user's file as one line of a table: its line breaks
+    written as \\n and \\r."""
+    return text.replace('\r', '\\r').replace('\n', '\\n')
+
+
+def markdown_text(text):
+    """A name as one markdown cell: one line, its | escaped."""
+    return one_line(text).replace('|', '\\|')
+
+
+def csv_text(text):
+    """A name as a CSV text cell on one line that no spreadsheet runs: one
+    that would start a formula is prefixed with a quote."""
+    return "'" + one_line(text) if text.startswith(_FORMULA_STARTS) else one_line(text)
+
+
+def _dash(value):
+    """A figure to 4 places; '-' for one that is not defined (no objects that count)."""
+    return '-' if value is None or math.isnan(value) else '%.4f' % value
