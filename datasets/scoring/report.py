@@ -247,12 +247,11 @@ class Report(object):
         if given is None:
             raise ValueError('this report keeps no per-image record to draw samples from')
         truth, times, bounds = given['truth'], given['listed_times'], self.area_ranges[self.area]
-        counts = truth.difficult == 0
-        if bounds is not None:
-            boxes = truth.boxes.reshape(-1, 4)
-            with np.errstate(invalid='ignore', over='ignore'):
-                area = (boxes[:, 2] - boxes[:, 0] + 1.0) * (boxes[:, 3] - boxes[:, 1] + 1.0)
-                counts &= (bounds[0] <= area) & (area <= bounds[1])
+        # The engine's own rule of which objects count under the area shown.
+        counts = np.frombuffer(_native.counted_objects(
+            boxes=np.ascontiguousarray(truth.boxes, dtype=np.float64),
+            difficult=np.ascontiguousarray(truth.difficult, dtype=np.uint8),
+            area=None if bounds is None else tuple(bounds)), np.uint8).astype(bool)
         ids = dict((n, k) for k, n in enumerate(truth.names))
         inputs = []
         for c in self.classes:

@@ -525,6 +525,29 @@ host::Ref bootstrap(PyObject* args, PyObject* kwargs) {
   return out;
 }
 
+// counted_objects(**schema::kCountedObjectsArguments) -> bytearray of uint8:
+// per object 1 where it counts under the area range (engine::counts_under),
+// the rule the matching applies.
+host::Ref counted_objects(PyObject* args, PyObject* kwargs) {
+  const host::Keywords given(args, kwargs, "counted_objects", schema::kCountedObjectsArguments);
+  std::vector<std::unique_ptr<host::BufferView>> buffers;
+  const host::BufferView& flags = held_view(&buffers, given["difficult"]);
+  const std::size_t count = flags.size();
+  const double* boxes = typed<double>(held_view(&buffers, given["boxes"]), 4 * count, "boxes");
+  const std::uint8_t* difficult = typed<std::uint8_t>(flags, count, "difficult");
+  engine::AreaRange range{true, 0.0, 0.0};
+  PyObject* area = given["area"];
+  if (area != Py_None) {
+    PyObject *lo, *hi;
+    host::unpack(area, "area range", {&lo, &hi});
+    range = engine::AreaRange{false, host::as_double(lo), host::as_double(hi)};
+  }
+  host::Ref out = host::new_bytearray(nullptr, count);
+  std::uint8_t* counts = reinterpret_cast<std::uint8_t*>(host::bytearray_bytes(out));
+  for (std::size_t o = 0; o < count; ++o) counts[o] = engine::counts_under(range, difficult[o] != 0, boxes + 4 * o);
+  return out;
+}
+
 // has_table_shape(data) -> whether the bytes have the shape of a genuine
 // annotation table: the check that every reader runs before any unpickler.
 host::Ref has_table_shape(PyObject* args) {
@@ -614,6 +637,7 @@ PyMethodDef methods[] = {
     {"listed_files", exported<listed_files>, METH_VARARGS, nullptr},
     {"gather_batch", exported<gather>, METH_VARARGS, nullptr},
     {"bootstrap", by_name<bootstrap>(), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"counted_objects", by_name<counted_objects>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"retire_workers", exported<retire_workers>, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -50,6 +50,10 @@ constexpr const char* kScoreArguments[] = {"truth", "jobs", "thresholds", "metho
 constexpr const char* kBootstrapArguments[] = {"classes", "image_count", "thresholds", "method", "sum_block",
                                                "samples", "seed", "weights", "threads"};
 
+// counted_objects(): the objects' boxes (float64, 4 each) and difficult
+// flags (uint8), and the area range (None: every area, or (lo, hi)).
+constexpr const char* kCountedObjectsArguments[] = {"boxes", "difficult", "area"};
+
 // ---- what the native half hands back (records) ----------------------------
 
 // The objects read: class names in first-seen order, and per object its

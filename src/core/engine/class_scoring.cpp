@@ -66,7 +66,7 @@ void count_objects(const GroundTruthView& data, const ClassTruth& truth, const V
       const std::int32_t group = truth.group_of_image[image];
       if (group < 0) continue;
       for (std::size_t o = truth.first[group]; o < truth.first[group] + truth.count[group]; ++o) {
-        counts[o] = !truth.difficult[o] && range.holds(detection_area(&truth.boxes[4 * o]));
+        counts[o] = counts_under(range, truth.difficult[o] != 0, &truth.boxes[4 * o]);
         if (counts[o]) (*npos)[a] += data.listed_times[image];
       }
     }

@@ -12,6 +12,7 @@
 #include "core/engine/box_form.h"
 #include "core/engine/ground_truth.h"
 #include "core/engine/matching.h"
+#include "core/engine/overlap.h"
 #include "core/threads/parallel.h"
 
 namespace detscore {
@@ -40,6 +41,13 @@ struct AreaRange {
   double lo, hi;
   bool holds(double area) const { return any || (lo <= area && area <= hi); }
 };
+
+// The one rule of which objects count under an area range: not difficult,
+// and its box's area (the detection_area formula) held by the range. The
+// matching, the diagnosis and the bootstrap's objects per image all use it.
+inline bool counts_under(const AreaRange& range, bool difficult, const double* box) {
+  return !difficult && range.holds(detection_area(box));
+}
 
 // What is scored besides the thresholds: every area range with every cap.
 // View v is (area v / caps.size(), cap v % caps.size()).

@@ -33,7 +33,7 @@ CrossOverlap cross_overlap(const GroundTruthView& truth, const ImageObjects& obj
     const double* g = truth.boxes + 4 * o;
     const double overlap = overlap_steps(box, area_of_box, g).overlap;
     take(overlap, &best.any);
-    if (!truth.difficult[o] && range.holds(detection_area(g))) take(overlap, &best.counted);
+    if (counts_under(range, truth.difficult[o] != 0, g)) take(overlap, &best.counted);
   }
   return best;
 }
