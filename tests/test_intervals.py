@@ -107,3 +107,16 @@ def test_an_interval_reads_as_a_table():
     assert interval.table() == str(interval) and lines[0] == 'bootstrap over images: 50 samples, seed 3'
     assert lines[-1].split()[:2] == ['mean', '%.4f' % report.mean_ap[0.5]]
     assert len(lines) == len(report.classes) + 3  # the line above, the heads and the mean
+
+
+def test_a_sample_of_every_image_once_gives_the_reports_aps_in_each_area():
+    """The bootstrap's objects per image follow the matching's rule of which
+    objects count under an area range."""
+    report = scoring.score(SAMPLE_ANNOTATIONS, SAMPLE_SET, SAMPLE_DETECTIONS, iou='0.5:0.95', ties='file',
+                           areas={'all': None, 'mid': (32 ** 2, 96 ** 2), 'big': (96 ** 2, 1e10)}, progress=None)
+    for area in ('all', 'mid', 'big'):
+        view = report.at(area=area)
+        aps = sample_aps(view, 1, 0, weights=np.ones((1, len(view.image_ids)), dtype=np.int32))
+        for k, c in enumerate(view.classes):
+            got = aps[0, k, :].tobytes()
+            assert got == np.array([view.ap[c][t] for t in view.thresholds]).tobytes(), (area, c)
