@@ -2,6 +2,7 @@
 
 #include "classic/parse_rec.h"
 #include "classic/evaluation/detscore.h"
+#include "classic/evaluation/stages.h"
 #include "classic/voc_ap.h"
 #include "host/buffers.h"
 

@@ -5,7 +5,8 @@
 #include "core/cache/built_table.h"
 #include "core/cache/ground_truth_table.h"
 #include "core/engine/listed_images.h"
-#include "classic/evaluation/detscore.h"
+#include "classic/evaluation/source_lines.h"
+#include "host/boundary.h"
 #include "host/ref.h"
 
 #include <memory>
@@ -227,5 +228,14 @@ Marks match_detections(const ClassGroundTruth& truth, const RankedDetections& ra
                        host::Borrowed ovthresh, host::Trace& trace);
 host::Ref precision_recall_result(Marks marks, host::Borrowed npos, host::Borrowed use_07_metric,
                                   host::Trace& trace);
+
+// Stage 1 alone, for the scoring API: annots.pkl in `cachedir` brought up to
+// date for `imagenames` (a list of str, the stripped ids), under every rule
+// of the classic call (cache folder, safe load, freshness, atomic save),
+// with no image list file and no detections. `progress`: None prints the
+// classic lines; else it is called with (done, total, None) for each and
+// (None, None, cachefile) for the saving line.
+void bring_annotations_up_to_date(host::Borrowed annopath, host::Borrowed imagenames, host::Borrowed cachedir,
+                                  host::Borrowed progress, host::Trace& trace);
 
 }  // namespace detscore
