@@ -24,8 +24,23 @@ def unpacked_outcomes(packed, rows, count, first=0, stop=None):
     code per detection: an array (stop - first, count)."""
     stride = (count + 3) // 4
     block = np.asarray(packed, dtype=np.uint8).reshape(rows, stride)[first:stop]
-    codes = (block[:, :, None] >> np.array([0, 2, 4, 6], dtype=np.uint8)) & 3
-    return np.ascontiguousarray(codes.reshape(len(block), 4 * stride)[:, :count])
+    codes = np.empty((len(block), 4 * stride), dtype=np.uint8)
+    for k in range(4):  # four strided passes: no temporary four times the codes' size
+        np.bitwise_and(np.right_shift(block, 2 * k), 3, out=codes[:, k::4])
+    return codes[:, :count] if count != 4 * stride else codes
+
+
+class _UnpackedOnUse(dict):
+    """class -> its outcomes in the view shown, unpacked at the first use:
+    most calls read none of them."""
+
+    def __init__(self, unpack):
+        dict.__init__(self)
+        self._unpack = unpack
+
+    def __missing__(self, c):
+        value = self[c] = self._unpack(c)
+        return value
 
 
 def curve_of(outcomes, npos):
@@ -160,12 +175,13 @@ class Report(object):
         self.area, self.cap = self.areas[area], self.max_detections[cap]
         levels = len(self.thresholds)
         first = (area * len(self.max_detections) + cap) * levels
-        self._outcomes, self.ap, self.recall, self.objects = {}, {}, {}, {}
+        rows = self._rows()
+        self._outcomes = _UnpackedOnUse(lambda c: unpacked_outcomes(self._results[c].outcomes, rows,
+                                                                    self.detections[c], first, first + levels))
+        self.ap, self.recall, self.objects = {}, {}, {}
         for c in self.classes:
             r = self._results[c]
-            n = self.detections[c]
             self.objects[c] = r.npos[area]
-            self._outcomes[c] = unpacked_outcomes(r.outcomes, self._rows(), n, first, first + levels)
             self.ap[c] = ByThreshold(zip(self.thresholds, r.aps[first:first + levels]))
             self.recall[c] = ByThreshold(zip(self.thresholds, r.recalls[first:first + levels]))
         self.mean_ap, self.mean_recall = ByThreshold(), ByThreshold()
