@@ -3,17 +3,16 @@ annotation files (native reader, the host's for what it refuses), under the
 strict or the tolerant rules."""
 from __future__ import division, print_function
 
-import math
 import numbers
 import os
-import re
 import stat
 import xml.etree.ElementTree as ET
 
 import numpy as np
 
 from .arguments import ScoringError, _formatted
-from .native import EXACT_COORDINATE_LIMIT, NativeTruth, _classic_parse_rec, _native, _text_types
+from .native import (EXACT_COORDINATE_LIMIT, PYTHON3, NativeTruth, TolerantElements, _classic_parse_rec, _native,
+                     _text_types)
 
 VOC_CLASSES = ('aeroplane', 'bicycle', 'bird', 'boat', 'bottle', 'bus', 'car', 'cat',
                'chair', 'cow', 'diningtable', 'dog', 'horse', 'motorbike', 'person',
@@ -291,66 +290,35 @@ def _is_number(text):
 
 
 def _tolerant_records(path):
-    """The tolerant rules read through the host's XML parser, for documents
-    that the native reader leaves to it (a DOCTYPE, another encoding)."""
+    """The tolerant rules (the native half's, with its messages) on what the
+    host's XML parser finds, for documents that the native reader leaves to
+    it (a DOCTYPE, another encoding)."""
     try:
         objects = ET.parse(path).findall('object')
     except (IOError, OSError):
         raise
     except Exception as error:
         raise ScoringError('%s: not a readable XML document (%s)' % (path, error))
-    records = []
-    for n, obj in enumerate(objects, 1):
-        name = obj.find('name')
-        if name is None:
-            raise ScoringError('%s: object %d has no <name>' % (path, n))
-        if not (name.text or '').strip(' \t\n\r\v\f'):
-            raise ScoringError('%s: object %d has an empty <name>' % (path, n))
-        difficult = 0
-        flag = obj.find('difficult')
-        text = (flag.text or '').strip(' \t\n\r\v\f') if flag is not None else ''
-        if text:
-            if not _plain_int(text):
-                raise ScoringError("%s: object %d <difficult> is %s, not an integer" % (path, n, quoted_field(text)))
-            difficult = int(text)
-        box = obj.find('bndbox')
-        if box is None:
-            raise ScoringError('%s: object %d has no <bndbox>' % (path, n))
-        corners = []
-        for corner in _CORNERS:
-            element = box.find(corner)
-            if element is None:
-                raise ScoringError('%s: object %d has no <%s>' % (path, n, corner))
-            text = (element.text or '').strip(' \t\n\r\v\f')
-            if not _plain_decimal(text):
-                raise ScoringError("%s: object %d <%s> is %s, not a number" % (path, n, corner, quoted_field(text)))
-            corners.append(float(text))
-        records.append({'name': name.text, 'difficult': difficult, 'bbox': corners})
-    return records
+    found = [_tolerant_elements(obj) for obj in objects]
+    read = _native.tolerant_objects(objects=found)
+    if read.refusal is not None:
+        raise ScoringError('%s: %s' % (path, read.refusal))
+    # The name as the host's parser gives it (the rules take it as written).
+    return [{'name': obj.find('name').text, 'difficult': o.difficult, 'bbox': list(o.bbox)}
+            for obj, o in zip(objects, read.objects)]
 
 
-# Past this many characters a field is cut in a message.
-_SHOWN_CHARACTERS = 120
-
-
-def quoted_field(text):
-    """A field of the file, quoted for a message, a long one cut with its length named."""
-    if len(text) <= _SHOWN_CHARACTERS:
-        return "'%s'" % text
-    return "'%s'... (%d characters)" % (text[:_SHOWN_CHARACTERS], len(text))
-
-
-def _plain_int(text):
-    digits = text[1:] if text[:1] in '+-' else text
-    return 0 < len(digits) <= 18 and all('0' <= c <= '9' for c in digits)
-
-
-# One way to match each text, so that a long field that fails fails in linear time.
-_PLAIN_DECIMAL = re.compile(r'[+-]?([0-9]+(\.[0-9]*)?|\.[0-9]+)([eE][+-]?[0-9]+)?\Z')
-
-
-def _plain_decimal(text):
-    return bool(_PLAIN_DECIMAL.match(text)) and not math.isinf(float(text))
+def _tolerant_elements(obj):
+    """One object's elements as the tolerant rules take them."""
+    def text_of(element):
+        if element is None:
+            return None
+        text = element.text or ''
+        return text if PYTHON3 or isinstance(text, bytes) else text.encode('utf-8')
+    box = obj.find('bndbox')
+    corners = None if box is None else [text_of(box.find(c)) for c in _CORNERS]
+    return TolerantElements(name=text_of(obj.find('name')), difficult=text_of(obj.find('difficult')),
+                            corners=corners)
 
 
 def default_classes(names_with_objects):

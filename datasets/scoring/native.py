@@ -46,3 +46,4 @@ EXACT_COORDINATE_LIMIT = _native.EXACT_COORDINATE_LIMIT
 NativeTruth = collections.namedtuple('NativeTruth', _native.TRUTH_FIELDS)
 NativeJob = collections.namedtuple('NativeJob', _native.JOB_FIELDS)
 BootstrapClass = collections.namedtuple('BootstrapClass', _native.BOOTSTRAP_CLASS_FIELDS)
+TolerantElements = collections.namedtuple('TolerantElements', _native.TOLERANT_ELEMENTS_FIELDS)

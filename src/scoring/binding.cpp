@@ -65,6 +65,8 @@ struct Records {
   host::RecordType error_count{schema::fields("_scoring.ErrorCount", schema::kErrorCountFields)};
   host::RecordType listed_files{schema::fields("_scoring.ListedFiles", schema::kListedFilesFields)};
   host::RecordType batch{schema::fields("_scoring.Batch", schema::kBatchFields)};
+  host::RecordType tolerant_object{schema::fields("_scoring.TolerantObject", schema::kTolerantObjectFields)};
+  host::RecordType tolerant_read{schema::fields("_scoring.TolerantRead", schema::kTolerantReadFields)};
 };
 Records* records = nullptr;  // made once, at the first load; lives as long as the process
 
@@ -548,6 +550,61 @@ host::Ref counted_objects(PyObject* args, PyObject* kwargs) {
   return out;
 }
 
+// A text the host's parser found, or absent (None).
+readers::Text element_text(PyObject* value, bool* seen) {
+  readers::Text text;
+  *seen = value != Py_None;
+  if (*seen && !host::str_bytes(value, &text.utf8)) host::raise_type_error("tolerant_objects: texts are str");
+  text.present = *seen && !text.utf8.empty();
+  return text;
+}
+
+// tolerant_objects(objects) -> TolerantRead: the tolerant rules on the
+// elements that the host's parser found (each a kTolerantElementsFields
+// record), the same rules and messages as the native reader's.
+host::Ref tolerant_objects(PyObject* args, PyObject* kwargs) {
+  const host::Keywords given(args, kwargs, "tolerant_objects", schema::kTolerantObjectsArguments);
+  std::vector<readers::ObjectElements> elements;
+  host::for_each(given["objects"], [&](const host::Ref& object) {
+    readers::ObjectElements e;
+    const host::Ref name = host::field(object, "name");
+    const host::Ref difficult = host::field(object, "difficult");
+    const host::Ref corners = host::field(object, "corners");
+    e.leaves[0] = element_text(name.get(), &e.seen[0]);
+    e.leaves[3] = element_text(difficult.get(), &e.seen[3]);
+    e.has_box = corners.get() != Py_None;
+    if (e.has_box) {
+      int j = 0;
+      host::for_each(corners, [&](const host::Ref& corner) {
+        if (j < 4) e.corners[j] = element_text(corner.get(), &e.corner_seen[j]);
+        ++j;
+      });
+      if (j != 4) host::raise_value_error("tolerant_objects: four corners");
+    }
+    elements.push_back(std::move(e));
+  });
+  const ReadImage image = readers::tolerant_image(elements);
+  if (!image.read) {
+    host::Ref message = host::new_str(image.refusal.data(), image.refusal.size());
+    host::Ref none = host::Ref::none();
+    return records->tolerant_read.make({none, message});
+  }
+  host::Ref objects = host::new_list();
+  for (const ReadObject& o : image.objects) {
+    host::Ref name = host::new_str(o.name.data(), o.name.size());
+    host::Ref difficult = host::new_int(o.difficult ? 1 : 0);
+    host::Ref bbox = host::new_list();
+    for (int j = 0; j < 4; ++j) {
+      host::Ref corner = host::new_float(o.box[j]);
+      host::append(bbox, corner);
+    }
+    host::Ref entry = records->tolerant_object.make({name, difficult, bbox});
+    host::append(objects, entry);
+  }
+  host::Ref none = host::Ref::none();
+  return records->tolerant_read.make({objects, none});
+}
+
 // has_table_shape(data) -> whether the bytes have the shape of a genuine
 // annotation table: the check that every reader runs before any unpickler.
 host::Ref has_table_shape(PyObject* args) {
@@ -638,6 +695,7 @@ PyMethodDef methods[] = {
     {"gather_batch", exported<gather>, METH_VARARGS, nullptr},
     {"bootstrap", by_name<bootstrap>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"counted_objects", by_name<counted_objects>(), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"tolerant_objects", by_name<tolerant_objects>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"retire_workers", exported<retire_workers>, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -666,6 +724,7 @@ void export_schema(PyObject* module) {
   export_object(module, "TRUTH_FIELDS", names_tuple(schema::kTruthFields));
   export_object(module, "JOB_FIELDS", names_tuple(schema::kJobFields));
   export_object(module, "BOOTSTRAP_CLASS_FIELDS", names_tuple(schema::kBootstrapClassFields));
+  export_object(module, "TOLERANT_ELEMENTS_FIELDS", names_tuple(schema::kTolerantElementsFields));
   export_object(module, "AP_METHODS", names_tuple(schema::kApMethods));
   export_object(module, "ERROR_TYPES", names_tuple(schema::kErrorTypes));
   export_object(module, "Table", host::Ref::borrow(records->table.type()));

@@ -36,6 +36,12 @@ constexpr const char* kJobFields[] = {"class_id", "count", "image", "boxes", "co
 // that count per image (int64).
 constexpr const char* kBootstrapClassFields[] = {"count", "outcomes", "image", "counted"};
 
+// One object's elements as the host's XML parser found them, for the
+// tolerant rules: the texts of <name> and <difficult> (None: no such
+// element; '' for an empty one) and of the four corners of <bndbox> (None:
+// no bndbox; else a list of four, None where a corner is missing).
+constexpr const char* kTolerantElementsFields[] = {"name", "difficult", "corners"};
+
 // ---- the keyword arguments of the functions that take many -----------------
 
 // score(): the ground truth (kTruthFields), the jobs (kJobFields), the
@@ -53,6 +59,8 @@ constexpr const char* kBootstrapArguments[] = {"classes", "image_count", "thresh
 // counted_objects(): the objects' boxes (float64, 4 each) and difficult
 // flags (uint8), and the area range (None: every area, or (lo, hi)).
 constexpr const char* kCountedObjectsArguments[] = {"boxes", "difficult", "area"};
+// tolerant_objects(): the objects' elements (kTolerantElementsFields each).
+constexpr const char* kTolerantObjectsArguments[] = {"objects"};
 
 // ---- what the native half hands back (records) ----------------------------
 
@@ -103,6 +111,12 @@ constexpr const char* kBatchFields[] = {"image_ids", "detections_per_image", "de
 
 // The false positives' types, in engine::ErrorType order (from 1).
 constexpr const char* kErrorTypes[] = {"duplicate", "classification", "localisation", "both", "background"};
+
+// What the tolerant rules made of a document's objects: per object a
+// TolerantObject (name, difficult 0 or 1, bbox: four floats), or the
+// refusal's message naming the object and element (objects then None).
+constexpr const char* kTolerantObjectFields[] = {"name", "difficult", "bbox"};
+constexpr const char* kTolerantReadFields[] = {"objects", "refusal"};
 
 // ---- codes and limits -----------------------------------------------------
 

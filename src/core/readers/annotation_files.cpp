@@ -99,10 +99,14 @@ bool tolerant_object(const readers::ObjectElements& e, std::size_t index, ReadIm
 }  // namespace
 
 ReadImage read_tolerant(const char* data, std::size_t size) {
-  ReadImage image;
   readers::AnnotationReader reader;
   std::vector<readers::ObjectElements> elements;
-  if (!reader.feed(data, size) || !reader.finish_elements(&elements)) return image;
+  if (!reader.feed(data, size) || !reader.finish_elements(&elements)) return ReadImage();
+  return tolerant_image(elements);
+}
+
+ReadImage tolerant_image(const std::vector<ObjectElements>& elements) {
+  ReadImage image;
   for (std::size_t i = 0; i < elements.size(); ++i)
     if (!tolerant_object(elements[i], i, &image)) return image;
   image.read = true;

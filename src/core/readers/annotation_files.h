@@ -11,6 +11,7 @@
 // refused with a message. A document outside the plain subset is refused
 // without a message, for the host's reader with the same rules.
 #pragma once
+#include "core/readers/annotation_xml.h"
 #include "core/threads/parallel.h"
 #include <cstddef>
 #include <ctime>
@@ -39,6 +40,12 @@ struct ReadImage {
 // `stop_requested` (asked by the calling thread between files) stopped it.
 bool read_annotation_files(const std::vector<std::string>& paths, Reading rules, unsigned threads,
                            std::vector<ReadImage>* images, const threads::StopCheck& stop_requested = nullptr);
+
+// The tolerant rules on a document's objects, as a parser found their
+// elements: the one place where they and their messages are written (the
+// host's parser hands its findings here for the documents that expat is
+// not given).
+ReadImage tolerant_image(const std::vector<ObjectElements>& elements);
 
 // The tolerant rules on one document's bytes (exposed for the fuzzer).
 ReadImage read_tolerant(const char* data, std::size_t size);
