@@ -300,3 +300,43 @@ def test_names_as_labels_and_reset(batches):
     assert 'no objects' in report.warnings['cat']
     evaluator.reset()
     assert len(evaluator) == 0 and evaluator.compute().classes == []
+
+
+class GradTensor(object):
+    """A tensor that records gradients (numpy is refused until detached), in
+    float32 or in bfloat16 (numpy has no such type: .float() reads it)."""
+
+    def __init__(self, values, bfloat16=False):
+        self.values, self.requires_grad = np.asarray(values, dtype=np.float32), True
+        self.dtype = 'framework.bfloat16' if bfloat16 else 'framework.float32'
+        self.detached = False
+
+    def detach(self):
+        out = GradTensor(self.values, self.dtype.endswith('bfloat16'))
+        out.requires_grad, out.detached = False, True
+        return out
+
+    def float(self):
+        out = GradTensor(self.values)
+        out.requires_grad, out.detached = self.requires_grad, self.detached
+        return out
+
+    def __array__(self, dtype=None, copy=None):
+        if self.requires_grad:
+            raise RuntimeError("Can't call numpy() on Tensor that requires grad. Use tensor.detach().numpy().")
+        if self.dtype.endswith('bfloat16'):
+            raise TypeError('Got unsupported ScalarType BFloat16')
+        return self.values if dtype is None else self.values.astype(dtype)
+
+
+def test_what_training_loops_pass(batches):
+    images = sample_images()[:6]
+    plain = fed(images).compute()
+    for bfloat16 in (False, True):
+        wrapped = [(i, dict(p, boxes=GradTensor(p['boxes'], bfloat16), scores=GradTensor(p['scores'], bfloat16)), t)
+                   for i, p, t in images]
+        same_figures(plain, fed(wrapped).compute())
+    evaluator = scoring.Evaluator(classes=CLASSES)
+    with pytest.raises(scoring.ScoringError) as error:
+        evaluator.update(images[0][1], images[0][2])
+    assert 'update takes a list of per-image dicts' in str(error.value)

@@ -27,6 +27,7 @@ def as_array(value, where):
         raise ScoringError('%s: its .device cannot be read (%s: %s)' % (where, type(error).__name__, error))
     if device is not None and not device.startswith('cpu'):
         raise ScoringError('%s: a tensor on %s: move it to the CPU first (.cpu())' % (where, device))
+    value = _plain_tensor(value, where)
     try:
         return np.asarray(value)
     except MemoryError:
@@ -34,6 +35,20 @@ def as_array(value, where):
     except Exception as error:
         # A tensor that requires grad refuses: .detach() is the caller's call.
         raise ScoringError('%s: not an array (%s: %s)' % (where, type(error).__name__, error))
+
+
+def _plain_tensor(value, where):
+    """A framework's tensor as numpy reads it, never importing the framework:
+    one that records gradients is read detached (no graph is kept), and
+    bfloat16, which numpy has no type for, as float32 (exact)."""
+    try:
+        if getattr(value, 'requires_grad', False) is True and callable(getattr(value, 'detach', None)):
+            value = value.detach()
+        if str(getattr(value, 'dtype', '')).endswith('bfloat16') and callable(getattr(value, 'float', None)):
+            value = value.float()
+    except Exception as error:
+        raise ScoringError('%s: the tensor cannot be read (%s: %s)' % (where, type(error).__name__, error))
+    return value
 
 
 def numeric(value, where, ndim, width=None, kinds='fiu'):

@@ -89,6 +89,10 @@ class Evaluator(object):
         labels, optionally difficult; absent: all 0); either may carry
         image_id (an int or a str). The arrays are copied. A bad image is a
         ScoringError naming it and its field, and the evaluator stays as it was."""
+        for name, given in (('predictions', predictions), ('targets', targets)):
+            if isinstance(given, dict):
+                raise ScoringError('update: %s is one dict; update takes a list of per-image dicts '
+                                   '(give [%s] for one image)' % (name, name))
         predictions, targets = list(predictions), list(targets)
         if len(predictions) != len(targets):
             raise ScoringError('update: %d predictions for %d targets' % (len(predictions), len(targets)))
