@@ -340,3 +340,21 @@ def test_what_training_loops_pass(batches):
     with pytest.raises(scoring.ScoringError) as error:
         evaluator.update(images[0][1], images[0][2])
     assert 'update takes a list of per-image dicts' in str(error.value)
+
+
+@pytest.mark.parametrize('box_format', ['xywh', 'cxcywh'])
+def test_box_formats_score_as_corners(batches, box_format):
+    images = sample_images()[:8]
+
+    def converted(boxes):
+        boxes = np.asarray(boxes, dtype=np.float64)
+        size = boxes[:, 2:] - boxes[:, :2]
+        start = boxes[:, :2] if box_format == 'xywh' else boxes[:, :2] + size / 2.0
+        return np.hstack([start, size])
+    given = [(i, dict(p, boxes=converted(p['boxes'])), dict(t, boxes=converted(t['boxes']))) for i, p, t in images]
+    evaluator = scoring.Evaluator(classes=CLASSES, box_format=box_format, **SETTINGS)
+    for _, p, t in given:
+        evaluator.update([p], [t])
+    same_figures(fed(images).compute(), evaluator.compute())
+    with pytest.raises(scoring.ScoringError, match="box_format: one of xyxy, xywh, cxcywh, got 'ltrb'"):
+        scoring.Evaluator(box_format='ltrb')

@@ -36,6 +36,9 @@ from .views import area_ranges, detection_caps
 # cases through the image-by-image reading.
 NATIVE_BATCHES = True
 
+# The forms update() takes boxes in; the state holds them as corners.
+BOX_FORMATS = ('xyxy', 'xywh', 'cxcywh')
+
 STATE_MAGIC = b'detscore evaluator state\n'
 STATE_VERSION = 1
 STATE_ARRAYS = (('detections_per_image', '<i8'), ('objects_per_image', '<i8'), ('detection_label', '<i4'),
@@ -48,12 +51,20 @@ class Evaluator(object):
 
     classes          the class names that int labels index (None: labels are
                      names, and the classes are those seen)
+    box_format       how the boxes are given: 'xyxy' (xmin, ymin, xmax, ymax),
+                     'xywh' (xmin, ymin, width, height) or 'cxcywh' (centre x,
+                     centre y, width, height); the last two become corners as
+                     xmax = xmin + width (the tensor libraries' conversion),
+                     then VOC's +1 widths apply as to any box
     iou, metric, areas, max_detections, threads, diagnose, background
                      as score() takes them
     """
 
     def __init__(self, classes=None, iou=0.5, metric='area', areas=None, max_detections=None, threads=None,
-                 diagnose=False, background=0.1):
+                 diagnose=False, background=0.1, box_format='xyxy'):
+        if box_format not in BOX_FORMATS:
+            raise ScoringError('box_format: one of %s, got %r' % (', '.join(BOX_FORMATS), box_format))
+        self._box_format = box_format
         self._method = _method_of(metric)
         self._thresholds = iou_thresholds(iou)
         self._ranges = area_ranges(areas)
@@ -114,8 +125,8 @@ class Evaluator(object):
         self._ids_given = ids_given
         self._seen.update(zip(new_ids, range(len(self._ids), len(self._ids) + len(new_ids))))
         self._ids.extend(new_ids)
-        self._detections.append(batch[0])
-        self._objects.append(batch[1])
+        self._detections.append(_with_corners(batch[0], 3, self._box_format))
+        self._objects.append(_with_corners(batch[1], 2, self._box_format))
 
     def _plain_ids(self, ids):
         """Whether the native gather's ids need no word: all given or none (as
@@ -378,6 +389,20 @@ def _gathered_columns(gathered):
              np.frombuffer(g.detection_score, np.float64), np.frombuffer(g.detection_boxes, np.float64).reshape(-1, 4)),
             (np.frombuffer(g.objects_per_image, np.int64), np.frombuffer(g.object_label, np.int32),
              np.frombuffer(g.object_boxes, np.float64).reshape(-1, 4), np.frombuffer(g.object_difficult, np.uint8)))
+
+
+def _with_corners(columns, at, box_format):
+    """An update's columns with the boxes (field `at`, (n, 4)) as corners."""
+    if box_format == 'xyxy':
+        return columns
+    boxes = np.asarray(columns[at], dtype=np.float64).reshape(-1, 4)
+    corners = np.empty_like(boxes)
+    if box_format == 'xywh':
+        corners[:, :2] = boxes[:, :2]
+    else:  # cxcywh
+        corners[:, :2] = boxes[:, :2] - boxes[:, 2:] / 2.0
+    corners[:, 2:] = corners[:, :2] + boxes[:, 2:]
+    return tuple(corners if k == at else c for k, c in enumerate(columns))
 
 
 def _stacked(columns, kinds):
