@@ -83,11 +83,11 @@ host::Ref save_built_table(const Arguments& args, const BuiltTable& built, Annot
                            host::Trace& trace) {
   std::string bytes;
   if (built_table_bytes(built, table->imagenames(), &bytes)) {
-    save_table(table->cachefile(), args.cachedir, trace, [&](host::Borrowed f) { write_cache_bytes(bytes, f); });
+    save_table(args, table->cachefile(), trace, [&](host::Borrowed f) { write_cache_bytes(bytes, f); });
     return host::Ref();
   }
   host::Ref recs = host_table_of(built, table->imagenames());
-  save_table(recs, table->cachefile(), args.cachedir, trace);
+  save_table(args, recs, table->cachefile(), trace);
   return recs;
 }
 
@@ -127,8 +127,8 @@ bool build_table_natively(const Arguments& args, AnnotationTable* table, host::T
     // A progress line may have run caller code: the gate is checked again.
     if (!annotation_build_may_run_natively() || !read_records_natively(t.path_of(name), &records)) {
       host::Ref recs = host_table_of(*built, imagenames);
-      read_annotations(recs, imagenames, args.annopath, trace, i);
-      save_table(recs, table->cachefile(), args.cachedir, trace);
+      read_annotations(recs, imagenames, args, trace, i);
+      save_table(args, recs, table->cachefile(), trace);
       table->hold(std::move(recs));
       return true;
     }
@@ -137,7 +137,7 @@ bool build_table_natively(const Arguments& args, AnnotationTable* table, host::T
     trace.line = kLineBuildProgressTest;
     if (i % 100 == 0) {
       trace.line = kLineBuildProgress;
-      print_progress(static_cast<long>(i + 1), total);
+      print_progress(args, static_cast<long>(i + 1), total);
     }
     trace.line = kLineBuildLoop;
   }

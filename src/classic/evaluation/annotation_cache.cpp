@@ -108,19 +108,11 @@ bool read_image_names_natively(host::Borrowed imagesetfile, std::vector<std::str
 
 }  // namespace
 
-namespace {
-// Where stage 1's progress goes: the module's print (nullptr), or, while
-// the scoring API brings a cache up to date, its callable, which is called
-// with (done, total, None) for each line and (None, None, cachefile) for
-// the saving line. Borrowed for that call's duration.
-PyObject* progress_callback = nullptr;
-}  // namespace
-
-void print_progress(long position, Py_ssize_t total) {
-  if (progress_callback != nullptr) {
+void print_progress(const Arguments& args, long position, Py_ssize_t total) {
+  if (args.progress != nullptr) {
     host::Ref done = host::new_int(position);
     host::Ref all = host::new_int(total);
-    host::call(progress_callback, {done, all, Py_None});
+    host::call(args.progress, {done, all, Py_None});
     return;
   }
   const State& s = state();
@@ -131,7 +123,7 @@ void print_progress(long position, Py_ssize_t total) {
   host::print_one_line(message);
 }
 
-void read_annotations(host::Borrowed recs, host::Borrowed names, host::Borrowed annopath, host::Trace& trace,
+void read_annotations(host::Borrowed recs, host::Borrowed names, const Arguments& args, host::Trace& trace,
                       Py_ssize_t first) {
   const State& s = state();
   const Py_ssize_t total = PyList_GET_SIZE(names.get());
@@ -140,14 +132,14 @@ void read_annotations(host::Borrowed recs, host::Borrowed names, host::Borrowed 
     trace.line = kLineBuildRead;
     host::check_interrupts();
     host::Ref parse_rec = global(s.names.parse_rec);
-    host::Ref format = host::attr(annopath, s.names.format);
+    host::Ref format = host::attr(args.annopath, s.names.format);
     host::Ref path = host::call(format, {name});
     host::Ref records = host::call(parse_rec, {path});
     host::set_item(recs, name, records);
     trace.line = kLineBuildProgressTest;
     if (i % 100 == 0) {
       trace.line = kLineBuildProgress;
-      print_progress(static_cast<long>(i + 1), total);
+      print_progress(args, static_cast<long>(i + 1), total);
     }
     trace.line = kLineBuildLoop;
   }
@@ -200,12 +192,13 @@ void write_cache_bytes(const std::string& bytes, host::Borrowed f) {
   count_native_path(NativePath::kCacheWrite);
 }
 
-void save_table(host::Borrowed cachefile, host::Borrowed cachedir, host::Trace& trace,
+void save_table(const Arguments& args, host::Borrowed cachefile, host::Trace& trace,
                 const std::function<void(PyObject*)>& write) {
   const State& s = state();
+  host::Borrowed cachedir = args.cachedir;
   trace.line = kLineSavingLine;
-  if (progress_callback != nullptr) {
-    host::call(progress_callback, {Py_None, Py_None, cachefile});
+  if (args.progress != nullptr) {
+    host::call(args.progress, {Py_None, Py_None, cachefile});
   } else {
     host::Ref format = host::attr(s.names.saving_template, s.names.format);
     host::Ref message = host::call(format, {cachefile});
@@ -254,8 +247,8 @@ PlainTemplate plain_template(host::Borrowed annopath) {
   return t;
 }
 
-void save_table(host::Borrowed recs, host::Borrowed cachefile, host::Borrowed cachedir, host::Trace& trace) {
-  save_table(cachefile, cachedir, trace, [recs](host::Borrowed f) { write_table(recs, f); });
+void save_table(const Arguments& args, host::Borrowed recs, host::Borrowed cachefile, host::Trace& trace) {
+  save_table(args, cachefile, trace, [recs](host::Borrowed f) { write_table(recs, f); });
 }
 
 namespace {
@@ -460,8 +453,8 @@ host::Ref build_table(const Arguments& args, host::Borrowed cachefile, host::Bor
                       host::Trace& trace) {
   trace.line = kLineRecsNew;
   host::Ref recs = host::new_dict();
-  read_annotations(recs, imagenames, args.annopath, trace, 0);
-  save_table(recs, cachefile, args.cachedir, trace);
+  read_annotations(recs, imagenames, args, trace, 0);
+  save_table(args, recs, cachefile, trace);
   return recs;
 }
 
@@ -469,8 +462,8 @@ host::Ref build_table(const Arguments& args, host::Borrowed cachefile, host::Bor
 void refresh_table(const Arguments& args, host::Borrowed recs, host::Borrowed cachefile, host::Borrowed names,
                    host::Trace& trace) {
   if (PyList_GET_SIZE(names.get()) == 0) return;
-  read_annotations(recs, names, args.annopath, trace, 0);
-  save_table(recs, cachefile, args.cachedir, trace);
+  read_annotations(recs, names, args, trace, 0);
+  save_table(args, recs, cachefile, trace);
 }
 
 // The last cache that the native reader read, with its exact bytes: a file
@@ -609,18 +602,14 @@ void bring_annotations_up_to_date(host::Borrowed annopath, host::Borrowed imagen
   if (!PyList_CheckExact(imagenames.get())) host::raise_type_error("imagenames: a list of str");
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(imagenames.get()); ++i)
     if (!host::is_str(PyList_GET_ITEM(imagenames.get(), i))) host::raise_type_error("imagenames: a list of str");
-  const Arguments args{nullptr, annopath, nullptr, nullptr, cachedir, nullptr, nullptr};
+  const Arguments args{nullptr, annopath, nullptr, nullptr, cachedir, nullptr, nullptr,
+                       progress == Py_None ? nullptr : progress.get()};
   const State& s = state();
   ensure_cache_directory(args.cachedir, trace);
   trace.line = kLineCacheFile;
   host::Ref join = os_path_function(s.names.join);
   host::Ref cachefile = host::call(join, {args.cachedir, s.names.annots_pkl});
   AnnotationTable table(std::move(cachefile), host::Ref::borrow(imagenames));
-  struct Restore {
-    PyObject* saved;
-    ~Restore() { progress_callback = saved; }
-  } restore{progress_callback};
-  progress_callback = progress == Py_None ? nullptr : progress.get();
   bring_table_up_to_date(args, &table, trace);
 }
 

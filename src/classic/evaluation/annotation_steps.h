@@ -9,12 +9,12 @@
 namespace detscore {
 
 // "Reading annotation for {:d}/{:d}".format(position, total), printed.
-void print_progress(long position, Py_ssize_t total);
+void print_progress(const Arguments& args, long position, Py_ssize_t total);
 
 // recs[name] = parse_rec(annopath.format(name)) for each name of `names`
 // from position `first` on (0-based), with a progress line after the 1st,
 // 101st, 201st, ... position of the whole list.
-void read_annotations(host::Borrowed recs, host::Borrowed names, host::Borrowed annopath, host::Trace& trace,
+void read_annotations(host::Borrowed recs, host::Borrowed names, const Arguments& args, host::Trace& trace,
                       Py_ssize_t first);
 
 // cPickle.dump(recs, f), or the same bytes made natively.
@@ -24,9 +24,9 @@ void write_cache_bytes(const std::string& bytes, host::Borrowed f);
 
 // Prints the saving line, then runs `write` on a temporary file in
 // `cachedir` and renames it onto `cachefile`.
-void save_table(host::Borrowed cachefile, host::Borrowed cachedir, host::Trace& trace,
+void save_table(const Arguments& args, host::Borrowed cachefile, host::Trace& trace,
                 const std::function<void(PyObject*)>& write);
-void save_table(host::Borrowed recs, host::Borrowed cachefile, host::Borrowed cachedir, host::Trace& trace);
+void save_table(const Arguments& args, host::Borrowed recs, host::Borrowed cachefile, host::Trace& trace);
 
 // The parts of annopath around a bare "{}", when annopath is an exact str
 // whose only field that is: annopath.format(name) is then head +

@@ -99,6 +99,10 @@ struct Arguments {
   PyObject* cachedir;
   PyObject* ovthresh;
   PyObject* use_07_metric;
+  // Where stage 1's progress goes: nullptr, the module's print; else a
+  // callable (the scoring API's), called with (done, total, None) for each
+  // line and (None, None, cachefile) for the saving line. Borrowed.
+  PyObject* progress = nullptr;
 };
 
 // The annotation table of stage 1, in one of two forms: the host's dict
