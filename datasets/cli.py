@@ -388,8 +388,8 @@ def tie_warning(report, stable, verbose=False):
                if stable.mean_ap[t] != report.mean_ap[t] and not (math.isnan(stable.mean_ap[t]) and
                                                                   math.isnan(report.mean_ap[t]))]
     printed = [t for t in report.thresholds
-               if _shown(stable.mean_ap[t]) != _shown(report.mean_ap[t]) or
-               any(_shown(stable.ap[c][t]) != _shown(report.ap[c][t]) for c in report.classes)]
+               if shown.figure_text(stable.mean_ap[t]) != shown.figure_text(report.mean_ap[t]) or
+               any(shown.figure_text(stable.ap[c][t]) != shown.figure_text(report.ap[c][t]) for c in report.classes)]
     if not printed:
         if changes and verbose:
             print('detscore: tied confidences (in %s) rank in numpy\'s order; with --ties file the mean AP '
@@ -403,11 +403,6 @@ def tie_warning(report, stable, verbose=False):
              ', '.join(report.tied), shown.threshold_text(t), stable.mean_ap[t], report.mean_ap[t],
              len(printed), '' if len(printed) == 1 else 's', size))
     return True
-
-
-def _shown(value):
-    """A figure as the tables print it."""
-    return 'nan' if value is None or math.isnan(value) else '%.4f' % value
 
 
 def similar_files(template, classname, classes):

@@ -8,6 +8,7 @@ import warnings
 import numpy as np
 
 from .arguments import ScoringWarning
+from .presentation import warning_keys
 
 # The detections of a class looked at for the label-shift sign: its best
 # ranked, enough to tell a pattern and few enough to cost nothing.
@@ -20,8 +21,7 @@ SHIFT_OVERLAP = 0.5
 def announce(report, stacklevel=3):
     """Raises each of the report's warnings as a ScoringWarning: the data
     set's first, then each class's in the report's order."""
-    keys = ([None] if None in report.warnings else []) + [c for c in report.classes if c in report.warnings]
-    for key in keys:
+    for key in warning_keys(report.warnings, report.classes):
         text = report.warnings[key] if key is None else 'class %r: %s' % (key, report.warnings[key])
         warnings.warn(ScoringWarning(text), stacklevel=stacklevel)
 

@@ -177,21 +177,27 @@ def format_summary(report, kind, settings):
     if kind == 'markdown':
         lines = ['*%s*' % settings[0], ''] if settings else []
         lines += ['| figure | value | IoU | area | max detections |', '|---|---:|---|---|---:|']
-        lines += ['| %s | %s | %s | %s | %d |' % (name, _dash(value), iou[4:], area, cap)
+        lines += ['| %s | %s | %s | %s | %d |' % (name, figure_text(value), iou[4:], area, cap)
                   for name, value, iou, area, cap in lines_of]
         return '\n'.join(lines)
     lines = settings + ['']
-    lines += ['%-9s  %6s  %-12s  area %-6s  max %3d per image' % (name, _dash(value), iou, area, cap)
+    lines += ['%-9s  %6s  %-12s  area %-6s  max %3d per image' % (name, figure_text(value), iou, area, cap)
               for name, value, iou, area, cap in lines_of]
     return '\n'.join(lines)
 
 
 # ---- text from users' files, made safe for a table ------------------------------------
 
+def warning_keys(warnings, classes):
+    """The order warnings are shown in: the data set's (None) first, then
+    each class's in the table's order."""
+    return ([None] if None in warnings else []) + [c for c in classes if c in warnings]
+
+
 def warning_lines(warnings, classes):
-    """The warnings under a table: a head line, then one line each (the data
-    set's first, then each class's in the table's order); none without."""
-    keys = ([None] if None in warnings else []) + [c for c in classes if c in warnings]
+    """The warnings under a table: a head line, then one line each, in
+    warning_keys' order; none without."""
+    keys = warning_keys(warnings, classes)
     if not keys:
         return []
     return ['', 'warnings:'] + ['  %s' % one_line(warnings[k] if k is None else '%s: %s' % (k, warnings[k]))
@@ -215,6 +221,6 @@ def csv_text(text):
     return "'" + one_line(text) if text.startswith(_FORMULA_STARTS) else one_line(text)
 
 
-def _dash(value):
+def figure_text(value):
     """A figure to 4 places; '-' for one that is not defined (no objects that count)."""
     return '-' if value is None or math.isnan(value) else '%.4f' % value

@@ -430,34 +430,25 @@ engine::Views views_of(PyObject* areas_arg, PyObject* caps_arg) {
 // diagnosis.
 host::Ref score(PyObject* args, PyObject* kwargs) {
   const host::Keywords given(args, kwargs, "score", schema::kScoreArguments);
-  PyObject* truth_arg = given["truth"];
-  PyObject* jobs_arg = given["jobs"];
-  PyObject* thresholds_arg = given["thresholds"];
-  PyObject* method_arg = given["method"];
-  PyObject* block_arg = given["sum_block"];
-  PyObject* threads_arg = given["threads"];
-  PyObject* areas_arg = given["areas"];
-  PyObject* caps_arg = given["caps"];
-  PyObject* background_arg = given["background"];
   std::vector<std::unique_ptr<host::BufferView>> buffers;  // every view below borrows from these
-  const GroundTruthView truth = truth_view(truth_arg, &buffers);
+  const GroundTruthView truth = truth_view(given["truth"], &buffers);
   std::vector<double> thresholds;
-  host::for_each(thresholds_arg, [&](const host::Ref& t) { thresholds.push_back(host::as_double(t)); });
-  const long method = host::as_long(method_arg);
+  host::for_each(given["thresholds"], [&](const host::Ref& t) { thresholds.push_back(host::as_double(t)); });
+  const long method = host::as_long(given["method"]);
   if (method < 0 || method >= static_cast<long>(sizeof(schema::kApMethods) / sizeof(*schema::kApMethods)))
     host::raise_value_error("method: an index of AP_METHODS");
-  const std::size_t sum_block = host::as_size(block_arg);
-  const unsigned threads = thread_count(threads_arg);
-  const engine::Views views = views_of(areas_arg, caps_arg);
+  const std::size_t sum_block = host::as_size(given["sum_block"]);
+  const unsigned threads = thread_count(given["threads"]);
+  const engine::Views views = views_of(given["areas"], given["caps"]);
   std::vector<host::Ref> outcomes;  // per job, written by the native pass
   std::vector<ClassJob> jobs;
   engine::DiagnosisSettings diagnosis;
-  if (background_arg != Py_None) {
+  if (given["background"] != Py_None) {
     diagnosis.enabled = true;
-    diagnosis.background = host::as_double(background_arg);
+    diagnosis.background = host::as_double(given["background"]);
   }
   std::vector<host::Ref> error_types;  // per job with diagnosis, written by the native pass
-  host::for_each(jobs_arg, [&](const host::Ref& job) {
+  host::for_each(given["jobs"], [&](const host::Ref& job) {
     jobs.push_back(class_job(job.get(), truth, views.count() * thresholds.size(), &buffers, &outcomes));
     if (diagnosis.enabled) {
       error_types.push_back(host::new_bytearray(nullptr, thresholds.size() * jobs.back().detections.count));
@@ -484,23 +475,14 @@ host::Ref score(PyObject* args, PyObject* kwargs) {
 // None (drawn from seed) or int32, samples x image_count.
 host::Ref bootstrap(PyObject* args, PyObject* kwargs) {
   const host::Keywords given(args, kwargs, "bootstrap", schema::kBootstrapArguments);
-  PyObject* classes_arg = given["classes"];
-  PyObject* images_arg = given["image_count"];
-  PyObject* thresholds_arg = given["thresholds"];
-  PyObject* method_arg = given["method"];
-  PyObject* block_arg = given["sum_block"];
-  PyObject* samples_arg = given["samples"];
-  PyObject* seed_arg = given["seed"];
-  PyObject* weights_arg = given["weights"];
-  PyObject* threads_arg = given["threads"];
   std::vector<std::unique_ptr<host::BufferView>> buffers;  // every view below borrows from these
-  const std::size_t image_count = host::as_size(images_arg), levels = host::as_size(thresholds_arg);
-  const long method = host::as_long(method_arg);
+  const std::size_t image_count = host::as_size(given["image_count"]), levels = host::as_size(given["thresholds"]);
+  const long method = host::as_long(given["method"]);
   if (method < 0 || method >= static_cast<long>(sizeof(schema::kApMethods) / sizeof(*schema::kApMethods)))
     host::raise_value_error("method: an index of AP_METHODS");
-  const std::size_t samples = host::as_size(samples_arg);
+  const std::size_t samples = host::as_size(given["samples"]);
   std::vector<engine::BootstrapClass> classes;
-  host::for_each(classes_arg, [&](const host::Ref& entry) {
+  host::for_each(given["classes"], [&](const host::Ref& entry) {
     engine::BootstrapClass c;
     c.count = host::as_size(host::field(entry, "count"));
     c.outcomes = typed<std::uint8_t>(held_field(&buffers, entry.get(), "outcomes"), levels * c.count, "outcomes");
@@ -511,10 +493,10 @@ host::Ref bootstrap(PyObject* args, PyObject* kwargs) {
     classes.push_back(c);
   });
   const std::int32_t* weights = nullptr;
-  if (weights_arg != Py_None) weights = typed<std::int32_t>(held_view(&buffers, weights_arg), samples * image_count, "weights");
-  const std::uint64_t seed = static_cast<std::uint64_t>(host::as_size(seed_arg));
-  const std::size_t sum_block = host::as_size(block_arg);
-  const unsigned threads = thread_count(threads_arg);
+  if (given["weights"] != Py_None) weights = typed<std::int32_t>(held_view(&buffers, given["weights"]), samples * image_count, "weights");
+  const std::uint64_t seed = static_cast<std::uint64_t>(host::as_size(given["seed"]));
+  const std::size_t sum_block = host::as_size(given["sum_block"]);
+  const unsigned threads = thread_count(given["threads"]);
   host::Ref out = host::new_bytearray(nullptr, samples * classes.size() * levels * sizeof(double));
   double* ap = reinterpret_cast<double*>(host::bytearray_bytes(out));
   bool finished;
