@@ -505,12 +505,18 @@ def crowded_image():
 
 
 @pytest.mark.parametrize('threads', [1, 3])
-@pytest.mark.parametrize('native_pass', ['score', 'bootstrap'])
-def test_ctrl_c_stops_the_scoring_passes(native_pass, threads):
+@pytest.mark.parametrize('native_pass', ['score', 'bootstrap', 'read_annotation_files'])
+def test_ctrl_c_stops_the_scoring_passes(native_pass, threads, tmp_path):
     scoring, records, detections = crowded_image()
     report = scoring.score(records, ['a'], detections, progress=None) if native_pass == 'bootstrap' else None
+    voc = None
+    if native_pass == 'read_annotation_files':  # many files, read without a cache
+        voc = VocSet(tmp_path, dict(('%05d' % k, DOG * 60) for k in range(4000)))  # long enough to stop
+        voc.detections('dog', [])
     calls = {'score': lambda: scoring.score(records, ['a'], detections, threads=threads, progress=None),
-             'bootstrap': lambda: report.interval(samples=10000, threads=threads)}
+             'bootstrap': lambda: report.interval(samples=10000, threads=threads),
+             'read_annotation_files': lambda: scoring.score(voc.annopath, voc.imageset, voc.detpath, threads=threads,
+                                                            progress=None)}
     native = getattr(scoring.native._native, native_pass)
     calling = []  # the profiler's events: the frame that calls the native pass, then None as it ends
 
