@@ -79,10 +79,12 @@ demo:
 ifeq ($(PYTHON3_ONLY),)
 bench: deps build
 	$(NEED_PY27)
+	./scripts/bench-installed "$(DEMO_PY3)"
 	$(PY) scripts/bench.py
 else
 bench:
 	./scripts/install-system-deps build
+	./scripts/bench-installed "$(PYTHON3_ONLY)"
 	./scripts/test-python3 "$(PYTHON3_ONLY)" "$$(./scripts/find-python3 --pin $(PY3_VERSION))" --build-only
 	DETSCORE_BUILD_LIB=build/py$(PY3_VERSION) build/venv-$(PY3_VERSION)/bin/python scripts/bench.py
 endif

@@ -21,7 +21,6 @@ import argparse  # noqa: E402
 import collections
 import copy
 import errno
-import hashlib
 import importlib
 import json
 import math
@@ -294,7 +293,8 @@ def default_cache_folder(args):
     # Keyed by the resolved paths: a folder reached through a re-pointed
     # symlink is another data set.
     key = '\0'.join(os.path.realpath(p) for p in (args.annotations, args.imageset))
-    digest = hashlib.sha1(key.encode('utf-8') if PYTHON3 else key).hexdigest()[:16]
+    sha1_hex = importlib.import_module(PACKAGE + '.scoring.cache').sha1_hex
+    digest = sha1_hex(key.encode('utf-8') if PYTHON3 else key)[:16]
     return os.path.join(user_cache_root(), digest)
 
 

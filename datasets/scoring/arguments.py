@@ -2,7 +2,6 @@
 image list; what tells one version of a file from another."""
 from __future__ import division, print_function
 
-import decimal
 import numbers
 import os
 import sys
@@ -88,6 +87,7 @@ def _range_of(part, whole):
         return [_threshold(part, whole)]
     if len(pieces) not in (2, 3) or not all(pieces):
         raise ScoringError("iou: %r is not a number or a range 'start:stop[:step]'" % (whole,))
+    import decimal  # only here: its import costs a fresh process a millisecond
     try:
         start, stop = decimal.Decimal(pieces[0]), decimal.Decimal(pieces[1])
         step = decimal.Decimal(pieces[2] if len(pieces) == 3 else DEFAULT_IOU_STEP)

@@ -3,8 +3,6 @@ from __future__ import division, print_function
 
 import collections
 import errno
-import hashlib
-import json
 import os
 import pickle
 import stat
@@ -79,14 +77,26 @@ def _identity_of(path):
     return file_identity(os.stat(path))
 
 
+def sha1_hex(data):
+    """The SHA-1 digest of bytes, in hex. The host's built-in hash is taken
+    where it has one: loading the system's crypto library for hashlib costs
+    a fresh process several milliseconds, and the digest is the same."""
+    try:
+        from _sha1 import sha1
+    except ImportError:
+        from hashlib import sha1
+    return sha1(data).hexdigest()
+
+
 def _identities_key(annopath, ids):
     text = '\0'.join([annopath] + list(ids))
-    return hashlib.sha1(text.encode('utf-8', 'surrogateescape') if PYTHON3 else
-                        (text.encode('utf-8') if not isinstance(text, bytes) else text)).hexdigest()
+    return sha1_hex(text.encode('utf-8', 'surrogateescape') if PYTHON3 else
+                        (text.encode('utf-8') if not isinstance(text, bytes) else text))
 
 
 def _read_identities(path, cache_identity, key, count):
     """The identities recorded for this cache and list, or None."""
+    import json
     try:
         with open(path, 'rb') as f:
             data = f.read()
@@ -107,6 +117,7 @@ def _read_identities(path, cache_identity, key, count):
 def _write_identities(cachedir, cache_identity, key, record):
     """Written whole or not at all; a folder that cannot take it only means
     that the next call checks again."""
+    import json
     header = json.dumps({'cache': cache_identity, 'key': key}).encode('ascii')
     _write_whole(cachedir, IDENTITIES_FILE, _IDENTITIES_MAGIC + header + b'\n' + record.astype('<i8').tobytes())
 
@@ -259,6 +270,7 @@ def _read_derived_table(cachedir, cache_identity, key):
     """The derived table's ground truth, or None where it is absent, of
     another version, list or host, or damaged. Its columns are taken from
     the bytes read, not copied."""
+    import json
     try:
         with open(os.path.join(cachedir, TABLE_FILE), 'rb') as f:
             data = f.read()
@@ -302,6 +314,7 @@ def _write_derived_table(cachedir, cachefile, cache_identity, key, truth):
     """Written whole or not at all, with annots.pkl's permission bits; a
     folder that cannot take it only means that the next call parses the
     cache again."""
+    import json
     texts = [not isinstance(n, bytes) for n in truth.names]
     raw_names = [n.encode('utf-8', 'surrogatepass') if text else n for n, text in zip(truth.names, texts)]
     payload = b''.join([np.ascontiguousarray(truth.boxes, '<f8').tobytes(),

@@ -13,7 +13,6 @@ images were split across processes.
 """
 from __future__ import division, print_function
 
-import json
 import numbers
 import struct
 import zlib
@@ -248,6 +247,7 @@ class Evaluator(object):
     def state(self):
         """The evaluator's images as compact bytes (versioned and checked when
         read), for Evaluator.merged in another process."""
+        import json
         det = _joined(self._detections)
         obj = _joined(self._objects)
         ids = [i if isinstance(i, _text_types) else int(i) for i in self._ids] if self._ids_given else None
@@ -473,6 +473,7 @@ _TOO_DEEP = RecursionError if PYTHON3 else RuntimeError
 
 def _state_header(data):
     """The header's JSON object; a ValueError for anything else."""
+    import json
     try:
         header = json.loads(data.decode('utf-8'))
     except _TOO_DEEP:

@@ -30,37 +30,50 @@ struct Step {
 using StopCheck = std::function<bool()>;
 constexpr std::chrono::milliseconds kStopCheckInterval{50};
 
-// The wait at the end of each step for the whole team. A member that
-// arrives spins a little, since the others are usually close behind, and
-// then sleeps. (With only a lock and a condition variable a step's end cost
-// about 0.35 ms on 15 threads: the members woke one after another through
-// the one lock.)
-class StepBarrier {
+// The end of each step: a member that finds no item left waits until every
+// item of the step has finished, not until every member has arrived. A
+// member the system has not yet run (the processors busy with other
+// threads, such as a numerical library's spinning just after its start)
+// then holds no one up: it comes late, finds the step done, and goes on.
+// A waiter spins a little, since the last items are usually close behind,
+// and then sleeps. (With only a lock and a condition variable a step's end
+// cost about 0.35 ms on 15 threads: the members woke one after another
+// through the one lock.)
+class StepEnds {
  public:
-  explicit StepBarrier(std::size_t members = 1) : members_(members) {}
-  void set_members(std::size_t members) { members_ = members; }
-
-  // Returns once every member has arrived. A member that sleeps calls
-  // (*while_waiting)() every kStopCheckInterval, where given.
-  void arrive_and_wait(const std::function<void()>* while_waiting = nullptr) {
-    const std::size_t mine = generation_.load(std::memory_order_acquire);
-    if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == members_) {
-      arrived_.store(0, std::memory_order_relaxed);  // before the next step can begin
-      {
-        std::lock_guard<std::mutex> hold(lock_);
-        generation_.store(mine + 1, std::memory_order_release);
-      }
-      passed_.notify_all();
-      return;
+  explicit StepEnds(const std::vector<Step>& steps) : counts_(steps.size()), finished_(steps.size()) {
+    for (std::size_t s = 0; s < steps.size(); ++s) {
+      counts_[s] = steps[s].count;
+      finished_[s].store(0);
     }
-    if (spin_until([&] { return generation_.load(std::memory_order_acquire) != mine; })) return;
+  }
+
+  // Item(s) of step s finished (or skipped after a failure).
+  void finish(std::size_t s, std::size_t items = 1) {
+    if (finished_[s].fetch_add(items, std::memory_order_acq_rel) + items == counts_[s]) wake_all();
+  }
+
+  // No more items will finish: the waiters go on (and find the failure).
+  void abandon() {
+    abandoned_.store(true, std::memory_order_release);
+    wake_all();
+  }
+
+  // Returns once step s is over. A waiter that sleeps calls
+  // (*while_waiting)() every kStopCheckInterval, where given.
+  void wait(std::size_t s, const std::function<void()>* while_waiting = nullptr) {
+    auto over = [&] {
+      return abandoned_.load(std::memory_order_acquire) ||
+             finished_[s].load(std::memory_order_acquire) >= counts_[s];
+    };
+    if (spin_until(over)) return;
     std::unique_lock<std::mutex> hold(lock_);
-    while (generation_.load(std::memory_order_acquire) == mine) {
+    while (!over()) {
       if (while_waiting == nullptr) {
-        passed_.wait(hold);
+        changed_.wait(hold);
         continue;
       }
-      if (passed_.wait_for(hold, kStopCheckInterval) == std::cv_status::timeout) {
+      if (changed_.wait_for(hold, kStopCheckInterval) == std::cv_status::timeout) {
         hold.unlock();
         (*while_waiting)();
         hold.lock();
@@ -69,11 +82,16 @@ class StepBarrier {
   }
 
  private:
-  std::size_t members_;
-  std::atomic<std::size_t> arrived_{0};
-  std::atomic<std::size_t> generation_{0};
+  void wake_all() {
+    { std::lock_guard<std::mutex> hold(lock_); }  // a waiter between its check and its sleep sees the change
+    changed_.notify_all();
+  }
+
+  std::vector<std::size_t> counts_;
+  std::vector<std::atomic<std::size_t>> finished_;
+  std::atomic<bool> abandoned_{false};
   std::mutex lock_;
-  std::condition_variable passed_;
+  std::condition_variable changed_;
 };
 
 // The steps in order, each finished before the next starts, on one team of
@@ -90,7 +108,7 @@ inline bool parallel_steps(unsigned threads, const std::vector<Step>& steps,
   std::atomic<bool> failed{false}, stopped{false};
   std::exception_ptr failure;
   std::mutex failure_lock;
-  StepBarrier barrier;
+  StepEnds ends(steps);
   auto last_check = std::chrono::steady_clock::now();
   auto check_stop = [&]() {  // the caller's thread only
     if (!stop_requested || stopped.load()) return;
@@ -107,6 +125,7 @@ inline bool parallel_steps(unsigned threads, const std::vector<Step>& steps,
     if (stop) {
       stopped.store(true);
       failed.store(true);
+      ends.abandon();
     }
   };
   const std::function<void()> caller_waiting = [&] { check_stop(); };
@@ -114,8 +133,9 @@ inline bool parallel_steps(unsigned threads, const std::vector<Step>& steps,
     for (std::size_t s = 0; s < steps.size(); ++s) {
       for (;;) {
         if (caller) check_stop();
+        if (failed.load()) break;
         const std::size_t i = next[s].fetch_add(1);
-        if (i >= steps[s].count || failed.load()) break;
+        if (i >= steps[s].count) break;
         try {
           steps[s].work(i);
         } catch (...) {
@@ -123,11 +143,16 @@ inline bool parallel_steps(unsigned threads, const std::vector<Step>& steps,
           if (!failure) failure = std::current_exception();
           failed.store(true);
         }
+        ends.finish(s);
       }
-      barrier.arrive_and_wait(caller && stop_requested ? &caller_waiting : nullptr);
+      if (failed.load()) {
+        ends.abandon();
+        return;
+      }
+      ends.wait(s, caller && stop_requested ? &caller_waiting : nullptr);
     }
   };
-  run_team(team - 1, [&](std::size_t members) { barrier.set_members(members); }, member);
+  run_team(team - 1, [](std::size_t) {}, member);
   if (failure) std::rethrow_exception(failure);
   return !stopped.load();
 }
