@@ -13,7 +13,7 @@ DEMO_PY3 = $(or $(PYTHON3_ONLY),$(shell ./scripts/find-python3 | head -n 1 | cut
 # Targets that need the 2.7 interpreter stop here when there is none.
 NEED_PY27 = @[ -n "$(PY)" ] || { ./scripts/find-python; echo "set PYTHON=/path/to/python2.7" >&2; exit 1; }
 
-.PHONY: build build-py3 test test-asan check-install fuzz deps demo sample bench bench-peers print-python clean
+.PHONY: build build-py3 test test-asan check-install check-coco fuzz deps demo sample bench bench-peers print-python clean
 
 print-python:
 	@echo $(PY)
@@ -99,6 +99,21 @@ bench-peers:
 	    ./scripts/install-system-deps build && \
 	    ./scripts/test-python3 "$$py" "$$(./scripts/find-python3 --pin $$v)" --build-only && \
 	    PYTHON=$$py $$py scripts/bench_peers.py
+
+# The COCO protocol against its reference tool, every array and stat to the
+# bit (see scripts/check_coco.py). The tool goes into build/venv-peers only,
+# never into the package or its tests; where it cannot be installed, the
+# check says so and is skipped.
+check-coco:
+	@py=$${PEERS_PY:-$$(./scripts/find-python3 | grep -m1 '3\.12' | cut -d' ' -f1)}; \
+	    py=$${py:-$$(./scripts/find-python3 | tail -n 1 | cut -d' ' -f1)}; \
+	    v=$$($$py -c 'import sys; print("%d.%d" % sys.version_info[:2])'); \
+	    ./scripts/install-system-deps build && \
+	    ./scripts/test-python3 "$$py" "$$(./scripts/find-python3 --pin $$v)" --build-only && \
+	    { [ -x build/venv-peers/bin/python ] || $$py -m venv build/venv-peers; } && \
+	    if build/venv-peers/bin/python -m pip install -q --disable-pip-version-check numpy pycocotools; then \
+	        PYTHONPATH=build/py$$v DETSCORE_BUILD_LIB=build/py$$v build/venv-$$v/bin/python scripts/check_coco.py build/venv-peers/bin/python; \
+	    else echo "check-coco: skipped: the reference tool did not install into build/venv-peers"; fi
 
 # Rewrites the bundled sample (deterministic; the result is committed).
 sample:

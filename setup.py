@@ -141,7 +141,7 @@ MACROS = [('DETSCORE_VERSION', '"%s"' % version())]
 detscore = Extension(
     'detscore.__init__' if PYTHON3 else 'datasets.detscore',
     sources=sources_under('host', 'core', 'classic'),
-    include_dirs=['src'],
+    include_dirs=['src', 'third_party/yyjson'],
     depends=headers_under('host', 'core', 'classic'),
     language='c++',
     libraries=['expat'],
@@ -153,7 +153,7 @@ detscore = Extension(
 scoring = Extension(
     PACKAGE + '._scoring',
     sources=sources_under('host', 'core', 'scoring'),
-    include_dirs=['src'],
+    include_dirs=['src', 'third_party/yyjson'],
     depends=headers_under('host', 'core', 'scoring'),
     language='c++',
     libraries=['expat'],

@@ -16,6 +16,10 @@ from __future__ import division, print_function
 
 from .arguments import (METRICS, DEFAULT_IOU_STEP, ScoringError, ScoringWarning, iou_thresholds, _images_of,
                         _method_of, _template, _thread_count)
+import numpy as np
+
+from .coco import (PROTOCOL_DEFAULT, CocoEvaluation, coco_areas, coco_caps, coco_recall_points, coco_report, coco_thresholds,
+                   protocol_of, results_document, score_coco_files, truth_document, voc_as_coco, write_json)
 from .cache import CACHE_FILE, CacheProgress, print_progress, _verified_cache_table
 from .detections import (_detections_from_arrays, _detections_from_files, _empty_detections, _rank_all,
                          box_format_warning)
@@ -31,7 +35,7 @@ from . import presentation  # noqa: F401 (the command's tables)
 from .report import ByThreshold, ErrorCount, Report, Summary, curve_of, hundred_one_point_ap
 from .views import AREA_RANGES, area_ranges, detection_caps, summary_settings
 
-__all__ = ['score', 'Evaluator', 'compare', 'Comparison', 'Interval', 'Report', 'ByThreshold', 'Summary', 'AREA_RANGES', 'ScoringError',
+__all__ = ['score', 'export_coco', 'Evaluator', 'CocoEvaluation', 'compare', 'Comparison', 'Interval', 'Report', 'ByThreshold', 'Summary', 'AREA_RANGES', 'ScoringError',
            'ScoringWarning', 'iou_thresholds', 'curve_of', 'hundred_one_point_ap',
            'default_classes', 'box_format_warning', 'METRICS', 'VOC_CLASSES', 'DEFAULT_IOU_STEP', 'CACHE_FILE',
            'CacheProgress', 'print_progress', 'OUTCOME_TRUE_POSITIVE', 'OUTCOME_FALSE_POSITIVE', 'OUTCOME_IGNORED',
@@ -47,10 +51,11 @@ def _ground_truth(annotations, images, cachedir, tolerant, threads, progress, re
     return _read_annotation_files(annopath, images, tolerant, threads)
 
 
-def score(annotations, imageset, detections, classes=None, iou=0.5, metric='area', cachedir=None,
+def score(annotations=None, imageset=None, detections=None, classes=None, iou=PROTOCOL_DEFAULT, metric='area', cachedir=None,
           tolerant=False, threads=None, errors='raise', skip_trailing_blank_lines=False,
           missing_detections='error', progress=print_progress, ties='numpy', unlisted='error', areas=None,
-          max_detections=None, summary=False, diagnose=False, background=0.1, reread=False):
+          max_detections=None, summary=False, diagnose=False, background=0.1, reread=False, protocol=None,
+          coco=None, results=None, difficult=None, recall_points=None):
     """Scores every class at every IoU threshold; returns a Report.
 
     annotations  a path template ('.../Annotations/{}.xml', '{}' the image
@@ -61,7 +66,8 @@ def score(annotations, imageset, detections, classes=None, iou=0.5, metric='area
                  (image_ids, scores, boxes) with boxes of shape (n, 4)
     classes      the classes to score; default: those with objects in the
                  listed images
-    iou          a threshold, a list, or a text such as '0.5:0.95' or '0.5,0.75'
+    iou          a threshold, a list, or a text such as '0.5:0.95' or '0.5,0.75';
+                 default 0.5 (VOC protocol), the reference's 0.5:0.95 (COCO)
     metric       'area' or '11point' (the classic voc_ap), or '101point'
     cachedir     strict reading: the folder whose annots.pkl the classic
                  function shares; None reads the annotation files
@@ -98,7 +104,32 @@ def score(annotations, imageset, detections, classes=None, iou=0.5, metric='area
     reread       read every file again: nothing kept from an earlier call is
                  taken on its file's identity (device, inode, size, times),
                  which a file rewritten through a shared memory map can keep
+    protocol     'voc' (the default on a VOC layout) or 'coco' (the default with
+                 coco=): the COCO protocol's matching, areas, caps and 101 recall
+                 points, to the bit its reference tool's figures (report.coco)
+    coco, results  a COCO ground truth file (or the dict of its JSON) and its
+                 detections: a COCO results file (or the list of its JSON)
+    difficult    under the COCO protocol on a VOC layout, what a difficult object
+                 is: 'crowd' (the default: a crowd region, as converters mark it),
+                 'ignore' (never counts, matched once) or 'count' (an object)
+    recall_points  under the COCO protocol: the recall points (default 0:1, 101)
     """
+    protocol = protocol_of(protocol, coco is not None)
+    if coco is not None or results is not None:
+        if annotations is not None or imageset is not None or detections is not None:
+            raise ScoringError('coco and results: give them instead of annotations, imageset and detections')
+        if protocol != 'coco':
+            raise ScoringError("protocol='voc' on COCO files is not available: score them with protocol='coco'")
+    if protocol == 'coco':
+        return _score_coco(annotations, imageset, detections, classes, iou, metric, cachedir, tolerant, threads,
+                           errors, skip_trailing_blank_lines, missing_detections, progress, unlisted, areas,
+                           max_detections, diagnose, reread, coco, results, difficult, recall_points)
+    if difficult is not None or recall_points is not None:
+        raise ScoringError("difficult and recall_points: only under protocol='coco'")
+    if annotations is None or imageset is None or detections is None:
+        raise ScoringError('score: give annotations, imageset and detections (or coco= and results=)')
+    if iou is PROTOCOL_DEFAULT:
+        iou = 0.5
     if unlisted not in ('error', 'skip'):
         raise ScoringError("unlisted: 'error' or 'skip', got %r" % (unlisted,))
     if ties not in ('numpy', 'file'):
@@ -139,6 +170,80 @@ def score(annotations, imageset, detections, classes=None, iou=0.5, metric='area
                      failures=failures, missing=missing, empty=empty, background=background)
     announce(report)
     return report
+
+
+def _score_coco(annotations, imageset, detections, classes, iou, metric, cachedir, tolerant, threads, errors,
+                skip_trailing_blank_lines, missing_detections, progress, unlisted, areas, max_detections, diagnose,
+                reread, coco, results, difficult, recall_points):
+    """score() under the COCO protocol: of COCO files, or of a VOC layout."""
+    if metric != 'area':
+        raise ScoringError("metric: the COCO protocol has its own (101 recall points); leave metric out")
+    if diagnose:
+        raise ScoringError("diagnose: not available under protocol='coco' yet")
+    thresholds = coco_thresholds(iou)
+    points = coco_recall_points(recall_points)
+    ranges, caps = coco_areas(areas), coco_caps(max_detections)
+    if coco is not None:
+        if difficult is not None:
+            raise ScoringError('difficult: COCO files mark crowd regions themselves (iscrowd)')
+        return score_coco_files(coco, results, thresholds, points, ranges, caps, threads)
+    if annotations is None or imageset is None or detections is None:
+        raise ScoringError('score: give annotations, imageset and detections (or coco= and results=)')
+    threads = _thread_count(threads)
+    images, truth, classes, ranked, missing = _voc_layout(annotations, imageset, detections, classes, cachedir,
+                                                          tolerant, threads, errors, skip_trailing_blank_lines,
+                                                          missing_detections, progress, unlisted, reread)
+    objects, found = voc_as_coco(truth, classes, ranked, 'crowd' if difficult is None else difficult)
+    report = coco_report(objects, found, classes, np.arange(1, len(classes) + 1), np.arange(1, len(images.ids) + 1),
+                         thresholds, points, ranges, caps, threads)
+    report.missing = list(missing or ())
+    report.image_ids = list(images.ids)
+    announce(report)
+    return report
+
+
+def _voc_layout(annotations, imageset, detections, classes, cachedir, tolerant, threads, errors,
+                skip_trailing_blank_lines, missing_detections, progress, unlisted, reread):
+    """A VOC layout read as score() reads it, for the COCO protocol and its
+    files: the images, the truth, the classes, their detections in file
+    order, and the classes without a detection file."""
+    if reread:
+        _forget_kept_files()
+    images = _images_of(imageset)
+    failures = {} if errors == 'collect' else None
+    missing = [] if missing_detections == 'empty' else None
+    truth = _ground_truth(annotations, images, cachedir, bool(tolerant), threads, progress, bool(reread))
+    classes = _classes(classes, truth)
+    if detections is None:
+        return images, truth, classes, None, missing
+    ranked = _detections(detections, classes, truth, images, threads, failures, skip_trailing_blank_lines,
+                         missing, [], unlisted == 'skip')
+    if failures:
+        raise ScoringError('detections: %s' % '; '.join('%s: %s' % kv for kv in sorted(failures.items())))
+    return images, truth, classes, ranked, missing
+
+
+def export_coco(annotations, imageset, truth_path, detections=None, results_path=None, classes=None,
+                difficult='crowd', cachedir=None, tolerant=False, threads=None, progress=print_progress):
+    """Writes a VOC layout as a COCO ground truth file at truth_path (and
+    its detections as a COCO results file at results_path), as the COCO
+    protocol scores the layout: the reference tool then gives the figures
+    of score(..., protocol='coco') to the bit. difficult 'crowd' writes
+    difficult objects as iscrowd 1; 'count' as plain objects; 'drop'
+    leaves them out. Returns the paths written."""
+    if difficult not in ('crowd', 'count', 'drop'):
+        raise ScoringError("difficult: 'crowd', 'count' or 'drop', got %r" % (difficult,))
+    if (detections is None) != (results_path is None):
+        raise ScoringError('detections and results_path: give both, or neither')
+    images, truth, classes, ranked, _ = _voc_layout(annotations, imageset, detections, classes, cachedir, tolerant,
+                                                    _thread_count(threads), 'raise', False, 'error', progress,
+                                                    'error', False)
+    objects, found = voc_as_coco(truth, classes, ranked or dict((c, _empty_detections()) for c in classes),
+                                 difficult)
+    written = [write_json(truth_path, truth_document(images.ids, classes, objects))]
+    if results_path is not None:
+        written.append(write_json(results_path, results_document(found)))
+    return written
 
 
 def _forget_kept_files():

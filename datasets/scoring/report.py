@@ -140,7 +140,7 @@ class Report(object):
 
     def __init__(self, classes, thresholds, metric, results, image_count, errors=None, missing=(),
                  warnings=None, ground_truth_classes=(), empty=(), ties='numpy', tied=(),
-                 areas=(('all', None),), caps=(None,), sample_inputs=None, background=None):
+                 areas=(('all', None),), caps=(None,), sample_inputs=None, background=None, coco=None):
         self.classes = list(classes)
         self.thresholds = list(thresholds)
         self.metric = metric
@@ -164,6 +164,10 @@ class Report(object):
         self._sum_block = sample_inputs['sum_block'] if sample_inputs else 0
         self.detections = dict((c, results[c].detections) for c in self.classes)
         self.background = background
+        # Under the COCO protocol: its own arrays (coco.CocoEvaluation), from
+        # which the means and the summary are taken as its reference takes them.
+        self.protocol = 'voc' if coco is None else 'coco'
+        self.coco = coco
         self._select(0, 0)
         self.errors_by_type, self.mean_errors_by_type, self.missed = self._diagnosis()
 
@@ -186,7 +190,11 @@ class Report(object):
             self.recall[c] = ByThreshold(zip(self.thresholds, r.recalls[first:first + levels]))
         self.mean_ap, self.mean_recall = ByThreshold(), ByThreshold()
         scored = self.classes_in_mean = [c for c in self.classes if self.objects[c] > 0 and c not in self.errors]
-        for t in self.thresholds:
+        for j, t in enumerate(self.thresholds):
+            if self.coco is not None:
+                self.mean_ap[t] = self.coco.mean_ap(j, area, cap)
+                self.mean_recall[t] = self.coco.mean_recall(j, area, cap)
+                continue
             self.mean_ap[t] = _mean([self.ap[c][t] for c in scored])
             self.mean_recall[t] = _mean([self.recall[c][t] for c in scored])
 
@@ -254,6 +262,8 @@ class Report(object):
         Interval. The same seed gives the same interval on every machine and
         thread count."""
         from .bootstrap import Interval
+        if self.coco is not None:
+            raise ValueError("interval: not available under protocol='coco' yet")
         return Interval(self, samples=samples, level=level, seed=seed, threads=threads)
 
     def _bootstrap_inputs(self):
@@ -281,7 +291,10 @@ class Report(object):
         """The twelve numbers, as a Summary: AP (the mean over the thresholds of
         mean_ap; every area, cap 100), AP50, AP75, AP_small, AP_medium, AP_large
         (cap 100); AR_1, AR_10, AR_100 (every area: the mean over the thresholds
-        of mean_recall) and AR_small, AR_medium, AR_large (cap 100)."""
+        of mean_recall) and AR_small, AR_medium, AR_large (cap 100). Under the
+        COCO protocol: its reference's twelve numbers (NaN where it has -1)."""
+        if self.coco is not None:
+            return self.coco.summary()
         needed = [('IoU 0.5', 0.5 in self.thresholds), ('IoU 0.75', 0.75 in self.thresholds)]
         needed += [('area %r' % a, a in self.areas) for a in SUMMARY_AREAS]
         needed += [('max_detections=%d' % c, c in self.max_detections) for c in SUMMARY_CAPS]
@@ -385,6 +398,9 @@ class Report(object):
         return _deprecated('mean_over_thresholds', presentation.mean_over_thresholds)(values)
 
     def __repr__(self):
+        if self.coco is not None:
+            return '<Report: %d classes, COCO protocol, IoU %s>' % (
+                len(self.classes), ', '.join(_decimal(t) for t in self.thresholds))
         return '<Report: %d classes, IoU %s, %s>' % (
             len(self.classes), ', '.join(_decimal(t) for t in self.thresholds), self.metric)
 

@@ -28,6 +28,8 @@
 #include "core/readers/annotation_files.h"
 #include "core/engine/bootstrap.h"
 #include "core/engine/class_scoring.h"
+#include "core/engine/coco_protocol.h"
+#include "core/readers/coco_json.h"
 #include "core/readers/detection_files.h"
 #include "core/readers/image_list.h"
 #include "core/engine/ground_truth.h"
@@ -67,6 +69,9 @@ struct Records {
   host::RecordType batch{schema::fields("_scoring.Batch", schema::kBatchFields)};
   host::RecordType tolerant_object{schema::fields("_scoring.TolerantObject", schema::kTolerantObjectFields)};
   host::RecordType tolerant_read{schema::fields("_scoring.TolerantRead", schema::kTolerantReadFields)};
+  host::RecordType coco_truth{schema::fields("_scoring.CocoTruth", schema::kCocoTruthFields)};
+  host::RecordType coco_results{schema::fields("_scoring.CocoResults", schema::kCocoResultsFields)};
+  host::RecordType coco_evaluation{schema::fields("_scoring.CocoEvaluation", schema::kCocoEvaluationFields)};
 };
 Records* records = nullptr;  // made once, at the first load; lives as long as the process
 
@@ -532,6 +537,144 @@ host::Ref counted_objects(PyObject* args, PyObject* kwargs) {
   return out;
 }
 
+// ---- the COCO protocol and its files -----------------------------------------
+
+host::Ref str_list(const std::vector<std::string>& texts) {
+  host::Ref list = host::new_list();
+  for (const std::string& t : texts) {
+    host::Ref text = host::new_str(t.data(), t.size());
+    host::append(list, text);
+  }
+  return list;
+}
+
+// read_coco_truth(data) -> CocoTruth: the bytes of a ground truth file.
+host::Ref read_coco_truth(PyObject* args, PyObject* kwargs) {
+  const host::Keywords given(args, kwargs, "read_coco_truth", schema::kCocoReadArguments);
+  const host::BufferView data(given["data"]);
+  readers::coco::Truth truth;
+  std::string refusal;
+  bool read;
+  {
+    host::WithoutLock unlocked;
+    read = readers::coco::read_truth(data.data(), data.size(), &truth, &refusal);
+  }
+  host::Ref none = host::Ref::none();
+  if (!read) {
+    host::Ref message = host::new_str(refusal.data(), refusal.size());
+    return records->coco_truth.make({none, none, none, none, none, none, none, none, none, none, message});
+  }
+  host::Ref image_id = column_of(std::move(truth.image_id));
+  host::Ref image_name = str_list(truth.image_name);
+  host::Ref category_id = column_of(std::move(truth.category_id));
+  host::Ref category_name = str_list(truth.category_name);
+  host::Ref object_id = column_of(std::move(truth.object_id));
+  host::Ref object_image_id = column_of(std::move(truth.object_image_id));
+  host::Ref object_category_id = column_of(std::move(truth.object_category_id));
+  host::Ref object_box = column_of(std::move(truth.object_box));
+  host::Ref object_area = column_of(std::move(truth.object_area));
+  host::Ref object_crowd = bytes_of(truth.object_crowd);
+  return records->coco_truth.make({image_id, image_name, category_id, category_name, object_id, object_image_id,
+                                   object_category_id, object_box, object_area, object_crowd, none});
+}
+
+// read_coco_results(data) -> CocoResults: the bytes of a results file.
+host::Ref read_coco_results(PyObject* args, PyObject* kwargs) {
+  const host::Keywords given(args, kwargs, "read_coco_results", schema::kCocoReadArguments);
+  const host::BufferView data(given["data"]);
+  readers::coco::Results results;
+  std::string refusal;
+  bool read;
+  {
+    host::WithoutLock unlocked;
+    read = readers::coco::read_results(data.data(), data.size(), &results, &refusal);
+  }
+  host::Ref none = host::Ref::none();
+  if (!read) {
+    host::Ref message = host::new_str(refusal.data(), refusal.size());
+    return records->coco_results.make({none, none, none, none, message});
+  }
+  host::Ref image_id = column_of(std::move(results.image_id));
+  host::Ref category_id = column_of(std::move(results.category_id));
+  host::Ref box = column_of(std::move(results.box));
+  host::Ref score = column_of(std::move(results.score));
+  return records->coco_results.make({image_id, category_id, box, score, none});
+}
+
+// Positions in [0, limit), checked.
+const std::int64_t* positions(const host::BufferView& view, std::size_t count, std::size_t limit, const char* what) {
+  const std::int64_t* values = typed<std::int64_t>(view, count, what);
+  for (std::size_t i = 0; i < count; ++i)
+    if (values[i] < 0 || static_cast<std::size_t>(values[i]) >= limit)
+      host::raise_value_error(std::string(what) + ": a position out of range");
+  return values;
+}
+
+// coco_evaluate(**schema::kCocoEvaluateArguments) -> CocoEvaluation.
+host::Ref coco_evaluate(PyObject* args, PyObject* kwargs) {
+  const host::Keywords given(args, kwargs, "coco_evaluate", schema::kCocoEvaluateArguments);
+  std::vector<std::unique_ptr<host::BufferView>> buffers;  // every view below borrows from these
+  engine::coco::Settings settings;
+  settings.images = host::as_size(given["images"]);
+  settings.categories = host::as_size(given["categories"]);
+  host::for_each(given["thresholds"], [&](const host::Ref& t) { settings.thresholds.push_back(host::as_double(t)); });
+  host::for_each(given["recall_points"],
+                 [&](const host::Ref& r) { settings.recall_points.push_back(host::as_double(r)); });
+  host::for_each(given["areas"], [&](const host::Ref& range) {
+    PyObject *lo, *hi;
+    host::unpack(range.get(), "area range", {&lo, &hi});
+    settings.area_lo.push_back(host::as_double(lo));
+    settings.area_hi.push_back(host::as_double(hi));
+  });
+  host::for_each(given["caps"], [&](const host::Ref& c) { settings.caps.push_back(host::as_size(c)); });
+  if (settings.caps.empty()) host::raise_value_error("caps: at least one");
+  PyObject* o = given["objects"];
+  const host::BufferView& object_area = held_field(&buffers, o, "area");
+  engine::coco::Objects objects;
+  objects.count = object_area.size() / sizeof(double);
+  objects.area = typed<double>(object_area, objects.count, "objects.area");
+  objects.image = positions(held_field(&buffers, o, "image"), objects.count, settings.images, "objects.image");
+  objects.category =
+      positions(held_field(&buffers, o, "category"), objects.count, settings.categories, "objects.category");
+  objects.boxes = typed<double>(held_field(&buffers, o, "boxes"), 4 * objects.count, "objects.boxes");
+  objects.crowd = typed<std::uint8_t>(held_field(&buffers, o, "crowd"), objects.count, "objects.crowd");
+  objects.ignored = typed<std::uint8_t>(held_field(&buffers, o, "ignored"), objects.count, "objects.ignored");
+  objects.claims = typed<std::uint8_t>(held_field(&buffers, o, "claims"), objects.count, "objects.claims");
+  PyObject* d = given["detections"];
+  const host::BufferView& score_view = held_field(&buffers, d, "score");
+  engine::coco::Detections detections;
+  detections.count = score_view.size() / sizeof(double);
+  detections.score = typed<double>(score_view, detections.count, "detections.score");
+  detections.image =
+      positions(held_field(&buffers, d, "image"), detections.count, settings.images, "detections.image");
+  detections.category = positions(held_field(&buffers, d, "category"), detections.count, settings.categories,
+                                  "detections.category");
+  detections.boxes = typed<double>(held_field(&buffers, d, "boxes"), 4 * detections.count, "detections.boxes");
+  const unsigned threads = thread_count(given["threads"]);
+  engine::coco::Result result;
+  bool finished;
+  {
+    host::WithoutLock unlocked;
+    finished = engine::coco::evaluate(objects, detections, settings, threads, &result,
+                                      [&] { return unlocked.signal_raised(); });
+  }
+  if (!finished) host::fail();  // a signal handler raised: its error is set
+  host::Ref precision = column_of(std::move(result.precision));
+  host::Ref scores = column_of(std::move(result.scores));
+  host::Ref recall = column_of(std::move(result.recall));
+  host::Ref counted = column_of(std::move(result.counted));
+  host::Ref order = host::new_list();
+  host::Ref outcomes = host::new_list();
+  for (std::size_t k = 0; k < settings.categories; ++k) {
+    host::Ref ranked = column_of(std::move(result.order[k]));
+    host::append(order, ranked);
+    host::Ref packed = host::new_bytearray(result.outcomes[k].data(), result.outcomes[k].size());
+    std::vector<std::uint8_t>().swap(result.outcomes[k]);
+    host::append(outcomes, packed);
+  }
+  return records->coco_evaluation.make({precision, scores, recall, counted, order, outcomes});
+}
+
 // A text the host's parser found, or absent (None).
 readers::Text element_text(PyObject* value, bool* seen) {
   readers::Text text;
@@ -678,6 +821,9 @@ PyMethodDef methods[] = {
     {"bootstrap", by_name<bootstrap>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"counted_objects", by_name<counted_objects>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"tolerant_objects", by_name<tolerant_objects>(), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"read_coco_truth", by_name<read_coco_truth>(), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"read_coco_results", by_name<read_coco_results>(), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"coco_evaluate", by_name<coco_evaluate>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"retire_workers", exported<retire_workers>, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -707,6 +853,8 @@ void export_schema(PyObject* module) {
   export_object(module, "JOB_FIELDS", names_tuple(schema::kJobFields));
   export_object(module, "BOOTSTRAP_CLASS_FIELDS", names_tuple(schema::kBootstrapClassFields));
   export_object(module, "TOLERANT_ELEMENTS_FIELDS", names_tuple(schema::kTolerantElementsFields));
+  export_object(module, "COCO_OBJECTS_FIELDS", names_tuple(schema::kCocoObjectsFields));
+  export_object(module, "COCO_DETECTIONS_FIELDS", names_tuple(schema::kCocoDetectionsFields));
   export_object(module, "AP_METHODS", names_tuple(schema::kApMethods));
   export_object(module, "ERROR_TYPES", names_tuple(schema::kErrorTypes));
   export_object(module, "Table", host::Ref::borrow(records->table.type()));
@@ -716,6 +864,9 @@ void export_schema(PyObject* module) {
   export_object(module, "ErrorCount", host::Ref::borrow(records->error_count.type()));
   export_object(module, "ListedFiles", host::Ref::borrow(records->listed_files.type()));
   export_object(module, "Batch", host::Ref::borrow(records->batch.type()));
+  export_object(module, "CocoTruth", host::Ref::borrow(records->coco_truth.type()));
+  export_object(module, "CocoResults", host::Ref::borrow(records->coco_results.type()));
+  export_object(module, "CocoEvaluation", host::Ref::borrow(records->coco_evaluation.type()));
   export_int(module, "OUTCOME_IGNORED", engine::kIgnored);
   export_int(module, "OUTCOME_TRUE_POSITIVE", engine::kTruePositive);
   export_int(module, "OUTCOME_FALSE_POSITIVE", engine::kFalsePositive);

@@ -42,6 +42,15 @@ constexpr const char* kBootstrapClassFields[] = {"count", "outcomes", "image", "
 // no bndbox; else a list of four, None where a corner is missing).
 constexpr const char* kTolerantElementsFields[] = {"name", "difficult", "corners"};
 
+// The COCO protocol's ground truth (see engine::coco::Objects): per object
+// its image and category (positions, int64), box (x, y, width, height:
+// float64, 4 each), annotated area (float64), and uint8 flags: crowd
+// region, never counts, and claims (0: a match to it is scored unmatched).
+constexpr const char* kCocoObjectsFields[] = {"image", "category", "boxes", "area", "crowd", "ignored", "claims"};
+// The COCO protocol's detections: image and category (int64), box (float64,
+// 4 each) and score (float64, finite).
+constexpr const char* kCocoDetectionsFields[] = {"image", "category", "boxes", "score"};
+
 // ---- the keyword arguments of the functions that take many -----------------
 
 // score(): the ground truth (kTruthFields), the jobs (kJobFields), the
@@ -61,6 +70,15 @@ constexpr const char* kBootstrapArguments[] = {"classes", "image_count", "thresh
 constexpr const char* kCountedObjectsArguments[] = {"boxes", "difficult", "area"};
 // tolerant_objects(): the objects' elements (kTolerantElementsFields each).
 constexpr const char* kTolerantObjectsArguments[] = {"objects"};
+
+// coco_evaluate(): the objects (kCocoObjectsFields) and detections
+// (kCocoDetectionsFields), the numbers of images and categories, the IoU
+// thresholds, the recall points, the area ranges ((lo, hi) each), the caps
+// (ints; the last one is kept before matching) and the threads.
+constexpr const char* kCocoEvaluateArguments[] = {"objects", "detections", "images", "categories", "thresholds",
+                                                  "recall_points", "areas", "caps", "threads"};
+// read_coco_truth() and read_coco_results(): the file's bytes.
+constexpr const char* kCocoReadArguments[] = {"data"};
 
 // ---- what the native half hands back (records) ----------------------------
 
@@ -117,6 +135,22 @@ constexpr const char* kErrorTypes[] = {"duplicate", "classification", "localisat
 // refusal's message naming the object and element (objects then None).
 constexpr const char* kTolerantObjectFields[] = {"name", "difficult", "bbox"};
 constexpr const char* kTolerantReadFields[] = {"objects", "refusal"};
+
+// A COCO ground truth file read (numpy arrays; names as lists of str):
+// images' ids and file names, categories' ids and names, and per
+// annotation its id, image id, category id, box (4 each), area and crowd
+// flag (uint8); or, where the file is not one, only `refusal` (else None).
+constexpr const char* kCocoTruthFields[] = {"image_id", "image_name", "category_id", "category_name",
+                                           "object_id", "object_image_id", "object_category_id", "object_box",
+                                           "object_area", "object_crowd", "refusal"};
+// A COCO results file read: per detection image id, category id, box (4
+// each) and score; or only `refusal`.
+constexpr const char* kCocoResultsFields[] = {"image_id", "category_id", "box", "score", "refusal"};
+// The COCO protocol's figures (see engine::coco::Result): precision and
+// scores (float64, T x R x K x A x M), recall (T x K x A x M), counted
+// (int64, K x A), and per category its detections in rank order (int64)
+// and their packed outcomes (rows [a][m][t]).
+constexpr const char* kCocoEvaluationFields[] = {"precision", "scores", "recall", "counted", "order", "outcomes"};
 
 // ---- codes and limits -----------------------------------------------------
 

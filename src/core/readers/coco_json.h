@@ -1,0 +1,41 @@
+// COCO files for boxes, read natively with the bundled JSON parser: the
+// ground truth (images, annotations, categories) and detection results (a
+// list of image_id, category_id, bbox, score). Ids stay as given (int64);
+// the caller maps them to positions. A file that is not such a file is
+// refused with a message that names the element and field, or the byte,
+// line and column of bad JSON. No host types.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace detscore {
+namespace readers {
+namespace coco {
+
+struct Truth {
+  std::vector<std::int64_t> image_id;  // images[], in file order
+  std::vector<std::string> image_name;  // their file_name ('' where absent)
+  std::vector<std::int64_t> category_id;  // categories[], in file order
+  std::vector<std::string> category_name;
+  // annotations[], in file order
+  std::vector<std::int64_t> object_id, object_image_id, object_category_id;
+  std::vector<double> object_box;      // 4 per object: x, y, width, height
+  std::vector<double> object_area;     // the annotation's own 'area'
+  std::vector<std::uint8_t> object_crowd;  // 'iscrowd' true (absent: 0)
+};
+
+struct Results {
+  std::vector<std::int64_t> image_id, category_id;
+  std::vector<double> box;    // 4 per detection: x, y, width, height
+  std::vector<double> score;
+};
+
+// false, with `refusal` set, where the bytes are not such a file.
+bool read_truth(const char* data, std::size_t size, Truth* truth, std::string* refusal);
+bool read_results(const char* data, std::size_t size, Results* results, std::string* refusal);
+
+}  // namespace coco
+}  // namespace readers
+}  // namespace detscore

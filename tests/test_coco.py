@@ -1,0 +1,164 @@
+"""The COCO protocol and COCO files: small hand-made cases whose figures
+are written out, the files' refusals, and a VOC layout under the protocol
+against the files it exports."""
+import json
+import os
+
+import numpy as np
+import pytest
+
+from sample import SAMPLE, scoring
+
+score = scoring.score
+ScoringError = scoring.ScoringError
+
+# Precision at a first-ranked true positive: tp / (tp + fp + eps).
+FIRST_TP = 0.9999999999999998
+
+
+def truth(*objects, **kw):
+    """A ground truth of images 1-3 and categories 1 ('a') and 2 ('b');
+    objects as (image, category, bbox, extra fields)."""
+    annotations = []
+    for k, o in enumerate(objects):
+        image, category, box = o[:3]
+        a = {'id': k + 1, 'image_id': image, 'category_id': category, 'bbox': box, 'area': box[2] * box[3],
+             'iscrowd': 0}
+        if len(o) > 3:
+            a.update(o[3])
+        annotations.append(a)
+    return {'images': [{'id': i} for i in kw.get('images', (1, 2, 3))], 'annotations': annotations,
+            'categories': [{'id': 1, 'name': 'a'}, {'id': 2, 'name': 'b'}]}
+
+
+def dets(*found):
+    return [{'image_id': i, 'category_id': c, 'bbox': b, 'score': s} for i, c, b, s in found]
+
+
+def coco(gt, dt, **kw):
+    return score(coco=gt, results=dt, **kw).coco
+
+
+# Each: ground truth, detections, settings, and what the arrays hold. The
+# precision is read at category 'a' (index 0), every area (0), cap 100 (2).
+CASES = [
+    ('a perfect detection', truth((1, 1, [0, 0, 10, 10])), dets((1, 1, [0, 0, 10, 10], .9)), {},
+     dict(precision_all=FIRST_TP, recall=[1.0] * 10)),
+    ('an overlap equal to the threshold matches', truth((1, 1, [0, 0, 10, 10])),
+     dets((1, 1, [0, 0, 10, 5], .9)), {'iou': [0.5, 0.55]}, dict(recall=[1.0, 0.0])),
+    ('a crowd region absorbs detections, measured against their own area',
+     truth((1, 1, [0, 0, 100, 100], {'iscrowd': 1}), (1, 1, [10, 10, 30, 30])),
+     dets((1, 1, [0, 0, 20, 20], .95), (1, 1, [50, 50, 40, 40], .93), (1, 1, [10, 10, 30, 30], .9)),
+     {'iou': [0.5]}, dict(precision_all=FIRST_TP, recall=[1.0])),
+    ('an ordinary object is tried before a crowd region of higher overlap',
+     truth((1, 1, [0, 0, 10, 10], {'iscrowd': 1}), (1, 1, [0, 0, 10, 8])),
+     dets((1, 1, [0, 0, 10, 9.5], .9)), {'iou': [0.5]}, dict(precision_all=FIRST_TP, recall=[1.0])),
+    ('a zero-size detection is never absorbed', truth((1, 1, [0, 0, 100, 100], {'iscrowd': 1}), (2, 1, [0, 0, 9, 9])),
+     dets((1, 1, [5, 5, 0, 10], .9), (2, 1, [0, 0, 9, 9], .8)), {'iou': [0.5]},
+     dict(precision_at={0: 0.5}, recall=[1.0])),  # 1 / (2 + eps) rounds to 0.5
+    ('the cap applies per image after matching', truth((1, 1, [0, 0, 10, 10]), (1, 1, [20, 20, 10, 10])),
+     dets((1, 1, [0, 0, 10, 10], .9), (1, 1, [20, 20, 10, 10], .8)), {'iou': [0.5], 'max_detections': [1, 2, 3]},
+     dict(recall_by_cap=[0.5, 1.0, 1.0])),
+    ('a match to an annotation whose id is 0 scores as unmatched, as the reference has it',
+     truth((1, 1, [0, 0, 10, 10], {'id': 0})), dets((1, 1, [0, 0, 10, 10], .9)), {'iou': [0.5]},
+     dict(precision_all=0.0, recall=[0.0])),
+    ('a category without objects is -1, one with objects and no detections 0',
+     truth((1, 1, [0, 0, 10, 10])), dets((1, 2, [0, 0, 10, 10], .9)), {'iou': [0.5]},
+     dict(precision_all=0.0, recall=[0.0], category_b=-1.0)),
+]
+
+
+@pytest.mark.parametrize('name, gt, dt, settings, expected', CASES, ids=[c[0] for c in CASES])
+def test_hand_made_cases(name, gt, dt, settings, expected):
+    got = coco(gt, dt, **settings)
+    cap = len(got.caps) - 1
+    if 'precision_all' in expected:
+        assert (got.precision[:, :, 0, 0, cap] == expected['precision_all']).all()
+    for r, value in expected.get('precision_at', {}).items():
+        assert got.precision[0, r, 0, 0, cap] == value
+    if 'recall' in expected:
+        assert list(got.recall[:, 0, 0, cap]) == expected['recall']
+    if 'recall_by_cap' in expected:
+        assert list(got.recall[0, 0, 0, :]) == expected['recall_by_cap']
+    if 'category_b' in expected:
+        assert (got.precision[:, :, 1] == expected['category_b']).all()
+        assert (got.recall[:, 1] == expected['category_b']).all()
+
+
+def test_defaults_are_the_references_linspace_values_and_areas_hold_both_ends():
+    gt = truth((1, 1, [0, 0, 32, 32]), (1, 1, [100, 100, 96, 96]))
+    report = score(coco=gt, results=dets((1, 1, [0, 0, 32, 32], .9)))
+    got = report.coco
+    assert got.thresholds[8] == 0.8999999999999999 and len(got.recall_points) == 101
+    assert got.areas == ['all', 'small', 'medium', 'large'] and got.caps == [1, 10, 100]
+    counted = [report.at(a, 100).objects['a'] for a in got.areas]
+    assert counted == [2, 1, 2, 1]  # 32 x 32 is small and medium; 96 x 96 medium and large
+    # The summary's settings absent: -1 in stats, NaN in the Summary.
+    without = score(coco=gt, results=dets((1, 1, [0, 0, 32, 32], .9)), max_detections=[1, 10, 50])
+    assert without.coco.stats[0] == -1 and without.coco.stats[1] > -1
+    assert np.isnan(without.summary().AP)
+
+
+FILE_ERRORS = [
+    ('bad JSON names the byte, line and column', b'{"images": [\n  {"id": 1},,]}', None,
+     'not valid JSON at byte 25 (line 2, column 13)'),
+    ('a results list with an unknown image', None, dets((7, 1, [0, 0, 1, 1], .5)),
+     'detections[0]: image_id 7 is not an image of the ground truth'),
+    ('a results list with an unknown category', None, dets((1, 1, [0, 0, 1, 1], .5), (1, 4, [0, 0, 1, 1], .5)),
+     'detections[1]: category_id 4 is not a category of the ground truth'),
+    ('a score that is not finite', None, b'[{"image_id": 1, "category_id": 1, "bbox": [0, 0, 1, 1], "score": NaN}]',
+     "detections[0]: 'score' is not finite"),
+    ('a negative width', None, dets((1, 1, [0, 0, -1, 1], .5)), "detections[0]: 'bbox' has a negative width"),
+    ('an annotation without an area', json.dumps({'images': [{'id': 1}], 'categories': [{'id': 1}],
+                                                  'annotations': [{'id': 1, 'image_id': 1, 'category_id': 1,
+                                                                   'bbox': [0, 0, 1, 1]}]}).encode(), None,
+     "annotations[0]: no 'area'"),
+    ('an image id given twice', json.dumps({'images': [{'id': 1}, {'id': 1}], 'categories': [],
+                                            'annotations': []}).encode(), None, 'images[1]: the id 1 is given twice'),
+    ('a ground truth without categories', b'{"images": [], "annotations": []}', None,
+     "no 'categories' list at the top level"),
+]
+
+
+@pytest.mark.parametrize('name, gt, dt, message', FILE_ERRORS, ids=[c[0] for c in FILE_ERRORS])
+def test_files_that_are_refused_name_the_file_and_the_element(tmp_path, name, gt, dt, message):
+    gt_path, dt_path = str(tmp_path / 'instances.json'), str(tmp_path / 'detections.json')
+    with open(gt_path, 'wb') as f:
+        f.write(gt if gt is not None else json.dumps(truth((1, 1, [0, 0, 10, 10]))).encode())
+    with open(dt_path, 'wb') as f:
+        f.write(dt if isinstance(dt, bytes) else json.dumps(dt if dt is not None else []).encode())
+    with pytest.raises(ScoringError) as raised:
+        score(coco=gt_path, results=dt_path)
+    text = str(raised.value)
+    assert message in text
+    assert (gt_path if gt is not None else dt_path) in text
+
+
+def test_a_voc_layout_under_the_protocol_equals_the_files_it_exports(tmp_path):
+    layout = (os.path.join(SAMPLE, 'Annotations', '{}.xml'), os.path.join(SAMPLE, 'ImageSets', 'Main', 'test.txt'))
+    found = os.path.join(SAMPLE, 'results', 'comp4_det_test_{}.txt')
+    gt, dt = str(tmp_path / 'gt.json'), str(tmp_path / 'dt.json')
+    for difficult in ('crowd', 'count'):
+        scoring.export_coco(layout[0], layout[1], gt, found, dt, difficult=difficult, progress=None)
+        from_files = score(coco=gt, results=dt).coco
+        voc = score(layout[0], layout[1], found, protocol='coco', difficult=difficult, progress=None).coco
+        for key in ('precision', 'recall', 'scores', 'stats'):
+            assert np.array_equal(getattr(voc, key), getattr(from_files, key)), (difficult, key)
+    crowd = score(layout[0], layout[1], found, protocol='coco', progress=None)
+    count = score(layout[0], layout[1], found, protocol='coco', difficult='count', progress=None)
+    assert crowd.summary().AP != count.summary().AP  # the sample has difficult objects
+
+
+@pytest.mark.parametrize('kwargs, message', [
+    (dict(protocol='voc'), "protocol='voc' on COCO files"),
+    (dict(protocol='yolo'), "protocol: 'voc' or 'coco'"),
+    (dict(metric='11point'), 'metric: the COCO protocol has its own'),
+    (dict(difficult='crowd'), 'difficult: COCO files mark crowd regions'),
+    (dict(max_detections=[0]), 'max_detections: a positive int or None'),
+    (dict(iou='0.5:0.4'), 'iou: the range'),
+    (dict(recall_points=[2]), 'recall_points: numbers from 0 to 1'),
+])
+def test_settings_that_do_not_apply_are_refused(kwargs, message):
+    with pytest.raises(ScoringError) as raised:
+        score(coco=truth((1, 1, [0, 0, 10, 10])), results=dets((1, 1, [0, 0, 10, 10], .9)), **kwargs)
+    assert message in str(raised.value)
