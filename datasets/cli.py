@@ -55,7 +55,74 @@ def user_cache_root():
     return os.path.join(base, 'detscore')
 
 
+def parse_export_arguments(argv):
+    """detscore export-coco: a VOC layout written as COCO files."""
+    p = argparse.ArgumentParser(
+        prog='detscore export-coco',
+        description='Write a VOC layout as a COCO ground truth file (and its detections as a COCO results '
+                    "file), as detscore's COCO protocol scores the layout: the COCO tools then give the same "
+                    'figures. Boxes become (xmin, ymin, xmax - xmin + 1, ymax - ymin + 1); image ids are 1, 2, ... '
+                    'in list order, category ids 1, 2, ... in class order.')
+    p.add_argument('--voc', metavar='ROOT', help='a VOC folder, as for detscore')
+    p.add_argument('--set', default='test', help='image set name for --voc (default: test)')
+    p.add_argument('--annotations', metavar='FORMAT', help="annotation path, '{}' for the image id")
+    p.add_argument('--imageset', metavar='FILE', help='file listing one image id per line')
+    p.add_argument('--detections', metavar='FORMAT', help="detection file path, '{}' for the class")
+    p.add_argument('--classes', metavar='A,B,...', help='classes to write (default: those with objects)')
+    p.add_argument('--truth', metavar='FILE', required=True, help='the COCO ground truth file to write')
+    p.add_argument('--results', metavar='FILE', help='the COCO results file to write (needs detections)')
+    p.add_argument('--difficult', choices=('crowd', 'count', 'drop'), default='crowd',
+                   help='difficult objects as crowd regions (iscrowd 1, the default), as objects, or left out')
+    p.add_argument('--tolerant', action='store_true', help='read labelling-tool files')
+    p.add_argument('--threads', type=int, metavar='N', help='native threads (default: all processors)')
+    p.add_argument('--quiet', action='store_true', help='no progress on stderr')
+    args = p.parse_args(argv)
+    args.export = True
+    args.verbose = False
+    given_detections = args.detections is not None or args.voc is not None
+    if args.results is not None and not given_detections:
+        p.error('--results needs --detections (or --voc)')
+    root = args.voc
+    if root is not None:
+        args.annotations = args.annotations or os.path.join(root, 'Annotations', '{}.xml')
+        args.imageset = args.imageset or os.path.join(root, 'ImageSets', 'Main', args.set + '.txt')
+        args.detections = args.detections or os.path.join(root, DETECTIONS_IN_VOC.format(set=args.set))
+    if not args.annotations or not args.imageset:
+        p.error('--annotations and --imageset needed (or give --voc ROOT)')
+    if args.results is None:
+        args.detections = None
+    if args.classes is not None:
+        args.classes = [c.strip() for c in args.classes.split(',') if c.strip()]
+    return args
+
+
+def run_export(args):
+    scoring = load_scoring()
+    for flag, path in (('--truth', args.truth), ('--results', args.results)):
+        if path is not None:
+            check_writable_file(flag, path)
+    progress = Progress(sys.stderr, args.verbose) if not args.quiet else None
+    try:
+        written = scoring.export_coco(args.annotations, args.imageset, args.truth, args.detections, args.results,
+                                      classes=args.classes, difficult=args.difficult, tolerant=args.tolerant,
+                                      threads=args.threads, progress=progress)
+    except scoring.ScoringError as error:
+        raise Failure(in_flags(str(error)))
+    except EnvironmentError as error:
+        raise Failure('cannot %s %s: %s' % ('read' if error.filename not in (args.truth, args.results) else
+                                            'write', error.filename, error.strerror))
+    finally:
+        if progress is not None:
+            progress.end()
+    if not args.quiet:
+        for path in written:
+            print('detscore: wrote %s' % path, file=sys.stderr)
+    return 0
+
+
 def parse_arguments(argv):
+    if argv and argv[0] == 'export-coco':
+        return parse_export_arguments(argv[1:])
     compare = bool(argv) and argv[0] == 'compare'
     if compare:
         argv = argv[1:]
@@ -78,8 +145,17 @@ def parse_arguments(argv):
     p.add_argument('--classes', metavar='A,B,...',
                    help='classes to score, as written in the annotations (default: the classes '
                         'with objects in the listed images)')
-    p.add_argument('--iou', default='0.5', help="IoU threshold(s), 0 <= IoU < 1: '0.5', '0.5,0.75' "
-                   "or a range '0.5:0.95' (step 0.05) (default: 0.5)")
+    p.add_argument('--coco', metavar='FILE', help='a COCO ground truth file (JSON): scored under the COCO '
+                   'protocol, with --results')
+    p.add_argument('--results', metavar='FILE', help='with --coco: the detections, a COCO results file (JSON)')
+    p.add_argument('--protocol', choices=('voc', 'coco'),
+                   help="how detections are matched and AP is taken: 'voc' (the default on a VOC layout) or "
+                        "'coco' (the default with --coco): the COCO protocol, to the bit its reference tool's figures")
+    p.add_argument('--difficult', choices=('crowd', 'ignore', 'count'),
+                   help="with --protocol coco on a VOC layout: a difficult object is a crowd region (the default), "
+                        "ignored, or counted")
+    p.add_argument('--iou', help="IoU threshold(s), 0 <= IoU < 1: '0.5', '0.5,0.75' "
+                   "or a range '0.5:0.95' (step 0.05) (default: 0.5; under the COCO protocol its 0.5:0.95)")
     p.add_argument('--metric', choices=('area', '11point', '101point'), default='area',
                    help='AP by the area under the precision envelope, by 11 or by 101 recall points '
                         '(default: area)')
@@ -132,6 +208,19 @@ def parse_arguments(argv):
     p.add_argument('--version', action='version', version='detscore ' + VERSION)
     args = p.parse_args(argv)
     args.compare = compare
+    args.coco_protocol = args.protocol == 'coco' or (args.protocol is None and args.coco is not None)
+    if args.coco is not None or args.results is not None:
+        check_coco_arguments(p, args)
+        return args
+    if args.difficult is not None and not args.coco_protocol:
+        p.error('--difficult is for --protocol coco')
+    if args.coco_protocol:
+        for flag, given in (('compare', compare), ('--diagnose', args.diagnose), ('--intervals', args.intervals),
+                            ('--plot', args.plot), ('--metric', args.metric != 'area')):
+            if given:
+                p.error('%s is not available under the COCO protocol yet' % flag)
+    if args.iou is None:
+        args.iou = '0.5' if not args.coco_protocol else None
     if not compare:
         args.against = None
     if args.json == '-':
@@ -152,6 +241,25 @@ def parse_arguments(argv):
     if not 0.0 <= args.background < 1.0:
         p.error('--background: an overlap, 0 <= IOU < 1')
     return args
+
+
+def check_coco_arguments(parser, args):
+    """--coco and --results: COCO files, scored under the COCO protocol."""
+    if args.coco is None or args.results is None:
+        parser.error('--coco and --results go together')
+    if args.protocol == 'voc':
+        parser.error('--protocol voc is not available on COCO files: they are scored under the COCO protocol')
+    for flag, given in (('--voc', args.voc), ('--annotations', args.annotations), ('--imageset', args.imageset),
+                        ('--detections', args.detections), ('--difficult', args.difficult),
+                        ('--tolerant', args.tolerant), ('--cachedir', args.cachedir), ('compare', args.compare),
+                        ('--diagnose', args.diagnose), ('--intervals', args.intervals), ('--plot', args.plot),
+                        ('--metric', args.metric != 'area'), ('--classes', args.classes)):
+        if given:
+            parser.error('%s is not for --coco' % flag)
+    if args.threads is not None and args.threads < 1:
+        parser.error('--threads must be at least 1')
+    args.coco_protocol = True
+    args.sample = False
 
 
 def fill_in_layout(parser, args):
@@ -229,6 +337,8 @@ def view_settings(scoring, args):
                 caps.append(int(item))
             except ValueError:
                 raise Usage('--max-detections: %r is not a count or none' % item)
+    if getattr(args, 'coco_protocol', False):
+        return dict(areas=areas, max_detections=caps)
     if args.summary and (areas is not None or caps is not None or args.iou != '0.5'):
         raise Usage('--summary scores IoU 0.5:0.95, every area range and caps 100, 1 and 10: '
                     'leave out --iou, --areas and --max-detections')
@@ -651,7 +761,77 @@ def plot(plt, path, args, report, rows):
 
 # ---- the run ------------------------------------------------------------------
 
+def run_coco(args):
+    """The COCO protocol: of COCO files, or of a VOC layout. The class
+    table at every area and the largest cap, then the twelve numbers."""
+    scoring = load_scoring()
+    views = view_settings(scoring, args)
+    iou = args.iou
+    if args.json:
+        check_writable_file('--json', args.json)
+    try:
+        if args.coco is not None:
+            report = scoring.score(coco=args.coco, results=args.results, iou=iou, threads=args.threads, **views)
+            sources = ['ground truth %s' % args.coco, 'results      %s' % args.results]
+        else:
+            ids = read_image_list(args.imageset)
+            if not ids:
+                raise Failure('%s lists no image' % args.imageset)
+            progress = Progress(sys.stderr, args.verbose) if not args.quiet else None
+            try:
+                report = scoring.score(args.annotations, ids, args.detections, classes=args.classes, iou=iou,
+                                       threads=args.threads, skip_trailing_blank_lines=True,
+                                       missing_detections='empty', progress=progress,
+                                       unlisted='skip' if args.skip_unlisted else 'error', reread=args.reread,
+                                       protocol='coco', difficult=args.difficult, tolerant=args.tolerant, **views)
+            finally:
+                if progress is not None:
+                    progress.end()
+            sources = ['annotations  %s' % args.annotations, 'image list   %s' % args.imageset,
+                       'detections   %s' % args.detections,
+                       'difficult    %s' % (args.difficult or 'crowd')]
+    except scoring.ScoringError as error:
+        raise Failure(in_flags(str(error)))
+    except EnvironmentError as error:
+        if error.filename is None:
+            raise Failure('%s' % (error.strerror or error))
+        raise Failure('cannot read %s: %s' % (error.filename, error.strerror))
+    doubts = report_warnings(args, report)
+    settings = ['COCO protocol, IoU %s, %d recall points, %d images, areas %s, max detections %s (the table: %s, %s)' % (
+        ', '.join(shown.threshold_text(t, 'coco') for t in report.thresholds), len(report.coco.recall_points),
+        report.image_count, ' '.join(report.areas),
+        ' '.join('none' if c is None else str(c) for c in report.max_detections), report.area,
+        'none' if report.cap is None else report.cap)] + sources
+    if args.format == 'json':
+        print(json.dumps(coco_json_document(report), indent=1))
+    else:
+        if not args.summary:
+            print(report.format(args.format, settings))
+            print()
+        print(report.format_summary(args.format, [] if not args.summary else settings))
+    if args.json:
+        with open(args.json, 'w') as f:
+            json.dump(coco_json_document(report), f, indent=1)
+    return DOUBTFUL if doubts else 0
+
+
+def coco_json_document(report):
+    """The figures of a COCO-protocol report as JSON: the table's, the
+    twelve numbers (null for the reference's -1) and the settings."""
+    document = report.to_dict()
+    document['protocol'] = 'coco'
+    figures = report.summary()
+    document['summary'] = collections.OrderedDict((k, json_number(v)) for k, v in zip(figures._fields, figures))
+    document['recall_points'] = len(report.coco.recall_points)
+    document['warnings'] = dict((str(k), v) for k, v in report.warnings.items())
+    return document
+
+
 def run(args):
+    if getattr(args, 'export', False):
+        return run_export(args)
+    if args.coco_protocol:
+        return run_coco(args)
     scoring = load_scoring()
     thresholds = check_thresholds(scoring, args.iou)
     views = view_settings(scoring, args)

@@ -162,3 +162,33 @@ def test_settings_that_do_not_apply_are_refused(kwargs, message):
     with pytest.raises(ScoringError) as raised:
         score(coco=truth((1, 1, [0, 0, 10, 10])), results=dets((1, 1, [0, 0, 10, 10], .9)), **kwargs)
     assert message in str(raised.value)
+
+
+# ---- the command -------------------------------------------------------------------------
+
+def test_the_command_exports_a_layout_and_scores_the_files_as_the_layout(tmp_path, capsys):
+    from datasets import cli
+    gt, dt = str(tmp_path / 'gt.json'), str(tmp_path / 'dt.json')
+    assert cli.main(['export-coco', '--voc', SAMPLE, '--truth', gt, '--results', dt, '--quiet']) == 0
+    assert cli.main(['--coco', gt, '--results', dt]) == 0
+    from_files = capsys.readouterr().out
+    assert cli.main(['--protocol', 'coco', '--quiet']) == 0
+    from_layout = capsys.readouterr().out
+    table = lambda out: out[out.index('class '):]  # noqa: E731 (the settings above name the sources)
+    assert table(from_files) == table(from_layout)
+    expected = score(coco=gt, results=dt).summary()
+    assert 'AP         %.4f' % expected.AP in from_files and 'AP@0.9 ' in from_files
+
+
+@pytest.mark.parametrize('argv, message', [
+    (['--coco', 'gt.json'], '--coco and --results go together'),
+    (['--coco', 'gt.json', '--results', 'dt.json', '--protocol', 'voc'], '--protocol voc is not available'),
+    (['--coco', 'gt.json', '--results', 'dt.json', '--diagnose'], '--diagnose is not for --coco'),
+    (['--protocol', 'coco', '--intervals'], '--intervals is not available under the COCO protocol'),
+    (['--difficult', 'crowd'], '--difficult is for --protocol coco'),
+    (['export-coco', '--voc', SAMPLE], '--truth'),  # the host's argparse words it in its own way
+])
+def test_the_command_refuses_what_does_not_apply(capsys, argv, message):
+    from datasets import cli
+    assert cli.main(argv) == 2
+    assert message in capsys.readouterr().err

@@ -58,17 +58,20 @@ def failed_count(report):
 def threshold_heads(report):
     """A column head per threshold, and one for the mean over them when
     there are several."""
-    heads = ['AP@%s' % threshold_text(t) for t in report.thresholds]
+    def text(t):
+        return threshold_text(t, report.protocol)
+    heads = ['AP@%s' % text(t) for t in report.thresholds]
     if len(heads) > 1:
-        heads.append('AP@[%s]' % ';'.join(threshold_text(t) for t in report.thresholds)
-                     if len(heads) <= 3 else 'AP@[%s:%s]' % (threshold_text(report.thresholds[0]),
-                                                             threshold_text(report.thresholds[-1])))
+        heads.append('AP@[%s]' % ';'.join(text(t) for t in report.thresholds)
+                     if len(heads) <= 3 else 'AP@[%s:%s]' % (text(report.thresholds[0]), text(report.thresholds[-1])))
     return heads
 
 
-def threshold_text(t):
-    """A threshold as the tables write it: its shortest decimal."""
-    return repr(float(t))
+def threshold_text(t, protocol='voc'):
+    """A threshold as the tables write it: its shortest decimal. Under the
+    COCO protocol to 12 places: its thresholds are numpy linspace values
+    (0.8999999999999999 for 0.9), which its own tools print as decimals."""
+    return '%.12g' % float(t) if protocol == 'coco' else repr(float(t))
 
 
 def mean_over_thresholds(values):
@@ -157,7 +160,8 @@ def format_summary(report, kind, settings):
     """The twelve numbers: kind 'table', 'csv' or 'markdown', with the
     settings as format_table() has them."""
     figures = report.summary()
-    span = '%s:%s' % (threshold_text(report.thresholds[0]), threshold_text(report.thresholds[-1]))
+    span = '%s:%s' % (threshold_text(report.thresholds[0], report.protocol),
+                      threshold_text(report.thresholds[-1], report.protocol))
     what = [('IoU ' + span, 'all', 100), ('IoU 0.5', 'all', 100), ('IoU 0.75', 'all', 100)]
     what += [('IoU ' + span, a, 100) for a in ('small', 'medium', 'large')]
     what += [('IoU ' + span, 'all', c) for c in (1, 10, 100)]
