@@ -192,3 +192,30 @@ def test_the_command_refuses_what_does_not_apply(capsys, argv, message):
     from datasets import cli
     assert cli.main(argv) == 2
     assert message in capsys.readouterr().err
+
+
+def test_a_large_results_file_read_in_pieces_is_read_as_a_whole(tmp_path):
+    """Pieces are cut at commas between elements; a string or a nested value
+    that looks like such a comma must not move a cut, and a fault in any
+    piece is named by its place in the whole list."""
+    gt = truth((1, 1, [0, 0, 10, 10]))
+    # Every confidence tied, so that the order read decides: far boxes in
+    # the first half of the file, the object's own box in the second.
+    found = [{'image_id': 1, 'category_id': 1, 'bbox': [100, 100, 10, 10] if j < 30000 else [0, 0, 10, 10],
+              'score': 0.5} for j in range(60000)]  # a few MB: cut into pieces on several threads
+    for j in range(0, 60000, 997):
+        found[j]['note'] = '}, {' if j % 2 else [{'a': 1}, {'b': 2}]  # the look of a cut, inside a value
+    path = str(tmp_path / 'dt.json')
+    with open(path, 'w') as f:
+        json.dump(found, f)
+    whole = score(coco=gt, results=path, threads=1, max_detections=[None]).coco
+    pieces = score(coco=gt, results=path, threads=8, max_detections=[None]).coco
+    assert whole.precision[0, 0, 0, 0, 0] == 1 / (30001 + np.spacing(1))
+    for key in ('precision', 'recall', 'scores', 'stats'):
+        assert np.array_equal(getattr(whole, key), getattr(pieces, key))
+    found[45678]['score'] = 'high'
+    with open(path, 'w') as f:
+        json.dump(found, f)
+    with pytest.raises(ScoringError) as raised:
+        score(coco=gt, results=path, threads=8, max_detections=[None])
+    assert "detections[45678]: 'score' is not a number" in str(raised.value)

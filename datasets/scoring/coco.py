@@ -297,17 +297,17 @@ def _positions(sorted_ids, ids, where, field, what):
 def read_truth(source):
     """A CocoTruth of a file path or of the dict its JSON holds."""
     data, name = _bytes_of(source, 'coco')
-    read = _native.read_coco_truth(data=data)
+    read = _native.read_coco_truth(data=data, threads=1)
     if read.refusal is not None:
         raise ScoringError('%s: %s' % (name, read.refusal))
     return CocoTruth(read, name)
 
 
-def read_results(source, truth):
+def read_results(source, truth, threads=None):
     """The detections of a results file path or of the list its JSON
     holds, as the COCO pass takes them, checked against the truth."""
     data, name = _bytes_of(source, 'results')
-    read = _native.read_coco_results(data=data)
+    read = _native.read_coco_results(data=data, threads=_thread_count(threads))
     if read.refusal is not None:
         raise ScoringError('%s: %s' % (name, read.refusal))
     image = _positions(truth.image_ids, np.asarray(read.image_id, dtype=np.int64), '%s: detections' % name,
@@ -391,19 +391,18 @@ def coco_report(objects, detections, classes, category_ids, image_ids, threshold
     counted = np.frombuffer(evaluated.counted, np.int64).reshape(K, A)
     evaluation = CocoEvaluation(precision, recall, scores, thresholds, recall_points, areas, caps, category_ids,
                                 image_ids)
+    # Each class's AP at each view and threshold: the mean over the recall
+    # points, as np.mean of the one cell (each row contiguous: the same sums).
+    by_row = np.ascontiguousarray(precision.transpose(2, 3, 4, 0, 1))  # K, A, M, T, R
+    aps = by_row.mean(axis=-1) if R else np.full(by_row.shape[:-1], np.nan)
+    aps[by_row[..., 0] == -1] = np.nan
+    recalls = recall.transpose(1, 2, 3, 0).copy()  # K, A, M, T
+    recalls[recalls == -1] = np.nan
     results = {}
     for k, c in enumerate(classes):
-        aps, recalls = [], []
-        for a in range(A):
-            for m in range(M):
-                for t in range(T):
-                    cell = precision[t, :, k, a, m]
-                    aps.append(float(np.mean(cell)) if len(cell) and cell[0] > -1 else float('nan'))
-                    r = recall[t, k, a, m]
-                    recalls.append(float(r) if r > -1 else float('nan'))
         outcomes = np.frombuffer(evaluated.outcomes[k], dtype=np.uint8)
-        results[c] = ClassScores([int(n) for n in counted[k]], outcomes, len(evaluated.order[k]), aps, recalls,
-                                 None, None)
+        results[c] = ClassScores([int(n) for n in counted[k]], outcomes, len(evaluated.order[k]),
+                                 aps[k].ravel().tolist(), recalls[k].ravel().tolist(), None, None)
     found = dict(warnings or {})
     for k, c in enumerate(classes):
         if counted[k, 0] == 0:
@@ -419,7 +418,7 @@ def score_coco_files(coco, results, iou, recall_points, areas, caps, threads):
     truth = read_truth(coco)
     if results is None:
         raise ScoringError('results: the detections to score against %s (a COCO results file or list)' % truth.name)
-    detections = read_results(results, truth)
+    detections = read_results(results, truth, threads)
     return coco_report(truth.objects(), detections, truth.classes, truth.category_ids, truth.image_ids, iou,
                        recall_points, areas, caps, threads)
 

@@ -582,12 +582,13 @@ host::Ref read_coco_truth(PyObject* args, PyObject* kwargs) {
 host::Ref read_coco_results(PyObject* args, PyObject* kwargs) {
   const host::Keywords given(args, kwargs, "read_coco_results", schema::kCocoReadArguments);
   const host::BufferView data(given["data"]);
+  const unsigned threads = thread_count(given["threads"]);
   readers::coco::Results results;
   std::string refusal;
   bool read;
   {
     host::WithoutLock unlocked;
-    read = readers::coco::read_results(data.data(), data.size(), &results, &refusal);
+    read = readers::coco::read_results(data.data(), data.size(), &results, &refusal, threads);
   }
   host::Ref none = host::Ref::none();
   if (!read) {

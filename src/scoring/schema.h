@@ -77,8 +77,9 @@ constexpr const char* kTolerantObjectsArguments[] = {"objects"};
 // (ints; the last one is kept before matching) and the threads.
 constexpr const char* kCocoEvaluateArguments[] = {"objects", "detections", "images", "categories", "thresholds",
                                                   "recall_points", "areas", "caps", "threads"};
-// read_coco_truth() and read_coco_results(): the file's bytes.
-constexpr const char* kCocoReadArguments[] = {"data"};
+// read_coco_truth() and read_coco_results(): the file's bytes, and the
+// threads a large results file is parsed on.
+constexpr const char* kCocoReadArguments[] = {"data", "threads"};
 
 // ---- what the native half hands back (records) ----------------------------
 

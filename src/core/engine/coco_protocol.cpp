@@ -31,23 +31,28 @@ struct CategoryPlan {
   std::vector<std::uint32_t> rank_in_image;  // per entry of detections
   std::vector<std::uint32_t> position;      // per entry of detections: its place in `order`
   std::vector<std::int64_t> order;          // entries of detections, most confident first across images
+  // Per cap: the places in `order` of the detections it keeps, and their scores.
+  std::vector<std::vector<std::uint32_t>> kept;
+  std::vector<std::vector<double>> kept_score;
+  std::vector<std::vector<std::uint8_t>> keeps;  // per cap, per place in `order`: 1 where it keeps it
 };
 
 // The indices [0, count) grouped by (category, image), each group in the
-// order given, and where each category's group starts.
+// order given, and where each category's group starts: two stable counting
+// sorts, by image and then by category.
 std::vector<std::int64_t> grouped(std::size_t count, const std::int64_t* category, const std::int64_t* image,
-                                  std::size_t categories, std::vector<std::size_t>* starts) {
+                                  std::size_t categories, std::size_t images, std::vector<std::size_t>* starts) {
+  std::vector<std::size_t> at(images + 1, 0);
+  for (std::size_t i = 0; i < count; ++i) ++at[image[i] + 1];
+  for (std::size_t j = 1; j <= images; ++j) at[j] += at[j - 1];
+  std::vector<std::int64_t> by_image(count);
+  for (std::size_t i = 0; i < count; ++i) by_image[at[image[i]]++] = static_cast<std::int64_t>(i);
+  starts->assign(categories + 1, 0);
+  for (std::size_t i = 0; i < count; ++i) ++(*starts)[category[i] + 1];
+  for (std::size_t k = 1; k <= categories; ++k) (*starts)[k] += (*starts)[k - 1];
+  std::vector<std::size_t> next(starts->begin(), starts->end() - 1);
   std::vector<std::int64_t> out(count);
-  std::iota(out.begin(), out.end(), 0);
-  std::stable_sort(out.begin(), out.end(), [&](std::int64_t a, std::int64_t b) {
-    return category[a] != category[b] ? category[a] < category[b] : image[a] < image[b];
-  });
-  starts->assign(categories + 1, count);
-  std::size_t at = 0;
-  for (std::size_t k = 0; k <= categories; ++k) {
-    while (at < count && static_cast<std::size_t>(category[out[at]]) < k) ++at;
-    (*starts)[k] = at;
-  }
+  for (std::int64_t i : by_image) out[next[category[i]]++] = i;
   return out;
 }
 
@@ -90,8 +95,12 @@ CategoryPlan plan_category(const Objects& objects, const Detections& detections,
 struct CellScratch {
   std::vector<std::int64_t> objects;  // the cell's objects, those that count first
   std::vector<std::uint8_t> ignored;  // per entry of objects
-  std::vector<double> overlaps;       // detections x objects
   std::vector<std::uint8_t> claimed;  // per entry of objects
+  // Per kept detection d: its candidates [candidate_begin[d], candidate_begin[d + 1]).
+  std::vector<std::size_t> candidate_begin;
+  std::vector<std::uint32_t> candidate;  // entries of objects
+  std::vector<double> candidate_overlap;
+  std::vector<std::uint8_t> outside;     // per kept detection: its own area is outside the range
 };
 
 // The outcome codes of one cell's kept detections at every threshold, into
@@ -115,26 +124,41 @@ std::size_t match_cell(const Objects& objects, const Detections& detections, con
   }
   const std::size_t g_count = s->objects.size();
   const std::size_t d_count = std::min(kept, cell.detections_end - cell.detections_begin);
-  s->overlaps.resize(d_count * g_count);
+  // Per detection, the objects it could match at some threshold, in the
+  // objects' order: one below every threshold never changes a match (the
+  // scan would pass over it), so the scan looks at these only.
+  double lowest = kHighestThreshold;
+  for (double t : settings.thresholds) lowest = std::min(lowest, t);
+  s->candidate_begin.assign(1, 0);
+  s->candidate.clear();
+  s->candidate_overlap.clear();
+  s->outside.resize(d_count);
   for (std::size_t d = 0; d < d_count; ++d) {
     const double* box = detections.boxes + 4 * plan.detections[cell.detections_begin + d];
-    for (std::size_t g = 0; g < g_count; ++g)
-      s->overlaps[d * g_count + g] =
-          box_overlap(box, objects.boxes + 4 * s->objects[g], objects.crowd[s->objects[g]] != 0);
+    const double area = box[2] * box[3];
+    s->outside[d] = area < lo || area > hi;
+    for (std::size_t g = 0; g < g_count; ++g) {
+      const double overlap = box_overlap(box, objects.boxes + 4 * s->objects[g], objects.crowd[s->objects[g]] != 0);
+      if (overlap < lowest) continue;
+      s->candidate.push_back(static_cast<std::uint32_t>(g));
+      s->candidate_overlap.push_back(overlap);
+    }
+    s->candidate_begin.push_back(s->candidate.size());
   }
   for (std::size_t t = 0; t < settings.thresholds.size(); ++t) {
     s->claimed.assign(g_count, 0);
     const double threshold = std::min(settings.thresholds[t], kHighestThreshold);
+    std::uint8_t* codes_at = codes + t * n;
     for (std::size_t d = 0; d < d_count; ++d) {
       const std::size_t entry = cell.detections_begin + d;
-      const double* overlap = s->overlaps.data() + d * g_count;
       double best = threshold;
       std::ptrdiff_t match = -1;
-      for (std::size_t g = 0; g < g_count; ++g) {
+      for (std::size_t c = s->candidate_begin[d]; c < s->candidate_begin[d + 1]; ++c) {
+        const std::uint32_t g = s->candidate[c];
         if (s->claimed[g] && !objects.crowd[s->objects[g]]) continue;
         if (match >= 0 && !s->ignored[match] && s->ignored[g]) break;
-        if (overlap[g] < best) continue;
-        best = overlap[g];
+        if (s->candidate_overlap[c] < best) continue;
+        best = s->candidate_overlap[c];
         match = static_cast<std::ptrdiff_t>(g);
       }
       bool matched = false, left_out = false;
@@ -143,12 +167,8 @@ std::size_t match_cell(const Objects& objects, const Detections& detections, con
         matched = objects.claims[s->objects[match]] != 0;
         left_out = s->ignored[match] != 0;
       }
-      if (!matched) {
-        const double* box = detections.boxes + 4 * plan.detections[entry];
-        const double area = box[2] * box[3];
-        left_out = left_out || area < lo || area > hi;
-      }
-      codes[t * n + plan.position[entry]] = left_out ? kIgnored : matched ? kTruePositive : kFalsePositive;
+      if (!matched) left_out = left_out || s->outside[d];
+      codes_at[plan.position[entry]] = left_out ? kIgnored : matched ? kTruePositive : kFalsePositive;
     }
   }
   return counted;
@@ -165,43 +185,103 @@ struct Layout {
   }
 };
 
-// Scratch of the curves of one (category, area range).
+// Scratch of the curves of one (category, area range): per true positive,
+// its place among the kept detections and the precision there.
 struct CurveScratch {
-  std::vector<double> recall, precision, score;
+  std::vector<std::size_t> place;
+  std::vector<double> precision;
 };
 
 // The precision at the recall points, the recall and the scores of one
-// (category, area, cap, threshold) from its ranked outcome codes.
-void sample_curve(const std::uint8_t* codes, const CategoryPlan& plan, const Detections& detections,
-                  std::size_t cap, std::int64_t counted, const Settings& settings, const Layout& at, std::size_t t,
-                  std::size_t k, std::size_t a, std::size_t m, CurveScratch* s, Result* result) {
-  s->recall.clear();
+// (category, area, cap, threshold), from the outcome codes (by place in the
+// ranking) of the detections the cap keeps.
+//
+// The precision tp / (fp + tp + eps) and the recall tp / npig change only
+// at a true positive, and at any other detection the precision is at most
+// that of the one before it (an ignored one keeps it, a false positive
+// lowers it: the operations round monotonically). So the envelope (the
+// greatest precision from a place on) and the first place whose recall
+// reaches a point are found among the first place and the true positives:
+// the same values as over every place, with one division per true positive.
+void sample_curve(const std::uint8_t* codes, const std::vector<std::uint32_t>& kept,
+                  const std::vector<double>& kept_score, std::int64_t counted, const Settings& settings,
+                  const Layout& at, std::size_t t, std::size_t k, std::size_t a, std::size_t m, CurveScratch* s,
+                  Result* result) {
+  const std::size_t nd = kept.size();
+  const double npig = static_cast<double>(counted);
+  s->place.clear();
   s->precision.clear();
-  s->score.clear();
   double tp = 0, fp = 0;
-  for (std::size_t p = 0; p < plan.order.size(); ++p) {
-    const std::int64_t entry = plan.order[p];
-    if (plan.rank_in_image[entry] >= cap) continue;
-    if (codes[p] == kTruePositive) tp += 1;
-    if (codes[p] == kFalsePositive) fp += 1;
-    s->recall.push_back(tp / static_cast<double>(counted));
-    s->precision.push_back(tp / (fp + tp + DBL_EPSILON));
-    s->score.push_back(detections.score[plan.detections[entry]]);
+  for (std::size_t i = 0; i < nd; ++i) {
+    const std::uint8_t code = codes[kept[i]];
+    if (code == kFalsePositive) {
+      fp += 1;
+    } else if (code == kTruePositive) {
+      tp += 1;
+      s->place.push_back(i);
+      s->precision.push_back(tp / (fp + tp + DBL_EPSILON));
+    }
   }
-  const std::size_t nd = s->recall.size();
-  result->recall[at.recall(t, k, a, m)] = nd ? s->recall[nd - 1] : 0.0;
-  for (std::size_t i = nd; i-- > 1;)
-    if (s->precision[i] > s->precision[i - 1]) s->precision[i - 1] = s->precision[i];
+  result->recall[at.recall(t, k, a, m)] = nd ? tp / npig : 0.0;
+  const std::size_t positives = s->place.size();
+  for (std::size_t j = positives; j-- > 1;)  // the envelope over the true positives
+    if (s->precision[j] > s->precision[j - 1]) s->precision[j - 1] = s->precision[j];
+  // At the first place: its own precision (a true positive's, or 0), or the
+  // envelope beyond it where that is higher.
+  const bool first_is_positive = positives > 0 && s->place[0] == 0;
+  const double first_recall = first_is_positive ? 1.0 / npig : 0.0;
+  const double first_precision = positives > 0 ? s->precision[0] : 0.0;
   for (std::size_t r = 0; r < at.R; ++r) {
     result->precision[at.precision(t, r, k, a, m)] = 0.0;
     result->scores[at.precision(t, r, k, a, m)] = 0.0;
   }
   for (std::size_t r = 0; r < at.R; ++r) {
-    const std::size_t i = static_cast<std::size_t>(
-        std::lower_bound(s->recall.begin(), s->recall.end(), settings.recall_points[r]) - s->recall.begin());
-    if (i >= nd) break;  // this point and, as the reference leaves them, every later one: 0
-    result->precision[at.precision(t, r, k, a, m)] = s->precision[i];
-    result->scores[at.precision(t, r, k, a, m)] = s->score[i];
+    const double point = settings.recall_points[r];
+    std::size_t place;
+    double precision;
+    if (nd > 0 && first_recall >= point) {
+      place = 0;
+      precision = first_precision;
+    } else {
+      // The first true positive whose recall reaches the point.
+      std::size_t lo = 0, hi = positives;
+      while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (static_cast<double>(mid + 1) / npig < point) {
+          lo = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+      if (lo >= positives) break;  // this point and, as the reference leaves them, every later one: 0
+      place = s->place[lo];
+      precision = s->precision[lo];
+    }
+    result->precision[at.precision(t, r, k, a, m)] = precision;
+    result->scores[at.precision(t, r, k, a, m)] = kept_score[place];
+  }
+}
+
+// Four outcome codes (bytes, each at most 3) into one byte of the packed
+// form: code j into bits 2j. The product moves byte j's bits from 8j to
+// 24 + 2j, where no other term lands.
+inline std::uint8_t packed_byte(std::uint32_t four_codes) {
+  return static_cast<std::uint8_t>((static_cast<std::uint64_t>(four_codes) * 0x1041040ULL) >> 24);
+}
+
+// One row of outcomes, packed: codes[q] where keeps[q], else kRemoved.
+void pack_row(const std::uint8_t* codes, const std::uint8_t* keeps, std::size_t n, std::uint8_t* packed) {
+  std::size_t q = 0;
+  for (; q + 4 <= n; q += 4) {
+    std::uint32_t four, kept_four;
+    std::memcpy(&four, codes + q, 4);
+    std::memcpy(&kept_four, keeps + q, 4);
+    four |= (kept_four ^ 0x01010101u) * kRemoved;  // kRemoved is 3: every bit of a code
+    packed[q / 4] = packed_byte(four);
+  }
+  for (; q < n; ++q) {
+    const std::uint8_t outcome = keeps[q] ? codes[q] : static_cast<std::uint8_t>(kRemoved);
+    packed[q / 4] = static_cast<std::uint8_t>(packed[q / 4] | (outcome << (2 * (q % 4))));
   }
 }
 
@@ -230,16 +310,29 @@ bool evaluate(const Objects& objects, const Detections& detections, const Settin
   result->order.assign(at.K, {});
   result->outcomes.assign(at.K, {});
   std::vector<std::size_t> object_starts, detection_starts;
-  const std::vector<std::int64_t> objects_by = grouped(objects.count, objects.category, objects.image, at.K,
-                                                       &object_starts);
+  const std::vector<std::int64_t> objects_by =
+      grouped(objects.count, objects.category, objects.image, at.K, settings.images, &object_starts);
   const std::vector<std::int64_t> detections_by =
-      grouped(detections.count, detections.category, detections.image, at.K, &detection_starts);
+      grouped(detections.count, detections.category, detections.image, at.K, settings.images, &detection_starts);
   std::vector<CategoryPlan> plans(at.K);
   auto plan = [&](std::size_t k) {
     plans[k] = plan_category(objects, detections, objects_by.data() + object_starts[k],
                              object_starts[k + 1] - object_starts[k], detections_by.data() + detection_starts[k],
                              detection_starts[k + 1] - detection_starts[k]);
-    const CategoryPlan& p = plans[k];
+    CategoryPlan& p = plans[k];
+    p.kept.assign(at.M, {});
+    p.kept_score.assign(at.M, {});
+    p.keeps.assign(at.M, std::vector<std::uint8_t>(p.order.size(), 0));
+    for (std::size_t m = 0; m < at.M; ++m) {
+      // A cap above the last one keeps no more than the last kept.
+      const std::size_t cap = std::min(settings.caps[m], kept);
+      for (std::size_t q = 0; q < p.order.size(); ++q) {
+        if (p.rank_in_image[p.order[q]] >= cap) continue;
+        p.keeps[m][q] = 1;
+        p.kept[m].push_back(static_cast<std::uint32_t>(q));
+        p.kept_score[m].push_back(detections.score[p.detections[p.order[q]]]);
+      }
+    }
     result->order[k].resize(p.order.size());
     for (std::size_t i = 0; i < p.order.size(); ++i) result->order[k][i] = p.detections[p.order[i]];
     result->outcomes[k].assign(at.A * at.M * at.T * packed_row_bytes(p.order.size()), 0);
@@ -257,19 +350,14 @@ bool evaluate(const Objects& objects, const Detections& detections, const Settin
                                                       code.data()));
     result->counted[k * at.A + a] = counted;
     CurveScratch curve;
-    std::vector<std::uint8_t> row(n);
     for (std::size_t m = 0; m < at.M; ++m) {
-      // A cap above the last one keeps no more than the last kept.
-      const std::size_t cap = std::min(settings.caps[m], kept);
+      const std::uint8_t* keeps = p.keeps[m].data();
       for (std::size_t t = 0; t < at.T; ++t) {
         const std::uint8_t* codes_at = code.data() + t * n;
         if (counted > 0)
-          sample_curve(codes_at, p, detections, cap, counted, settings, at, t, k, a, m, &curve,
-                       result);
-        for (std::size_t q = 0; q < n; ++q)
-          row[q] = p.rank_in_image[p.order[q]] < cap ? codes_at[q] : static_cast<std::uint8_t>(kRemoved);
-        pack_outcomes(row.data(), n,
-                      result->outcomes[k].data() + ((a * at.M + m) * at.T + t) * packed_row_bytes(n));
+          sample_curve(codes_at, p.kept[m], p.kept_score[m], counted, settings, at, t, k, a, m, &curve, result);
+        pack_row(codes_at, keeps, n,
+                 result->outcomes[k].data() + ((a * at.M + m) * at.T + t) * packed_row_bytes(n));
       }
     }
   };

@@ -1,9 +1,12 @@
 #include "core/readers/coco_json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
+#include <new>
 #include <unordered_set>
 
+#include "core/threads/parallel.h"
 #include "yyjson.h"
 
 namespace detscore {
@@ -11,6 +14,9 @@ namespace readers {
 namespace coco {
 
 namespace {
+
+// A results file smaller than this many bytes per thread is read whole.
+constexpr std::size_t kPieceBytes = std::size_t(1) << 20;
 
 struct DocFree {
   void operator()(yyjson_doc* doc) const { yyjson_doc_free(doc); }
@@ -24,9 +30,13 @@ struct Refused {
 
 [[noreturn]] void refuse(const std::string& message) { throw Refused{message}; }
 
-std::string element(const char* list, std::size_t index) {
-  return std::string(list) + "[" + std::to_string(index) + "]";
-}
+// Where a value is: an element of a list, named only when refused (a
+// message built per element would cost more than the parse).
+struct Where {
+  const char* list;
+  std::size_t index;
+  std::string text() const { return std::string(list) + "[" + std::to_string(index) + "]"; }
+};
 
 // The document, or a refusal that places the fault: byte (from 0), line
 // and column (from 1).
@@ -57,43 +67,47 @@ yyjson_val* list_field(yyjson_val* root, const char* key) {
   return list;
 }
 
-yyjson_val* object_at(yyjson_val* item, const std::string& where) {
-  if (!yyjson_is_obj(item)) refuse(where + ": not an object");
+yyjson_val* object_at(yyjson_val* item, const Where& where) {
+  if (!yyjson_is_obj(item)) refuse(where.text() + ": not an object");
   return item;
 }
 
-std::int64_t integer_field(yyjson_val* item, const char* key, const std::string& where) {
+yyjson_val* field_of(yyjson_val* item, const char* key, const Where& where) {
   yyjson_val* v = yyjson_obj_get(item, key);
-  if (v == nullptr) refuse(where + ": no '" + key + "'");
+  if (v == nullptr) refuse(where.text() + ": no '" + key + "'");
+  return v;
+}
+
+std::int64_t integer_field(yyjson_val* item, const char* key, const Where& where) {
+  yyjson_val* v = field_of(item, key, where);
   if (yyjson_is_sint(v)) return yyjson_get_sint(v);
   if (yyjson_is_uint(v)) {
     const std::uint64_t u = yyjson_get_uint(v);
     if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
   }
-  refuse(where + ": '" + key + "' is not an integer of 64 bits");
+  refuse(where.text() + ": '" + key + "' is not an integer of 64 bits");
 }
 
-double number_value(yyjson_val* v, const std::string& what) {
-  if (!yyjson_is_num(v)) refuse(what + " is not a number");
+double number_value(yyjson_val* v, const char* key, const Where& where) {
+  if (!yyjson_is_num(v)) refuse(where.text() + ": '" + key + "' is not a number");
   const double x = yyjson_get_num(v);
-  if (!std::isfinite(x)) refuse(what + " is not finite");
+  if (!std::isfinite(x)) refuse(where.text() + ": '" + key + "' is not finite");
   return x;
 }
 
-double number_field(yyjson_val* item, const char* key, const std::string& where) {
-  yyjson_val* v = yyjson_obj_get(item, key);
-  if (v == nullptr) refuse(where + ": no '" + key + "'");
-  return number_value(v, where + ": '" + key + "'");
+double number_field(yyjson_val* item, const char* key, const Where& where) {
+  return number_value(field_of(item, key, where), key, where);
 }
 
-void box_field(yyjson_val* item, const std::string& where, std::vector<double>* boxes) {
-  yyjson_val* box = yyjson_obj_get(item, "bbox");
-  if (box == nullptr) refuse(where + ": no 'bbox'");
-  if (!yyjson_is_arr(box) || yyjson_arr_size(box) != 4) refuse(where + ": 'bbox' is not a list [x, y, width, height]");
+void box_field(yyjson_val* item, const Where& where, std::vector<double>* boxes) {
+  yyjson_val* box = field_of(item, "bbox", where);
+  if (!yyjson_is_arr(box) || yyjson_arr_size(box) != 4)
+    refuse(where.text() + ": 'bbox' is not a list [x, y, width, height]");
   double v[4];
-  for (std::size_t j = 0; j < 4; ++j) v[j] = number_value(yyjson_arr_get(box, j), where + ": 'bbox'");
-  if (v[2] < 0) refuse(where + ": 'bbox' has a negative width");
-  if (v[3] < 0) refuse(where + ": 'bbox' has a negative height");
+  yyjson_val* value = yyjson_arr_get_first(box);
+  for (std::size_t j = 0; j < 4; ++j, value = unsafe_yyjson_get_next(value)) v[j] = number_value(value, "bbox", where);
+  if (v[2] < 0) refuse(where.text() + ": 'bbox' has a negative width");
+  if (v[3] < 0) refuse(where.text() + ": 'bbox' has a negative height");
   boxes->insert(boxes->end(), v, v + 4);
 }
 
@@ -108,7 +122,8 @@ void distinct_ids(const std::vector<std::int64_t>& ids, const char* list) {
   std::unordered_set<std::int64_t> seen;
   seen.reserve(ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i)
-    if (!seen.insert(ids[i]).second) refuse(element(list, i) + ": the id " + std::to_string(ids[i]) + " is given twice");
+    if (!seen.insert(ids[i]).second)
+      refuse(Where{list, i}.text() + ": the id " + std::to_string(ids[i]) + " is given twice");
 }
 
 void read_truth_document(yyjson_val* root, Truth* truth) {
@@ -120,14 +135,14 @@ void read_truth_document(yyjson_val* root, Truth* truth) {
   std::size_t i, n;
   yyjson_val* item;
   yyjson_arr_foreach(images, i, n, item) {
-    const std::string where = element("images", i);
+    const Where where{"images", i};
     object_at(item, where);
     truth->image_id.push_back(integer_field(item, "id", where));
     truth->image_name.push_back(text_field(item, "file_name"));
   }
   distinct_ids(truth->image_id, "images");
   yyjson_arr_foreach(categories, i, n, item) {
-    const std::string where = element("categories", i);
+    const Where where{"categories", i};
     object_at(item, where);
     truth->category_id.push_back(integer_field(item, "id", where));
     truth->category_name.push_back(text_field(item, "name"));
@@ -137,7 +152,7 @@ void read_truth_document(yyjson_val* root, Truth* truth) {
   truth->object_id.reserve(count);
   truth->object_box.reserve(4 * count);
   yyjson_arr_foreach(annotations, i, n, item) {
-    const std::string where = element("annotations", i);
+    const Where where{"annotations", i};
     object_at(item, where);
     truth->object_id.push_back(integer_field(item, "id", where));
     truth->object_image_id.push_back(integer_field(item, "image_id", where));
@@ -152,7 +167,7 @@ void read_truth_document(yyjson_val* root, Truth* truth) {
       } else if (yyjson_is_int(crowd)) {
         is_crowd = yyjson_get_sint(crowd) != 0;
       } else {
-        refuse(where + ": 'iscrowd' is not 0, 1 or a boolean");
+        refuse(where.text() + ": 'iscrowd' is not 0, 1 or a boolean");
       }
     }
     truth->object_crowd.push_back(is_crowd ? 1 : 0);
@@ -169,7 +184,7 @@ void read_results_document(yyjson_val* root, Results* results) {
   std::size_t i, n;
   yyjson_val* item;
   yyjson_arr_foreach(root, i, n, item) {
-    const std::string where = element("detections", i);
+    const Where where{"detections", i};
     object_at(item, where);
     results->image_id.push_back(integer_field(item, "image_id", where));
     results->category_id.push_back(integer_field(item, "category_id", where));
@@ -191,7 +206,83 @@ bool read_truth(const char* data, std::size_t size, Truth* truth, std::string* r
   }
 }
 
-bool read_results(const char* data, std::size_t size, Results* results, std::string* refusal) {
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// A place to cut a results list near `at`: a comma between two elements
+// ("}" then "," then "{", with white space between), or `end` where there
+// is none before it. A cut that is not between two elements of the list
+// itself (inside a string, or a nested value) leaves a piece that is not a
+// list of whole values, which the parser refuses: see read_results.
+std::size_t cut_near(const char* data, std::size_t at, std::size_t end) {
+  for (std::size_t i = at; i < end; ++i) {
+    if (data[i] != ',') continue;
+    std::size_t before = i, after = i + 1;
+    while (before > at && is_space(data[before - 1])) --before;
+    while (after < end && is_space(data[after])) ++after;
+    if (before > at && data[before - 1] == '}' && after < end && data[after] == '{') return i;
+  }
+  return end;
+}
+
+// The list's elements in pieces read at once, each parsed as a list of its
+// own; false where the bytes do not split so (the caller reads them whole).
+bool read_results_in_pieces(const char* data, std::size_t size, unsigned threads, Results* results) {
+  std::size_t open = 0, close = size;
+  while (open < size && is_space(data[open])) ++open;
+  while (close > open && is_space(data[close - 1])) --close;
+  if (open >= close || data[open] != '[' || data[close - 1] != ']') return false;
+  const std::size_t first = open + 1, last = close - 1;  // the elements, between the brackets
+  const std::size_t pieces = std::min<std::size_t>(threads, (last - first) / kPieceBytes);
+  if (pieces < 2) return false;
+  std::vector<std::size_t> cuts{first};
+  for (std::size_t j = 1; j < pieces; ++j) {
+    const std::size_t cut = cut_near(data, std::max(cuts.back(), first + j * (last - first) / pieces), last);
+    if (cut >= last) break;
+    cuts.push_back(cut + 1);  // the next piece starts after the comma
+  }
+  cuts.push_back(last + 1);  // the last piece ends at the closing bracket
+  const std::size_t count = cuts.size() - 1;
+  std::vector<Results> read(count);
+  std::vector<char> failed(count, 0);
+  threads::parallel_for(count, threads, [&](std::size_t j) {
+    // The piece without its cut comma, as a list of its own.
+    std::string piece;
+    piece.reserve(cuts[j + 1] - cuts[j] + 2);
+    piece += '[';
+    piece.append(data + cuts[j], cuts[j + 1] - 1 - cuts[j]);
+    piece += ']';
+    try {
+      const Document doc = parse(piece.data(), piece.size());
+      read_results_document(yyjson_doc_get_root(doc.get()), &read[j]);
+    } catch (const Refused&) {
+      failed[j] = 1;
+    } catch (const std::bad_alloc&) {
+      failed[j] = 1;
+    }
+  });
+  for (char f : failed)
+    if (f) return false;
+  for (Results& r : read) {
+    results->image_id.insert(results->image_id.end(), r.image_id.begin(), r.image_id.end());
+    results->category_id.insert(results->category_id.end(), r.category_id.begin(), r.category_id.end());
+    results->box.insert(results->box.end(), r.box.begin(), r.box.end());
+    results->score.insert(results->score.end(), r.score.begin(), r.score.end());
+    r = Results();  // its memory back before the next piece grows the whole
+  }
+  return true;
+}
+
+}  // namespace
+
+bool read_results(const char* data, std::size_t size, Results* results, std::string* refusal, unsigned threads) {
+  // A list cut into pieces at commas between elements reads to the same
+  // detections: a cut anywhere else leaves a piece that is not a list of
+  // whole values. Any piece refused, the whole is read again, for the
+  // message that places the fault in the file.
+  if (threads > 1 && read_results_in_pieces(data, size, threads, results)) return true;
+  *results = Results();
   try {
     const Document doc = parse(data, size);
     read_results_document(yyjson_doc_get_root(doc.get()), results);

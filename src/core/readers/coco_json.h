@@ -32,9 +32,11 @@ struct Results {
   std::vector<double> score;
 };
 
-// false, with `refusal` set, where the bytes are not such a file.
+// false, with `refusal` set, where the bytes are not such a file. A large
+// results file is parsed in pieces on up to `threads` threads.
 bool read_truth(const char* data, std::size_t size, Truth* truth, std::string* refusal);
-bool read_results(const char* data, std::size_t size, Results* results, std::string* refusal);
+bool read_results(const char* data, std::size_t size, Results* results, std::string* refusal,
+                  unsigned threads = 1);
 
 }  // namespace coco
 }  // namespace readers
