@@ -219,3 +219,48 @@ def test_a_large_results_file_read_in_pieces_is_read_as_a_whole(tmp_path):
     with pytest.raises(ScoringError) as raised:
         score(coco=gt, results=path, threads=8, max_detections=[None])
     assert "detections[45678]: 'score' is not a number" in str(raised.value)
+
+
+# ---- the evaluator -----------------------------------------------------------------------
+
+def random_images(seed=3, count=12):
+    """Per image: (id, prediction, target) as a training loop has them,
+    boxes as corners; and the same as COCO files have them."""
+    rng = np.random.RandomState(seed)
+    images, gt, dt = [], truth(images=[]), []
+    gt['images'] = []
+    for k in range(count):
+        image_id = int(rng.permutation(100)[0]) * 100 + k  # ids out of order
+        n, m = rng.randint(0, 5), rng.randint(0, 8)
+        corners = lambda c: np.concatenate([c, c + rng.randint(1, 60, size=(len(c), 2))], axis=1)  # noqa: E731
+        objects = corners(rng.randint(0, 100, size=(n, 2)).astype(float))
+        found = corners(rng.randint(0, 100, size=(m, 2)).astype(float))
+        labels, found_labels = rng.randint(0, 2, size=n), rng.randint(0, 2, size=m)
+        scores = np.round(rng.rand(m), 1)  # ties within and across images
+        crowd = (rng.rand(n) < 0.2).astype(np.uint8)
+        images.append((image_id, dict(boxes=found, scores=scores, labels=found_labels, image_id=image_id),
+                       dict(boxes=objects, labels=labels, difficult=crowd, image_id=image_id)))
+        gt['images'].append({'id': image_id})
+        for box, label, flag in zip(objects, labels, crowd):
+            xywh = [box[0], box[1], box[2] - box[0], box[3] - box[1]]
+            gt['annotations'].append({'id': len(gt['annotations']) + 1, 'image_id': image_id,
+                                      'category_id': int(label) + 1, 'bbox': xywh, 'area': xywh[2] * xywh[3],
+                                      'iscrowd': int(flag)})
+        for box, label, s in zip(found, found_labels, scores):
+            dt.append({'image_id': image_id, 'category_id': int(label) + 1, 'score': float(s),
+                       'bbox': [box[0], box[1], box[2] - box[0], box[3] - box[1]]})
+    return images, gt, dt
+
+
+def test_the_evaluator_under_the_protocol_equals_the_files_and_merges_exactly():
+    images, gt, dt = random_images()
+    expected = score(coco=gt, results=dt, iou='0.5:0.95').coco
+    one = scoring.Evaluator(classes=['a', 'b'], protocol='coco')
+    shards = [scoring.Evaluator(classes=['a', 'b'], protocol='coco') for _ in range(2)]
+    for k, (_, prediction, target) in enumerate(images):
+        one.update([prediction], [target])
+        shards[k % 2].update([prediction], [target])
+    merged = scoring.Evaluator.merged([s.state() for s in shards]).compute().coco
+    for got in (one.compute().coco, merged):
+        for key in ('precision', 'recall', 'scores', 'stats'):
+            assert np.array_equal(getattr(got, key), getattr(expected, key)), key

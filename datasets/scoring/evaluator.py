@@ -26,6 +26,8 @@ from .ground_truth import VOC_CLASSES, _GroundTruth, default_classes
 from .hints import announce, label_shift_warning
 from .native import AP_METHODS, PYTHON3, _native, _text_types
 from .views import area_ranges, detection_caps
+from .coco import (PROTOCOL_DEFAULT, coco_areas, coco_caps, coco_recall_points, coco_report, coco_thresholds,
+                   protocol_of, voc_as_coco)
 
 # The state's layout: MAGIC, then little-endian: the format version (u32),
 # the header's length (u64) and the header (UTF-8 JSON: settings, classes,
@@ -57,17 +59,31 @@ class Evaluator(object):
                      then VOC's +1 widths apply as to any box
     iou, metric, areas, max_detections, threads, diagnose, background
                      as score() takes them
+    protocol         'voc' (the default) or 'coco': the COCO protocol, as score()
+                     has it; boxes are then (x, y, xmax - xmin, ymax - ymin), the
+                     tensor libraries' conversion without VOC's +1, the area is
+                     the box's, and a target's difficult objects are crowd regions
     """
 
-    def __init__(self, classes=None, iou=0.5, metric='area', areas=None, max_detections=None, threads=None,
-                 diagnose=False, background=0.1, box_format='xyxy'):
+    def __init__(self, classes=None, iou=PROTOCOL_DEFAULT, metric='area', areas=None, max_detections=None,
+                 threads=None, diagnose=False, background=0.1, box_format='xyxy', protocol='voc'):
         if box_format not in BOX_FORMATS:
             raise ScoringError('box_format: one of %s, got %r' % (', '.join(BOX_FORMATS), box_format))
         self._box_format = box_format
+        self._protocol = protocol_of(protocol, False)
         self._method = _method_of(metric)
-        self._thresholds = iou_thresholds(iou)
-        self._ranges = area_ranges(areas)
-        self._caps = detection_caps(max_detections)
+        if self._protocol == 'coco':
+            if metric != 'area':
+                raise ScoringError("metric: the COCO protocol has its own (101 recall points); leave metric out")
+            if diagnose:
+                raise ScoringError("diagnose: not available under protocol='coco' yet")
+            self._thresholds = coco_thresholds(iou)
+            self._ranges = coco_areas(areas)
+            self._caps = coco_caps(max_detections)
+        else:
+            self._thresholds = iou_thresholds(0.5 if iou is PROTOCOL_DEFAULT else iou)
+            self._ranges = area_ranges(areas)
+            self._caps = detection_caps(max_detections)
         self._threads = _thread_count(threads)
         self._background = background_of(background) if diagnose else None
         if classes is not None:
@@ -189,6 +205,8 @@ class Evaluator(object):
             det_image, det_label, det_score, det_boxes = (det_image[by_id], det_label[by_id], det_score[by_id],
                                                           det_boxes[by_id])
         ranked = split_by_class(self._names, det_image, det_label, det_score, det_boxes)
+        if self._protocol == 'coco':
+            return self._coco_report(truth, ranked)
         for d in ranked.values():
             # A stable sort of the falling scores keeps equal ones in image-id
             # order, and within an image in the order given.
@@ -197,6 +215,27 @@ class Evaluator(object):
         report = report_of(truth, _Images(list(self._ids)), classes, ranked, self._thresholds, self._method,
                          self._ranges, self._caps, self._threads, 'image', background=self._background)
         self._add_hints(report, truth, ranked)
+        announce(report)
+        return report
+
+    def _coco_report(self, truth, ranked):
+        """compute() under the COCO protocol: the images in id order (in the
+        order given without ids), each one's detections in the order given."""
+        classes = self._classes(truth, ranked)
+        count = len(self._ids)
+        position = np.arange(count, dtype=np.int64)
+        ordered = list(self._ids)
+        if self._ids_given and count > 1:
+            by_id = sorted(range(count), key=self._ids.__getitem__)
+            position[np.array(by_id, dtype=np.int64)] = np.arange(count, dtype=np.int64)
+            ordered = [self._ids[k] for k in by_id]
+        truth.image = position[truth.image] if len(truth.image) else truth.image
+        for d in ranked.values():
+            d.image = position[d.image] if len(d.image) else d.image
+        objects, detections = voc_as_coco(truth, classes, ranked, 'crowd', plus_one=False)
+        report = coco_report(objects, detections, classes, np.arange(1, len(classes) + 1), ordered,
+                             self._thresholds, coco_recall_points(None), self._ranges, self._caps, self._threads)
+        report.image_ids = ordered
         announce(report)
         return report
 
@@ -240,9 +279,12 @@ class Evaluator(object):
     # ---- merging across processes ------------------------------------------
 
     def _settings(self):
-        return {'iou': self._thresholds, 'metric': AP_METHODS[self._method],
-                'areas': [[n, None if r is None else list(r)] for n, r in self._ranges], 'max_detections': self._caps,
-                'classes': self._given_classes, 'background': self._background}
+        settings = {'iou': self._thresholds, 'metric': AP_METHODS[self._method],
+                    'areas': [[n, None if r is None else list(r)] for n, r in self._ranges],
+                    'max_detections': self._caps, 'classes': self._given_classes, 'background': self._background}
+        if self._protocol != 'voc':  # a VOC state's bytes as before
+            settings['protocol'] = self._protocol
+        return settings
 
     def state(self):
         """The evaluator's images as compact bytes (versioned and checked when
@@ -461,7 +503,8 @@ def _read_state(blob, k):
         evaluator = Evaluator(classes=settings['classes'], iou=settings['iou'], metric=settings['metric'],
                               areas=_areas_of(settings['areas']), max_detections=settings['max_detections'],
                               diagnose=settings['background'] is not None,
-                              background=0.1 if settings['background'] is None else settings['background'])
+                              background=0.1 if settings['background'] is None else settings['background'],
+                              protocol=settings.get('protocol', 'voc'))
         return _filled(evaluator, header, arrays)
     except (ValueError, KeyError, TypeError, IndexError, AttributeError, struct.error, ScoringError) as error:
         raise ScoringError('%s: the state does not hold a consistent evaluator (%s)' % (where, error))
