@@ -223,7 +223,7 @@ def test_a_large_results_file_read_in_pieces_is_read_as_a_whole(tmp_path):
 
 # ---- the evaluator -----------------------------------------------------------------------
 
-def random_images(seed=3, count=12):
+def random_images(seed=3, count=40):
     """Per image: (id, prediction, target) as a training loop has them,
     boxes as corners; and the same as COCO files have them."""
     rng = np.random.RandomState(seed)
@@ -236,6 +236,11 @@ def random_images(seed=3, count=12):
         objects = corners(rng.randint(0, 100, size=(n, 2)).astype(float))
         found = corners(rng.randint(0, 100, size=(m, 2)).astype(float))
         labels, found_labels = rng.randint(0, 2, size=n), rng.randint(0, 2, size=m)
+        near = min(n, m)  # these find an object: jittered copies of its box, mostly of its class
+        offset = rng.randint(-4, 5, size=(near, 2))
+        found[:near, :2] = objects[:near, :2] + offset
+        found[:near, 2:] = objects[:near, 2:] + offset + rng.randint(0, 4, size=(near, 2))
+        found_labels[:near] = np.where(rng.rand(near) < 0.8, labels[:near], found_labels[:near])
         scores = np.round(rng.rand(m), 1)  # ties within and across images
         crowd = (rng.rand(n) < 0.2).astype(np.uint8)
         images.append((image_id, dict(boxes=found, scores=scores, labels=found_labels, image_id=image_id),
