@@ -98,7 +98,8 @@ bench-peers:
 	    v=$$($$py -c 'import sys; print("%d.%d" % sys.version_info[:2])'); \
 	    ./scripts/install-system-deps build && \
 	    ./scripts/test-python3 "$$py" "$$(./scripts/find-python3 --pin $$v)" --build-only && \
-	    PYTHON=$$py $$py scripts/bench_peers.py
+	    PYTHON=$$py $$py scripts/bench_peers.py && \
+	    PYTHON=$$py $$py scripts/bench_peers.py --coco
 
 # The COCO protocol against its reference tool, every array and stat to the
 # bit (see scripts/check_coco.py). The tool goes into build/venv-peers only,

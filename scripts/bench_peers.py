@@ -29,6 +29,8 @@ REAL = os.path.join(os.path.dirname(ROOT), 'shared', 'data', 'voc2007-test')
 SYNTHETIC = os.path.join(BUILD, 'bench-data')
 VENV = os.path.join(BUILD, 'venv-peers')
 PEERS = [('pycocotools', 'pycocotools'), ('faster-coco-eval', 'faster_coco_eval'), ('hotcoco', 'hotcoco')]
+# The COCO protocol's table also has these (each installed when it can be).
+COCO_PEERS = PEERS + [('ultrafast-pycocotools', 'ultrafast_pycocotools'), ('vernier', 'vernier')]
 REPEATS = 3
 CLASSES = ['aeroplane', 'bicycle', 'bird', 'boat', 'bottle', 'bus', 'car', 'cat', 'chair', 'cow', 'diningtable',
            'dog', 'horse', 'motorbike', 'person', 'pottedplant', 'sheep', 'sofa', 'train', 'tvmonitor']
@@ -70,6 +72,65 @@ elapsed = time.time() - start
 print(json.dumps({'seconds': elapsed, 'peak_mb': resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0}))
 '''
 
+# The COCO protocol at the tools' defaults: load the JSON, evaluate,
+# accumulate and summarize; once, or twice in one process ("again").
+PEER_COCO_RUN = r'''
+import contextlib, io, json, resource, sys, time
+name, truth, detections, again = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4] == 'again'
+if name == 'pycocotools':
+    from pycocotools.coco import COCO
+    from pycocotools.cocoeval import COCOeval
+elif name == 'faster_coco_eval':
+    from faster_coco_eval import COCO
+    from faster_coco_eval import COCOeval_faster as COCOeval
+elif name == 'ultrafast_pycocotools':
+    from ultrafast_pycocotools import COCO, COCOeval
+elif name == 'vernier':
+    from pycocotools.coco import COCO  # vernier takes the reference's loaded files
+    from vernier import COCOeval
+else:
+    from hotcoco import COCO, COCOeval
+def once():
+    with contextlib.redirect_stdout(io.StringIO()):
+        gt = COCO(truth)
+        dt = gt.loadRes(detections) if hasattr(gt, 'loadRes') else gt.load_res(detections)
+        ev = COCOeval(gt, dt, 'bbox')
+        ev.evaluate()
+        ev.accumulate()
+        ev.summarize()
+if again:
+    once()
+start = time.time()
+once()
+elapsed = time.time() - start
+print(json.dumps({'seconds': elapsed, 'peak_mb': resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0}))
+'''
+
+COCO_SCORE_RUN = r'''
+import json, os, resource, sys, time
+sys.path.insert(0, os.environ['DETSCORE_BUILD_LIB'])
+from detscore import scoring
+truth, detections, mode = sys.argv[1:4]
+def once():
+    scoring.score(coco=truth, results=detections).summary()
+if mode == 'again':
+    once()
+start = time.time()
+once()
+elapsed = time.time() - start
+print(json.dumps({'seconds': elapsed, 'peak_mb': resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0}))
+'''
+
+EXPORT_RUN = r'''
+import os, sys
+sys.path.insert(0, os.environ['DETSCORE_BUILD_LIB'])
+from detscore import scoring
+root, results, folder = sys.argv[1:4]
+scoring.export_coco(os.path.join(root, 'Annotations', '{}.xml'), os.path.join(root, 'ImageSets', 'Main', 'test.txt'),
+                    os.path.join(folder, 'instances.json'), os.path.join(root, results, 'comp4_det_test_{}.txt'),
+                    os.path.join(folder, 'results.json'), progress=None)
+'''
+
 SCORE_RUN = r'''
 import json, os, resource, sys, time
 sys.path.insert(0, os.environ['DETSCORE_BUILD_LIB'])
@@ -94,14 +155,14 @@ def python3():
     return os.environ.get('PYTHON', found[0])
 
 
-def install_peers(interpreter):
+def install_peers(interpreter, peers=PEERS):
     """The peers that install; a note for each one that does not."""
     if not os.path.exists(os.path.join(VENV, 'bin', 'python')):
         subprocess.check_call([interpreter, '-m', 'venv', VENV])
     pip = [os.path.join(VENV, 'bin', 'python'), '-m', 'pip', 'install', '-q', '--disable-pip-version-check']
     subprocess.call(pip + ['numpy'])
     usable, notes = [], []
-    for package, module in PEERS:
+    for package, module in peers:
         if subprocess.call([os.path.join(VENV, 'bin', 'python'), '-c', 'import ' + module],
                            stderr=open(os.devnull, 'w')) != 0:
             subprocess.call(pip + [package])
@@ -208,6 +269,9 @@ def main():
     env = dict(os.environ, DETSCORE_BUILD_LIB=os.path.join(BUILD, 'py' + short))
     peers, notes = install_peers(interpreter)
     root, results = (REAL, 'results-a') if os.path.isdir(REAL) else (SYNTHETIC, 'results')
+    if sys.argv[1:] == ['--coco']:
+        coco_peers, coco_notes = install_peers(interpreter, COCO_PEERS)
+        return coco_protocol_table(ours, env, coco_peers, coco_notes, root, results)
     work = tempfile.mkdtemp(prefix='detscore-peers-')
     try:
         # Made in children: a child's peak memory starts from its parent's, so
@@ -265,6 +329,65 @@ def main():
               'The slower tools run only on the 1x set with all processors.')
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def coco_protocol_table(ours, env, peers, notes, root, results):
+    """The COCO protocol at the tools' defaults, every tool reading the same
+    COCO JSON (the data set as export-coco writes it), at 1x and 10x, fresh
+    processes, interleaved, on all processors and on one core."""
+    work = tempfile.mkdtemp(prefix='detscore-peers-coco-')
+    rows = []
+    try:
+        x10 = os.path.join(work, 'x10')
+        subprocess.check_call([sys.executable, os.path.abspath(__file__), '--scale', json.dumps([root, results, x10])])
+        for label, data in (('1x', root), ('10x', x10)):
+            folder = tempfile.mkdtemp(dir=work)
+            subprocess.check_call([ours, '-c', EXPORT_RUN, data, results, folder], env=env)
+            truth, detections = os.path.join(folder, 'instances.json'), os.path.join(folder, 'results.json')
+            for cores in (None, 1):
+                for mode in ('cold', 'again'):
+                    best = {}
+                    for _ in range(REPEATS):
+                        got = [('score', run([ours, '-c', COCO_SCORE_RUN, truth, detections, mode], env, cores))]
+                        for peer in coco_peers_of(peers, label, cores):
+                            try:
+                                got.append((peer, run([os.path.join(VENV, 'bin', 'python'), '-c', PEER_COCO_RUN, peer,
+                                                       truth, detections, mode], None, cores)))
+                            except subprocess.CalledProcessError:
+                                note = '%s failed on the %s set (%s): left out there' % (peer, label, mode)
+                                if note not in notes:
+                                    notes.append(note)
+                        for name, value in got:
+                            if name not in best or value['seconds'] < best[name]['seconds']:
+                                best[name] = value
+                    rows.append((label, 'one core' if cores == 1 else 'all processors', mode, best))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print('The COCO protocol against the COCO tools: %s as COCO JSON, their default settings (10 thresholds, '
+          '101 recall points, 4 areas, caps 1, 10, 100); best of %d fresh processes, interleaved; %d processors'
+          % (root, REPEATS, len(os.sched_getaffinity(0))))
+    for note in notes:
+        print('- ' + note)
+    print()
+    heads = ['data', 'processors', 'mode', '`score`'] + peers + ['fastest peer / score (>1: ahead)']
+    print('| ' + ' | '.join(heads) + ' |')
+    print('|' + '---|' * len(heads))
+    for label, cores, mode, best in rows:
+        cells = [label, cores, {'cold': 'cold (parsing the JSON)', 'again': 'again in one process'}[mode],
+                 '%.1f ms, %.0f MB' % (best['score']['seconds'] * 1e3, best['score']['peak_mb'])]
+        for peer in peers:
+            cells.append('%.1f ms, %.0f MB' % (best[peer]['seconds'] * 1e3, best[peer]['peak_mb'])
+                         if peer in best else 'not run')
+        timed = [best[p]['seconds'] for p in peers if p in best]
+        cells.append('%.2f' % ((min(timed) if timed else float('nan')) / best['score']['seconds']))
+        print('| ' + ' | '.join(cells) + ' |')
+
+
+def coco_peers_of(peers, label, cores):
+    """The slow tools (seconds at 1x) run on the 1x set with all processors
+    only; the fast ones everywhere."""
+    fast = [p for p in peers if p in ('hotcoco', 'ultrafast_pycocotools', 'vernier', 'faster_coco_eval')]
+    return peers if (label == '1x' and cores is None) else fast
 
 
 if __name__ == '__main__':

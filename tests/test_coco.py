@@ -269,3 +269,42 @@ def test_the_evaluator_under_the_protocol_equals_the_files_and_merges_exactly():
     for got in (one.compute().coco, merged):
         for key in ('precision', 'recall', 'scores', 'stats'):
             assert np.array_equal(getattr(got, key), getattr(expected, key)), key
+
+
+def test_synced_merges_every_ranks_images_through_any_gather():
+    """A gather of Python objects across processes, as a training engine's
+    all-gather is: each rank's state goes through bytes and back."""
+    import multiprocessing
+    images, gt, dt = random_images()
+    ranks = 3
+    expected = scoring.Evaluator(classes=['a', 'b'], protocol='coco')
+    for _, prediction, target in images:
+        expected.update([prediction], [target])
+    shards = []
+    for r in range(ranks):
+        e = scoring.Evaluator(classes=['a', 'b'], protocol='coco')
+        for _, prediction, target in images[r::ranks]:
+            e.update([prediction], [target])
+        shards.append(e)
+    pool = multiprocessing.Pool(ranks)
+    try:
+        # Every rank's state through another process (pickled there and back).
+        states = pool.map(bytes, [s.state() for s in shards])
+    finally:
+        pool.close()
+        pool.join()
+    got = shards[1].synced(lambda state: states).compute().coco
+    want = expected.compute().coco
+    for key in ('precision', 'recall', 'scores', 'stats'):
+        assert np.array_equal(getattr(got, key), getattr(want, key)), key
+    with pytest.raises(ScoringError):
+        shards[0].synced(lambda state: None)
+
+
+def test_the_evaluators_summary_setting_scores_what_summary_needs():
+    images, _, _ = random_images()
+    e = scoring.Evaluator(classes=['a', 'b'], summary=True)
+    for _, prediction, target in images:
+        e.update([prediction], [target])
+    figures = e.compute().summary()
+    assert figures.AP == figures.AP and figures.AR_10 >= figures.AR_1

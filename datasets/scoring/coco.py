@@ -407,9 +407,11 @@ def coco_report(objects, detections, classes, category_ids, image_ids, threshold
     for k, c in enumerate(classes):
         if counted[k, 0] == 0:
             found[c] = '; '.join([w for w in (found.get(c), 'no objects that count: left out of the mean') if w])
+    score = np.asarray(detections.score)
+    confidence = dict((c, (score, np.asarray(evaluated.order[k], dtype=np.int64))) for k, c in enumerate(classes))
     report = Report(classes, thresholds, 'coco', results, len(image_ids), warnings=found,
                     ground_truth_classes=[c for k, c in enumerate(classes) if counted[k, 0] > 0], ties='file',
-                    areas=areas, caps=list(caps), coco=evaluation)
+                    areas=areas, caps=list(caps), coco=evaluation, confidences=confidence)
     last = caps[-1] if 100 not in caps else 100
     return report.at(areas[0][0], last)
 

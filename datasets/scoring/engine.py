@@ -70,7 +70,10 @@ def report_of(truth, images, classes, ranked, thresholds, method, ranges, caps, 
                      'sum_block': _numpy_sum_block(),
                      # Each class's images and ranking as they are now (a kept class may be ranked
                      # again later): put in rank order only when the bootstrap asks.
-                     'ranked': dict((c, (ranked[c].image, ranked[c].order)) for c in classes)}
+                     'ranked': dict((c, (ranked[c].image, ranked[c].order)) for c in classes),
+                     # Each class's confidences and ranking, for the analyses of the
+                     # confidences (operating points, calibration): ranked on use.
+                     'confidence': dict((c, (ranked[c].confidence, ranked[c].order)) for c in classes)}
     return Report(classes, thresholds, AP_METHODS[method], results, len(images.listed), errors=failures,
                   missing=missing or (), warnings=warnings, empty=empty,
                   ground_truth_classes=default_classes(with_objects), ties=ties,

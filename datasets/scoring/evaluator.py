@@ -25,7 +25,7 @@ from .engine import background_of, report_of
 from .ground_truth import VOC_CLASSES, _GroundTruth, default_classes
 from .hints import announce, label_shift_warning
 from .native import AP_METHODS, PYTHON3, _native, _text_types
-from .views import area_ranges, detection_caps
+from .views import area_ranges, detection_caps, summary_settings
 from .coco import (PROTOCOL_DEFAULT, coco_areas, coco_caps, coco_recall_points, coco_report, coco_thresholds,
                    protocol_of, voc_as_coco)
 
@@ -59,6 +59,8 @@ class Evaluator(object):
                      then VOC's +1 widths apply as to any box
     iou, metric, areas, max_detections, threads, diagnose, background
                      as score() takes them
+    summary          score what report.summary() needs, as score(summary=True)
+                     (under the COCO protocol its defaults already do)
     protocol         'voc' (the default) or 'coco': the COCO protocol, as score()
                      has it; boxes are then (x, y, xmax - xmin, ymax - ymin), the
                      tensor libraries' conversion without VOC's +1, the area is
@@ -66,7 +68,7 @@ class Evaluator(object):
     """
 
     def __init__(self, classes=None, iou=PROTOCOL_DEFAULT, metric='area', areas=None, max_detections=None,
-                 threads=None, diagnose=False, background=0.1, box_format='xyxy', protocol='voc'):
+                 threads=None, diagnose=False, background=0.1, box_format='xyxy', protocol='voc', summary=False):
         if box_format not in BOX_FORMATS:
             raise ScoringError('box_format: one of %s, got %r' % (', '.join(BOX_FORMATS), box_format))
         self._box_format = box_format
@@ -80,6 +82,9 @@ class Evaluator(object):
             self._thresholds = coco_thresholds(iou)
             self._ranges = coco_areas(areas)
             self._caps = coco_caps(max_detections)
+        elif summary:  # what report.summary() needs, as score(summary=True) selects it
+            self._thresholds, self._ranges, self._caps = summary_settings(
+                0.5 if iou is PROTOCOL_DEFAULT else iou, areas, max_detections)
         else:
             self._thresholds = iou_thresholds(0.5 if iou is PROTOCOL_DEFAULT else iou)
             self._ranges = area_ranges(areas)
@@ -327,6 +332,21 @@ class Evaluator(object):
                 raise ScoringError('merged: shard %d has images without image_id: merging needs it on every image' % k)
             merged._take(shard, k)
         return merged
+
+    def synced(self, all_gather):
+        """The evaluator of every rank's images, on every rank: `all_gather`
+        takes this rank's state() and returns every rank's, in rank order (any
+        engine's gather of Python objects; see the docs for each one's line).
+        Each rank's images must carry image_id, and no image may be on two
+        ranks. Nothing is imported for it."""
+        gathered = all_gather(self.state())
+        try:
+            states = list(gathered)
+        except TypeError:
+            raise ScoringError('synced: all_gather returned %r, not a list of states' % (type(gathered).__name__,))
+        if not states:
+            raise ScoringError('synced: all_gather returned no state')
+        return Evaluator.merged(states, threads=self._threads)
 
     def _take(self, shard, k):
         """Appends the images of `shard`, its labels renamed to this evaluator's classes."""

@@ -140,7 +140,8 @@ class Report(object):
 
     def __init__(self, classes, thresholds, metric, results, image_count, errors=None, missing=(),
                  warnings=None, ground_truth_classes=(), empty=(), ties='numpy', tied=(),
-                 areas=(('all', None),), caps=(None,), sample_inputs=None, background=None, coco=None):
+                 areas=(('all', None),), caps=(None,), sample_inputs=None, background=None, coco=None,
+                 confidences=None):
         self.classes = list(classes)
         self.thresholds = list(thresholds)
         self.metric = metric
@@ -168,6 +169,9 @@ class Report(object):
         # which the means and the summary are taken as its reference takes them.
         self.protocol = 'voc' if coco is None else 'coco'
         self.coco = coco
+        # Per class: (confidences, ranking), the confidences in rank order on use.
+        self._confidences = confidences if confidences is not None else (
+            sample_inputs.get('confidence') if sample_inputs else None)
         self._select(0, 0)
         self.errors_by_type, self.mean_errors_by_type, self.missed = self._diagnosis()
 
@@ -326,6 +330,35 @@ class Report(object):
         count, or outside the area range) or OUTCOME_REMOVED (beyond the cap)."""
         t = _key_of(self.ap[classname], self.thresholds[0] if iou is None else iou)
         return self._outcomes[classname][self.thresholds.index(t)]
+
+    # ---- after the number: the confidences (see analyses.py) -----------------
+
+    def confidences(self, classname):
+        """The class's confidences, most confident first (the ranking of
+        outcomes() and curve())."""
+        if not self._confidences or classname not in self._confidences:
+            raise ValueError('this report keeps no confidences')
+        values, order = self._confidences[classname]
+        return np.asarray(values, dtype=np.float64)[order]
+
+    def operating_point(self, classname, iou=None, confidence=None):
+        """Precision, recall and F1 of one class at each distinct confidence,
+        its best-F1 point, and the point at `confidence` where given: an
+        OperatingPoints (see analyses.py)."""
+        from .analyses import operating_points
+        return operating_points(self, classname, iou, confidence)
+
+    def mean_f1(self, iou=None):
+        """The mean F1 over the classes with counted objects at the
+        confidences k/1000, k = 0..1000, and its best: a MeanF1."""
+        from .analyses import mean_f1
+        return mean_f1(self, iou)
+
+    def calibration(self, iou=None, bins=15):
+        """Whether the confidences read as probabilities of being correct (a
+        true positive at the threshold): a Calibration, per class and pooled."""
+        from .analyses import calibration
+        return calibration(self, iou, bins)
 
     def to_dict(self):
         """Plain dicts, lists, numbers and None (for NaN): ready for json.dump."""

@@ -1,0 +1,165 @@
+"""After the number: operating points and calibration, from a report's
+outcomes (the engine's, for the view shown) and its confidences. Each is
+defined in docs/api.md word for word.
+
+Detections kept by a cap and ranked (removed ones never count) are either
+true positives, false positives, or ignored (they claim an object that does
+not count, or fall outside the area range unmatched): ignored ones are in
+neither precision's count nor calibration's.
+"""
+from __future__ import division, print_function
+
+import collections
+
+import numpy as np
+
+from .arguments import ScoringError
+from .native import OUTCOME_FALSE_POSITIVE, OUTCOME_REMOVED, OUTCOME_TRUE_POSITIVE
+
+# One point of a class's curve: all detections at or above `confidence` kept.
+OperatingPoint = collections.namedtuple('OperatingPoint', 'confidence precision recall f1')
+# One bin of a calibration: [lo, hi) (the last closed at 1), its detections,
+# their mean confidence and the share of them that is correct.
+CalibrationBin = collections.namedtuple('CalibrationBin', 'lo hi count mean_confidence correct')
+
+
+class OperatingPoints(object):
+    """A class's precision, recall and F1 at each distinct confidence
+    (falling), its best-F1 point (`best`: the highest confidence among equal
+    F1s; NaN throughout for a class without detections or counted objects),
+    and the point at the confidence asked for (`at`, or None)."""
+
+    def __init__(self, confidences, precision, recall, f1, best, at):
+        self.confidences, self.precision, self.recall, self.f1 = confidences, precision, recall, f1
+        self.best, self.at = best, at
+
+    def __repr__(self):
+        return '<OperatingPoints: %d confidences, best F1 %.4f at %r>' % (
+            len(self.confidences), self.best.f1, self.best.confidence)
+
+
+MeanF1 = collections.namedtuple('MeanF1', 'confidences f1 best')
+
+
+class Calibration(object):
+    """Per class and pooled (`classes[c]`, `pooled`): the bins, ECE (the
+    count-weighted mean of |correct - mean confidence|) and MCE (the largest
+    such gap over non-empty bins; NaN without detections)."""
+
+    def __init__(self, bins, classes, pooled):
+        self.bins, self.classes, self.pooled = bins, classes, pooled
+
+    def __repr__(self):
+        return '<Calibration: %d bins, ECE %.4f, MCE %.4f>' % (self.bins, self.pooled['ece'], self.pooled['mce'])
+
+
+def _ranked(report, classname, iou):
+    """The class's detections in rank order that a cap keeps: their
+    confidences and outcomes at the threshold, and which are true or false
+    positives (not ignored)."""
+    outcomes = np.asarray(report.outcomes(classname, iou))
+    present = outcomes != OUTCOME_REMOVED
+    confidences, outcomes = report.confidences(classname)[present], outcomes[present]
+    kept = (outcomes == OUTCOME_TRUE_POSITIVE) | (outcomes == OUTCOME_FALSE_POSITIVE)
+    return confidences, outcomes, kept
+
+
+def _f1(p, r):
+    total = p + r
+    with np.errstate(invalid='ignore', divide='ignore'):
+        return np.where(total > 0, 2 * p * r / np.where(total > 0, total, 1), 0.0)
+
+
+def _curve_at_confidences(confidences, outcomes, kept, npos):
+    """P, R, F1 at each distinct confidence, falling."""
+    if len(confidences) == 0:
+        return np.zeros(0), np.zeros(0), np.zeros(0), np.zeros(0)
+    # The last rank of each distinct confidence: every detection at or above it kept.
+    falling = np.argsort(-confidences, kind='mergesort')
+    ordered = confidences[falling]
+    ends = np.flatnonzero(np.append(ordered[1:] != ordered[:-1], True))
+    # Counts up to and including each distinct confidence, over the ranking by confidence.
+    tp_sorted = np.cumsum(outcomes[falling] == OUTCOME_TRUE_POSITIVE)[ends]
+    fp_sorted = np.cumsum(outcomes[falling] == OUTCOME_FALSE_POSITIVE)[ends]
+    counted = tp_sorted + fp_sorted
+    precision = np.where(counted > 0, tp_sorted / np.maximum(counted, 1), 0.0)
+    recall = tp_sorted / npos if npos > 0 else np.zeros(len(ends))
+    return ordered[ends], precision, recall, _f1(precision, recall)
+
+
+def operating_points(report, classname, iou=None, confidence=None):
+    confidences, outcomes, kept = _ranked(report, classname, iou)
+    npos = report.objects[classname]
+    levels, precision, recall, f1 = _curve_at_confidences(confidences, outcomes, kept, npos)
+    if len(levels) == 0 or npos == 0:
+        best = OperatingPoint(float('nan'), float('nan'), float('nan'), float('nan'))
+    else:
+        top = np.flatnonzero(f1 == f1.max())[0]  # levels fall: the first is the highest confidence
+        best = OperatingPoint(float(levels[top]), float(precision[top]), float(recall[top]), float(f1[top]))
+    at = None
+    if confidence is not None:
+        c = float(confidence)
+        reached = np.flatnonzero(levels >= c)
+        if len(reached) == 0:
+            at = OperatingPoint(c, 0.0, 0.0, 0.0)
+        else:
+            j = reached[-1]
+            at = OperatingPoint(c, float(precision[j]), float(recall[j]), float(f1[j]))
+    return OperatingPoints(levels, precision, recall, f1, best, at)
+
+
+def mean_f1(report, iou=None):
+    grid = np.arange(1001) / 1000.0
+    classes = [c for c in report.classes if report.objects[c] > 0]
+    if not classes:
+        return MeanF1(grid, np.full(len(grid), np.nan), (float('nan'), float('nan')))
+    total = np.zeros(len(grid))
+    for c in classes:
+        confidences, outcomes, kept = _ranked(report, c, iou)
+        levels, precision, recall, f1 = _curve_at_confidences(confidences, outcomes, kept, report.objects[c])
+        # At each grid confidence: the last distinct level at or above it.
+        j = np.searchsorted(-levels, -grid, side='right') - 1
+        total += np.where(j >= 0, f1[np.maximum(j, 0)] if len(f1) else 0.0, 0.0)
+    mean = total / len(classes)
+    top = np.flatnonzero(mean == mean.max())[-1]  # the grid rises: the last is the highest confidence
+    return MeanF1(grid, mean, (float(grid[top]), float(mean[top])))
+
+
+def calibration(report, iou=None, bins=15):
+    if isinstance(bins, bool) or not isinstance(bins, int) or bins < 1:
+        raise ScoringError('bins: a positive int, got %r' % (bins,))
+    per_class, pooled_confidence, pooled_correct = {}, [], []
+    for c in report.classes:
+        confidences, outcomes, kept = _ranked(report, c, iou)
+        outside = (confidences < 0) | (confidences > 1) | np.isnan(confidences)
+        if outside.any():
+            raise ScoringError('calibration: %s has confidences outside [0, 1] (%r): they are not probabilities'
+                               % (c, float(confidences[np.flatnonzero(outside)[0]])))
+        chosen = confidences[kept]
+        correct = outcomes[kept] == OUTCOME_TRUE_POSITIVE
+        per_class[c] = _binned(chosen, correct, bins)
+        pooled_confidence.append(chosen)
+        pooled_correct.append(correct)
+    pooled = _binned(np.concatenate(pooled_confidence) if pooled_confidence else np.zeros(0),
+                     np.concatenate(pooled_correct) if pooled_correct else np.zeros(0, bool), bins)
+    return Calibration(bins, per_class, pooled)
+
+
+def _binned(confidence, correct, bins):
+    edges = np.arange(bins + 1) / bins  # bin k is [edges[k], edges[k + 1]); the last holds 1 too
+    index = np.minimum(np.searchsorted(edges, confidence, side='right') - 1, bins - 1)
+    found, gaps, weighted = [], [], 0.0
+    for k in range(bins):
+        inside = index == k
+        count = int(inside.sum())
+        if count:
+            mean_confidence = float(confidence[inside].mean())
+            share = float(correct[inside].mean())
+            gaps.append(abs(share - mean_confidence))
+            weighted += count * gaps[-1]
+        else:
+            mean_confidence = share = float('nan')
+        found.append(CalibrationBin(float(edges[k]), float(edges[k + 1]), count, mean_confidence, share))
+    total = len(confidence)
+    return {'bins': found, 'ece': weighted / total if total else float('nan'),
+            'mce': max(gaps) if gaps else float('nan'), 'detections': total}
