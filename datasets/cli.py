@@ -172,6 +172,9 @@ def parse_arguments(argv):
     p.add_argument('--diagnose', action='store_true',
                    help='type each false positive (duplicate, classification, localisation, both, background) '
                         'and print what each type costs (dAP) and the objects missed')
+    p.add_argument('--confusion', action='store_true',
+                   help='print the confusion matrix across classes at the first IoU threshold (each class kept '
+                        'from its best-F1 confidence)')
     p.add_argument('--background', type=float, default=0.1, metavar='IOU',
                    help='with --diagnose: an overlap at most this is no overlap (default: 0.1)')
     p.add_argument('--intervals', nargs='?', type=int, const=1000, metavar='SAMPLES',
@@ -216,6 +219,7 @@ def parse_arguments(argv):
         p.error('--difficult is for --protocol coco')
     if args.coco_protocol:
         for flag, given in (('compare', compare), ('--diagnose', args.diagnose), ('--intervals', args.intervals),
+                            ('--confusion', args.confusion),
                             ('--plot', args.plot), ('--metric', args.metric != 'area')):
             if given:
                 p.error('%s is not available under the COCO protocol yet' % flag)
@@ -227,6 +231,7 @@ def parse_arguments(argv):
         args.format, args.json = 'json', None
     if compare:
         for flag, given in (('--plot', args.plot), ('--diagnose', args.diagnose), ('--summary', args.summary),
+                            ('--confusion', args.confusion),
                             ('--format %s' % args.format, args.format in ('csv', 'markdown'))):
             if given:
                 p.error('%s is not for compare, which prints the differences of the two detectors '
@@ -253,6 +258,7 @@ def check_coco_arguments(parser, args):
                         ('--detections', args.detections), ('--difficult', args.difficult),
                         ('--tolerant', args.tolerant), ('--cachedir', args.cachedir), ('compare', args.compare),
                         ('--diagnose', args.diagnose), ('--intervals', args.intervals), ('--plot', args.plot),
+                        ('--confusion', args.confusion),
                         ('--metric', args.metric != 'area'), ('--classes', args.classes)):
         if given:
             parser.error('%s is not for --coco' % flag)
@@ -910,6 +916,9 @@ def run(args):
     if args.diagnose and text:
         print()
         print(diagnosis_table(report))
+    if args.confusion and text:
+        print()
+        print(shown.format_confusion(report.confusion(report.thresholds[0])))
     if args.json or not text:
         write_json(args.json if text else None, args, report, rows, cachedir, intervals=intervals)
     if plt is not None:

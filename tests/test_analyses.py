@@ -61,3 +61,39 @@ def test_the_analyses_read_a_coco_protocol_report_too():
           {'image_id': 1, 'category_id': 1, 'bbox': [50, 50, 10, 10], 'score': 0.9}]
     points = score(coco=gt, results=dt).operating_point('dog', 0.5)
     assert list(points.confidences) == [0.9, 0.7] and points.best.confidence == 0.7
+
+
+def test_the_confusion_matrix_across_classes():
+    records = {'a': [{'name': 'cat', 'difficult': 0, 'bbox': [0, 0, 9, 9]},
+                     {'name': 'dog', 'difficult': 0, 'bbox': [20, 20, 29, 29]},
+                     {'name': 'dog', 'difficult': 1, 'bbox': [40, 40, 49, 49]}],
+               'b': [{'name': 'dog', 'difficult': 0, 'bbox': [0, 0, 9, 9]}]}
+    boxes = lambda *b: np.array(b, dtype=float)  # noqa: E731
+    detections = {
+        # dog .9 takes the cat; dog .7 its dog; dog .6 the difficult dog (ignored, not used up: .55 too)
+        'dog': (['a', 'a', 'a', 'a'], np.array([0.9, 0.7, 0.6, 0.55]),
+                boxes([0, 0, 9, 9], [20, 20, 29, 29], [40, 40, 49, 49], [40, 40, 49, 49])),
+        # cat .9 ties with dog .9 and goes first (class order): it takes the cat, so dog .9 finds nothing
+        'cat': (['a', 'a'], np.array([0.9, 0.5]), boxes([0, 0, 9, 9], [60, 60, 69, 69]))}
+    report = score(records, ['a', 'b'], detections, classes=['cat', 'dog'], ties='file')
+    found = report.confusion(0.5, confidence=0.0)
+    assert found.rows == ['cat', 'dog', 'background'] and found.columns == ['cat', 'dog', 'missed']
+    assert found.counts.tolist() == [[1, 0, 0],    # cat: found by cat .9
+                                     [0, 1, 1],    # dog: found by dog .7; b's dog missed
+                                     [1, 1, 0]]    # background: cat .5, dog .9
+    kept, ignored = 6, 2
+    assert found.counts[:, :2].sum() + ignored == kept
+    assert found.by_row[1].tolist() == [0.0, 0.5, 0.5]
+    above = report.confusion(0.5, confidence={'cat': 0.95, 'dog': 0.0})  # no cat detection kept
+    assert above.counts[0].tolist() == [0, 1, 0]  # now dog .9 takes the cat
+    with pytest.raises(ValueError):
+        report.confusion(0.6)  # the best-F1 confidences need a threshold scored
+
+
+def test_the_command_prints_the_confusion_matrix(capsys):
+    from datasets import cli
+    assert cli.main(['--confusion', '--quiet']) in (0, 3)
+    out = capsys.readouterr().out
+    block = out[out.index('confusion at IoU 0.5'):].splitlines()
+    assert block[1].split()[-1] == 'missed' and block[-2].startswith('background')
+    assert block[-1].startswith('kept from confidence: bicycle ')

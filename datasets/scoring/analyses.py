@@ -41,6 +41,25 @@ class OperatingPoints(object):
 MeanF1 = collections.namedtuple('MeanF1', 'confidences f1 best')
 
 
+class Confusion(object):
+    """Which class each detection finds: `counts`, rows the object's class
+    then 'background' (`rows`), columns the detection's class then 'missed'
+    (`columns`); `by_row` and `by_column`, each row or column divided by its
+    sum (NaN for an empty one); `confidence[c]`, the lowest confidence kept."""
+
+    def __init__(self, counts, classes, iou, confidence):
+        self.counts = counts
+        self.rows = list(classes) + ['background']
+        self.columns = list(classes) + ['missed']
+        self.iou, self.confidence = iou, confidence
+        with np.errstate(invalid='ignore', divide='ignore'):
+            self.by_row = counts / counts.sum(axis=1, keepdims=True)
+            self.by_column = counts / counts.sum(axis=0, keepdims=True)
+
+    def __repr__(self):
+        return '<Confusion: %d classes at IoU %r>' % (len(self.rows) - 1, self.iou)
+
+
 class Calibration(object):
     """Per class and pooled (`classes[c]`, `pooled`): the bins, ECE (the
     count-weighted mean of |correct - mean confidence|) and MCE (the largest
@@ -123,6 +142,58 @@ def mean_f1(report, iou=None):
     mean = total / len(classes)
     top = np.flatnonzero(mean == mean.max())[-1]  # the grid rises: the last is the highest confidence
     return MeanF1(grid, mean, (float(grid[top]), float(mean[top])))
+
+
+def confusion(report, iou=0.5, confidence=None):
+    """The confusion matrix of the view's classes (see docs/api.md), with
+    the classic overlap: under the VOC protocol."""
+    from .native import _native
+    given = report._samples_from
+    if report.coco is not None or given is None or 'detections' not in given:
+        raise ValueError('confusion: a report of the VOC protocol from score() or the Evaluator')
+    t = float(iou)
+    classes = list(report.classes)
+    if confidence is None:
+        if t not in report.thresholds:
+            raise ValueError('confusion: each class\'s best-F1 confidence needs IoU %r among the thresholds scored '
+                             '(%s), or give confidence=' % (t, ', '.join(repr(x) for x in report.thresholds)))
+        kept_from = []
+        for c in classes:
+            best = operating_points(report, c, t).best.confidence
+            kept_from.append(-np.inf if best != best else best)  # NaN: every detection of the class
+    elif isinstance(confidence, dict):
+        kept_from = [float(confidence.get(c, -np.inf)) for c in classes]
+    else:
+        kept_from = [float(confidence)] * len(classes)
+    truth = given['truth']
+    ids = dict((n, i) for i, n in enumerate(classes))
+    to_label = np.array([ids.get(n, -1) for n in truth.names] + [-1], dtype=np.int32)
+    labels = to_label[np.where(truth.object_class >= 0, truth.object_class, len(truth.names))]
+    found = [given['detections'][c] for c in classes]
+    counts = [len(d.image) for d in found]
+    ranks = []
+    for d in found:
+        rank = np.empty(len(d.image), dtype=np.int64)
+        rank[np.asarray(d.order, dtype=np.int64)] = np.arange(len(d.image), dtype=np.int64)
+        ranks.append(rank)
+
+    def joined(parts, dtype, width=None):
+        if not parts or not sum(counts):
+            return np.zeros(0 if width is None else (0, width), dtype=dtype)
+        return np.ascontiguousarray(np.concatenate(parts), dtype=dtype)
+    cells = _native.confusion(
+        object_image=np.ascontiguousarray(truth.image, dtype=np.int64), object_label=labels,
+        object_difficult=np.ascontiguousarray(truth.difficult, dtype=np.uint8),
+        object_boxes=np.ascontiguousarray(truth.boxes, dtype=np.float64),
+        detection_image=joined([d.image for d in found], np.int64),
+        detection_label=np.repeat(np.arange(len(classes), dtype=np.int32), counts),
+        detection_confidence=joined([d.confidence for d in found], np.float64),
+        detection_rank=joined(ranks, np.int64),
+        detection_boxes=joined([np.asarray(d.boxes, dtype=np.float64).reshape(-1, d.columns)[:, :4] for d in found],
+                               np.float64, 4),
+        images=len(given['image_ids']), classes=len(classes), iou=t, kept_from=kept_from)
+    matrix = np.frombuffer(cells, dtype=np.int64).reshape(len(classes) + 1, len(classes) + 1)
+    return Confusion(matrix, classes, t, collections.OrderedDict(zip(classes, kept_from)))
 
 
 def calibration(report, iou=None, bins=15):

@@ -73,7 +73,9 @@ def report_of(truth, images, classes, ranked, thresholds, method, ranges, caps, 
                      'ranked': dict((c, (ranked[c].image, ranked[c].order)) for c in classes),
                      # Each class's confidences and ranking, for the analyses of the
                      # confidences (operating points, calibration): ranked on use.
-                     'confidence': dict((c, (ranked[c].confidence, ranked[c].order)) for c in classes)}
+                     'confidence': dict((c, (ranked[c].confidence, ranked[c].order)) for c in classes),
+                     # Each class's detections, for the confusion matrix across classes.
+                     'detections': dict((c, ranked[c]) for c in classes)}
     return Report(classes, thresholds, AP_METHODS[method], results, len(images.listed), errors=failures,
                   missing=missing or (), warnings=warnings, empty=empty,
                   ground_truth_classes=default_classes(with_objects), ties=ties,

@@ -228,3 +228,22 @@ def csv_text(text):
 def figure_text(value):
     """A figure to 4 places; '-' for one that is not defined (no objects that count)."""
     return '-' if value is None or math.isnan(value) else '%.4f' % value
+
+
+# ---- the confusion matrix ---------------------------------------------------------
+
+def format_confusion(found):
+    """A Confusion as text: a row per object class and background, a column
+    per detection class and missed, then the confidences kept from."""
+    heads = [one_line(c) for c in found.columns]
+    names = [one_line(r) for r in found.rows]
+    width = max([len('objects \\ detections')] + [len(n) for n in names])
+    widths = [max(len(h), len(str(int(found.counts[:, j].max()))) if len(found.counts) else 1)
+              for j, h in enumerate(heads)]
+    lines = ['confusion at IoU %s (rows: the objects\' class; columns: the detections\')' % threshold_text(found.iou),
+             '  '.join(['objects \\ detections'.ljust(width)] + [h.rjust(w) for h, w in zip(heads, widths)])]
+    for name, row in zip(names, found.counts):
+        lines.append('  '.join([name.ljust(width)] + [str(int(v)).rjust(w) for v, w in zip(row, widths)]))
+    lines.append('kept from confidence: %s' % ', '.join(
+        '%s %s' % (one_line(c), '-' if v == float('-inf') else '%.4g' % v) for c, v in found.confidence.items()))
+    return '\n'.join(lines)

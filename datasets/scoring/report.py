@@ -354,6 +354,13 @@ class Report(object):
         from .analyses import mean_f1
         return mean_f1(self, iou)
 
+    def confusion(self, iou=0.5, confidence=None):
+        """Which class each detection finds, across classes, at one overlap
+        (the classic one): a Confusion. confidence: None (each class's
+        best-F1 confidence), a number, or a dict class -> confidence."""
+        from .analyses import confusion
+        return confusion(self, iou, confidence)
+
     def calibration(self, iou=None, bins=15):
         """Whether the confidences read as probabilities of being correct (a
         true positive at the threshold): a Calibration, per class and pooled."""

@@ -29,6 +29,7 @@
 #include "core/engine/bootstrap.h"
 #include "core/engine/class_scoring.h"
 #include "core/engine/coco_protocol.h"
+#include "core/engine/confusion.h"
 #include "core/readers/coco_json.h"
 #include "core/readers/detection_files.h"
 #include "core/readers/image_list.h"
@@ -676,6 +677,48 @@ host::Ref coco_evaluate(PyObject* args, PyObject* kwargs) {
   return records->coco_evaluation.make({precision, scores, recall, counted, order, outcomes});
 }
 
+// confusion(**schema::kConfusionArguments) -> int64 array, (classes + 1)^2.
+host::Ref confusion(PyObject* args, PyObject* kwargs) {
+  const host::Keywords given(args, kwargs, "confusion", schema::kConfusionArguments);
+  std::vector<std::unique_ptr<host::BufferView>> buffers;  // every view below borrows from these
+  const std::size_t images = host::as_size(given["images"]), classes = host::as_size(given["classes"]);
+  engine::ConfusionObjects objects;
+  const host::BufferView& object_label = held_view(&buffers, given["object_label"]);
+  objects.count = object_label.size() / sizeof(std::int32_t);
+  objects.label = typed<std::int32_t>(object_label, objects.count, "object_label");
+  objects.image = positions(held_view(&buffers, given["object_image"]), objects.count, images, "object_image");
+  objects.difficult = typed<std::uint8_t>(held_view(&buffers, given["object_difficult"]), objects.count,
+                                          "object_difficult");
+  objects.boxes = typed<double>(held_view(&buffers, given["object_boxes"]), 4 * objects.count, "object_boxes");
+  for (std::size_t o = 0; o < objects.count; ++o)
+    if (objects.label[o] >= static_cast<std::int32_t>(classes)) host::raise_value_error("object_label: out of range");
+  engine::ConfusionDetections detections;
+  const host::BufferView& detection_label = held_view(&buffers, given["detection_label"]);
+  detections.count = detection_label.size() / sizeof(std::int32_t);
+  detections.label = typed<std::int32_t>(detection_label, detections.count, "detection_label");
+  for (std::size_t d = 0; d < detections.count; ++d)
+    if (detections.label[d] < 0 || detections.label[d] >= static_cast<std::int32_t>(classes))
+      host::raise_value_error("detection_label: out of range");
+  detections.image =
+      positions(held_view(&buffers, given["detection_image"]), detections.count, images, "detection_image");
+  detections.confidence = typed<double>(held_view(&buffers, given["detection_confidence"]), detections.count,
+                                        "detection_confidence");
+  detections.rank = typed<std::int64_t>(held_view(&buffers, given["detection_rank"]), detections.count,
+                                        "detection_rank");
+  detections.boxes =
+      typed<double>(held_view(&buffers, given["detection_boxes"]), 4 * detections.count, "detection_boxes");
+  std::vector<double> kept_from;
+  host::for_each(given["kept_from"], [&](const host::Ref& c) { kept_from.push_back(host::as_double(c)); });
+  if (kept_from.size() != classes) host::raise_value_error("kept_from: one per class");
+  const double threshold = host::as_double(given["iou"]);
+  std::vector<std::int64_t> cells;
+  {
+    host::WithoutLock unlocked;
+    cells = engine::confusion_matrix(objects, detections, images, classes, threshold, kept_from);
+  }
+  return column_of(std::move(cells));
+}
+
 // A text the host's parser found, or absent (None).
 readers::Text element_text(PyObject* value, bool* seen) {
   readers::Text text;
@@ -825,6 +868,7 @@ PyMethodDef methods[] = {
     {"read_coco_truth", by_name<read_coco_truth>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"read_coco_results", by_name<read_coco_results>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"coco_evaluate", by_name<coco_evaluate>(), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"confusion", by_name<confusion>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"retire_workers", exported<retire_workers>, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -77,6 +77,14 @@ constexpr const char* kTolerantObjectsArguments[] = {"objects"};
 // (ints; the last one is kept before matching) and the threads.
 constexpr const char* kCocoEvaluateArguments[] = {"objects", "detections", "images", "categories", "thresholds",
                                                   "recall_points", "areas", "caps", "threads"};
+// confusion(): the objects (image int64, label int32, difficult uint8,
+// boxes float64 x 4), the detections (image int64, label int32, confidence
+// float64, rank int64, boxes float64 x 4), the numbers of images and
+// classes, the overlap threshold and each class's lowest confidence kept.
+constexpr const char* kConfusionArguments[] = {"object_image", "object_label", "object_difficult", "object_boxes",
+                                               "detection_image", "detection_label", "detection_confidence",
+                                               "detection_rank", "detection_boxes", "images", "classes",
+                                               "iou", "kept_from"};
 // read_coco_truth() and read_coco_results(): the file's bytes, and the
 // threads a large results file is parsed on.
 constexpr const char* kCocoReadArguments[] = {"data", "threads"};

@@ -1,0 +1,85 @@
+#include "core/engine/confusion.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include "core/engine/overlap.h"
+
+namespace detscore {
+namespace engine {
+
+namespace {
+
+// Where each image's entries start, for entries given with their image.
+std::vector<std::size_t> starts_by_image(std::size_t count, const std::int64_t* image, std::size_t images,
+                                         std::vector<std::size_t>* order) {
+  std::vector<std::size_t> starts(images + 1, 0);
+  for (std::size_t i = 0; i < count; ++i) ++starts[image[i] + 1];
+  for (std::size_t j = 1; j <= images; ++j) starts[j] += starts[j - 1];
+  std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
+  order->assign(count, 0);
+  for (std::size_t i = 0; i < count; ++i) (*order)[next[image[i]]++] = i;  // stable: file order within an image
+  return starts;
+}
+
+}  // namespace
+
+std::vector<std::int64_t> confusion_matrix(const ConfusionObjects& objects, const ConfusionDetections& detections,
+                                           std::size_t images, std::size_t classes, double threshold,
+                                           const std::vector<double>& kept_from) {
+  const std::size_t side = classes + 1;
+  std::vector<std::int64_t> cells(side * side, 0);
+  std::vector<std::size_t> object_order, detection_order;
+  const std::vector<std::size_t> object_starts = starts_by_image(objects.count, objects.image, images, &object_order);
+  const std::vector<std::size_t> detection_starts =
+      starts_by_image(detections.count, detections.image, images, &detection_order);
+  std::vector<std::size_t> here;
+  std::vector<std::uint8_t> taken;
+  for (std::size_t image = 0; image < images; ++image) {
+    here.clear();
+    for (std::size_t j = detection_starts[image]; j < detection_starts[image + 1]; ++j) {
+      const std::size_t d = detection_order[j];
+      if (detections.confidence[d] >= kept_from[detections.label[d]]) here.push_back(d);
+    }
+    std::sort(here.begin(), here.end(), [&](std::size_t a, std::size_t b) {
+      if (detections.confidence[a] != detections.confidence[b]) return detections.confidence[a] > detections.confidence[b];
+      if (detections.label[a] != detections.label[b]) return detections.label[a] < detections.label[b];
+      return detections.rank[a] < detections.rank[b];
+    });
+    const std::size_t first = object_starts[image], end = object_starts[image + 1];
+    taken.assign(end - first, 0);
+    for (std::size_t d : here) {
+      const double* bb = detections.boxes + 4 * d;
+      const double area = detection_area(bb);
+      double best = threshold;
+      std::ptrdiff_t found = -1;
+      for (std::size_t j = first; j < end; ++j) {
+        const std::size_t o = object_order[j];
+        if (objects.label[o] < 0 || (taken[j - first] && !objects.difficult[o])) continue;
+        const double overlap = overlap_steps(bb, area, objects.boxes + 4 * o).overlap;
+        if (overlap > best) {  // above the threshold, and strictly above an earlier equal one
+          best = overlap;
+          found = static_cast<std::ptrdiff_t>(j);
+        }
+      }
+      const std::size_t column = static_cast<std::size_t>(detections.label[d]);
+      if (found < 0) {
+        ++cells[classes * side + column];  // background
+        continue;
+      }
+      const std::size_t o = object_order[found];
+      if (objects.difficult[o]) continue;  // ignored: in no cell
+      taken[found - first] = 1;
+      ++cells[static_cast<std::size_t>(objects.label[o]) * side + column];
+    }
+    for (std::size_t j = first; j < end; ++j) {
+      const std::size_t o = object_order[j];
+      if (objects.label[o] >= 0 && !objects.difficult[o] && !taken[j - first])
+        ++cells[static_cast<std::size_t>(objects.label[o]) * side + classes];  // missed
+    }
+  }
+  return cells;
+}
+
+}  // namespace engine
+}  // namespace detscore
