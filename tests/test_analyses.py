@@ -1,5 +1,7 @@
 """After the number: operating points and calibration, on a hand-made case
 whose figures are worked out by hand (and under both protocols' reports)."""
+from __future__ import division
+
 import numpy as np
 import pytest
 

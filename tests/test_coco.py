@@ -1,6 +1,8 @@
 """The COCO protocol and COCO files: small hand-made cases whose figures
 are written out, the files' refusals, and a VOC layout under the protocol
 against the files it exports."""
+from __future__ import division
+
 import json
 import os
 

@@ -241,6 +241,8 @@ def _bytes_of(source, what):
                 return f.read(), source
         except EnvironmentError as error:
             raise ScoringError('%s: %s: %s' % (what, source, error.strerror or error))
+        except (TypeError, ValueError) as error:  # a NUL in the path
+            raise ScoringError('%s: %r: %s' % (what, source, error))
     import json  # only here: its import costs a fresh process milliseconds
     try:
         return json.dumps(source).encode('utf-8'), what
@@ -306,8 +308,17 @@ def read_truth(source):
 def read_results(source, truth, threads=None):
     """The detections of a results file path or of the list its JSON
     holds, as the COCO pass takes them, checked against the truth."""
-    data, name = _bytes_of(source, 'results')
-    read = _native.read_coco_results(data=data, threads=_thread_count(threads))
+    read = None
+    threads = _thread_count(threads)
+    if isinstance(source, _text_types) and '\0' not in source:
+        # Read natively in pieces as they are parsed; a file that reader does
+        # not take (a pipe, say) is read here, and its errors are the host's.
+        from .arguments import _paths_blob
+        name = source
+        read = _native.read_coco_results(data=None, path=_paths_blob([source])[:-1], threads=threads)
+    if read is None:
+        data, name = _bytes_of(source, 'results')
+        read = _native.read_coco_results(data=data, path=None, threads=threads)
     if read.refusal is not None:
         raise ScoringError('%s: %s' % (name, read.refusal))
     image = _positions(truth.image_ids, np.asarray(read.image_id, dtype=np.int64), '%s: detections' % name,

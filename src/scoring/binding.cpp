@@ -579,15 +579,27 @@ host::Ref read_coco_truth(PyObject* args, PyObject* kwargs) {
                                    object_category_id, object_box, object_area, object_crowd, none});
 }
 
-// read_coco_results(data) -> CocoResults: the bytes of a results file.
+// read_coco_results(data, path, threads) -> CocoResults, or None where the
+// path is not for the native reader.
 host::Ref read_coco_results(PyObject* args, PyObject* kwargs) {
-  const host::Keywords given(args, kwargs, "read_coco_results", schema::kCocoReadArguments);
-  const host::BufferView data(given["data"]);
+  const host::Keywords given(args, kwargs, "read_coco_results", schema::kCocoResultsArguments);
   const unsigned threads = thread_count(given["threads"]);
   readers::coco::Results results;
   std::string refusal;
   bool read;
-  {
+  if (given["data"] == Py_None) {
+    const host::BufferView path(given["path"]);
+    const std::string name(path.data(), path.size());
+    if (name.find('\0') != std::string::npos) return host::Ref::none();
+    readers::coco::ResultsFile outcome;
+    {
+      host::WithoutLock unlocked;
+      outcome = readers::coco::read_results_file(name, &results, &refusal, threads);
+    }
+    if (outcome == readers::coco::ResultsFile::kNotRead) return host::Ref::none();
+    read = outcome == readers::coco::ResultsFile::kRead;
+  } else {
+    const host::BufferView data(given["data"]);
     host::WithoutLock unlocked;
     read = readers::coco::read_results(data.data(), data.size(), &results, &refusal, threads);
   }

@@ -85,9 +85,11 @@ constexpr const char* kConfusionArguments[] = {"object_image", "object_label", "
                                                "detection_image", "detection_label", "detection_confidence",
                                                "detection_rank", "detection_boxes", "images", "classes",
                                                "iou", "kept_from"};
-// read_coco_truth() and read_coco_results(): the file's bytes, and the
-// threads a large results file is parsed on.
+// read_coco_truth(): the file's bytes, and threads (unused: one document).
 constexpr const char* kCocoReadArguments[] = {"data", "threads"};
+// read_coco_results(): the file's bytes, or its path (bytes as the host's
+// open() takes them; data None), and the threads it is parsed on.
+constexpr const char* kCocoResultsArguments[] = {"data", "path", "threads"};
 
 // ---- what the native half hands back (records) ----------------------------
 
@@ -153,7 +155,8 @@ constexpr const char* kCocoTruthFields[] = {"image_id", "image_name", "category_
                                            "object_id", "object_image_id", "object_category_id", "object_box",
                                            "object_area", "object_crowd", "refusal"};
 // A COCO results file read: per detection image id, category id, box (4
-// each) and score; or only `refusal`.
+// each) and score; or only `refusal`. read_coco_results() gives None for
+// a path the native reader does not take (the host then reads the bytes).
 constexpr const char* kCocoResultsFields[] = {"image_id", "category_id", "box", "score", "refusal"};
 // The COCO protocol's figures (see engine::coco::Result): precision and
 // scores (float64, T x R x K x A x M), recall (T x K x A x M), counted

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <new>
 #include <unordered_set>
 
+#include "core/io/regular_files.h"
 #include "core/threads/parallel.h"
 #include "yyjson.h"
 
@@ -15,7 +19,9 @@ namespace coco {
 
 namespace {
 
-// A results file smaller than this many bytes per thread is read whole.
+// A large results file is read in pieces of about this many bytes, each
+// parsed and its document freed before the worker takes the next: the
+// documents alive at once are a few pieces' worth, not the whole file's.
 constexpr std::size_t kPieceBytes = std::size_t(1) << 20;
 
 struct DocFree {
@@ -210,35 +216,53 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
-// A place to cut a results list near `at`: a comma between two elements
-// ("}" then "," then "{", with white space between), or `end` where there
-// is none before it. A cut that is not between two elements of the list
-// itself (inside a string, or a nested value) leaves a piece that is not a
-// list of whole values, which the parser refuses: see read_results.
-std::size_t cut_near(const char* data, std::size_t at, std::size_t end) {
-  for (std::size_t i = at; i < end; ++i) {
-    if (data[i] != ',') continue;
-    std::size_t before = i, after = i + 1;
-    while (before > at && is_space(data[before - 1])) --before;
-    while (after < end && is_space(data[after])) ++after;
-    if (before > at && data[before - 1] == '}' && after < end && data[after] == '{') return i;
+// Bytes of the results, from memory or from a file: `length` bytes at
+// `offset` into `into`; false where they cannot be had.
+using ReadAt = std::function<bool(std::size_t offset, std::size_t length, char* into)>;
+
+// A place to cut a results list at or after `at`: a comma between two
+// elements ("}" then "," then "{", with white space between), or `end`
+// where there is none before it. A cut that is not between two elements of
+// the list itself (inside a string, or a nested value) leaves a piece that
+// is not a list of whole values, which the parser refuses: see read_results.
+std::size_t cut_near(const ReadAt& read_at, std::size_t at, std::size_t end) {
+  constexpr std::size_t kWindow = 1 << 16;
+  std::string window;
+  for (std::size_t from = at; from < end; from += kWindow - 64) {  // windows overlap by the white space allowed
+    const std::size_t length = std::min(kWindow, end - from);
+    window.resize(length);
+    if (!read_at(from, length, &window[0])) return end;
+    for (std::size_t i = 0; i < length; ++i) {
+      if (window[i] != ',') continue;
+      std::size_t before = i, after = i + 1;
+      while (before > 0 && is_space(window[before - 1])) --before;
+      while (after < length && is_space(window[after])) ++after;
+      if (before > 0 && window[before - 1] == '}' && after < length && window[after] == '{') return from + i;
+    }
+    if (length < kWindow) break;
   }
   return end;
 }
 
-// The list's elements in pieces read at once, each parsed as a list of its
-// own; false where the bytes do not split so (the caller reads them whole).
-bool read_results_in_pieces(const char* data, std::size_t size, unsigned threads, Results* results) {
-  std::size_t open = 0, close = size;
-  while (open < size && is_space(data[open])) ++open;
-  while (close > open && is_space(data[close - 1])) --close;
-  if (open >= close || data[open] != '[' || data[close - 1] != ']') return false;
-  const std::size_t first = open + 1, last = close - 1;  // the elements, between the brackets
-  const std::size_t pieces = std::min<std::size_t>(threads, (last - first) / kPieceBytes);
+// The list's elements in pieces of about kPieceBytes, parsed on the team,
+// each a list of its own; false where the bytes do not split so (the caller
+// reads them whole).
+bool read_results_in_pieces(const ReadAt& read_at, std::size_t size, unsigned threads, Results* results) {
+  if (size / kPieceBytes < 2) return false;
+  char head[256], tail[256];
+  const std::size_t ends = std::min<std::size_t>(sizeof(head), size);
+  if (!read_at(0, ends, head) || !read_at(size - ends, ends, tail)) return false;
+  std::size_t open = 0, close = ends;
+  while (open < ends && is_space(head[open])) ++open;
+  while (close > 0 && is_space(tail[close - 1])) --close;
+  if (open >= ends || close == 0 || head[open] != '[' || tail[close - 1] != ']') return false;
+  const std::size_t first = open + 1, last = size - ends + close - 1;  // the elements, between the brackets
+  if (last <= first) return false;
+  const std::size_t pieces = (last - first) / kPieceBytes;
   if (pieces < 2) return false;
   std::vector<std::size_t> cuts{first};
   for (std::size_t j = 1; j < pieces; ++j) {
-    const std::size_t cut = cut_near(data, std::max(cuts.back(), first + j * (last - first) / pieces), last);
+    const std::size_t cut = cut_near(read_at, std::max(cuts.back(), first + j * (last - first) / pieces), last);
     if (cut >= last) break;
     cuts.push_back(cut + 1);  // the next piece starts after the comma
   }
@@ -248,12 +272,14 @@ bool read_results_in_pieces(const char* data, std::size_t size, unsigned threads
   std::vector<char> failed(count, 0);
   threads::parallel_for(count, threads, [&](std::size_t j) {
     // The piece without its cut comma, as a list of its own.
-    std::string piece;
-    piece.reserve(cuts[j + 1] - cuts[j] + 2);
-    piece += '[';
-    piece.append(data + cuts[j], cuts[j + 1] - 1 - cuts[j]);
-    piece += ']';
+    const std::size_t length = cuts[j + 1] - 1 - cuts[j];
     try {
+      std::string piece(length + 2, ']');
+      piece[0] = '[';
+      if (!read_at(cuts[j], length, &piece[1])) {
+        failed[j] = 1;
+        return;
+      }
       const Document doc = parse(piece.data(), piece.size());
       read_results_document(yyjson_doc_get_root(doc.get()), &read[j]);
     } catch (const Refused&) {
@@ -274,14 +300,7 @@ bool read_results_in_pieces(const char* data, std::size_t size, unsigned threads
   return true;
 }
 
-}  // namespace
-
-bool read_results(const char* data, std::size_t size, Results* results, std::string* refusal, unsigned threads) {
-  // A list cut into pieces at commas between elements reads to the same
-  // detections: a cut anywhere else leaves a piece that is not a list of
-  // whole values. Any piece refused, the whole is read again, for the
-  // message that places the fault in the file.
-  if (threads > 1 && read_results_in_pieces(data, size, threads, results)) return true;
+bool read_results_whole(const char* data, std::size_t size, Results* results, std::string* refusal) {
   *results = Results();
   try {
     const Document doc = parse(data, size);
@@ -291,6 +310,35 @@ bool read_results(const char* data, std::size_t size, Results* results, std::str
     *refusal = r.message;
     return false;
   }
+}
+
+}  // namespace
+
+bool read_results(const char* data, std::size_t size, Results* results, std::string* refusal, unsigned threads) {
+  // A list cut into pieces at commas between elements reads to the same
+  // detections: a cut anywhere else leaves a piece that is not a list of
+  // whole values. Any piece refused, the whole is read again, for the
+  // message that places the fault in the file.
+  const ReadAt from_memory = [&](std::size_t offset, std::size_t length, char* into) {
+    std::memcpy(into, data + offset, length);
+    return true;
+  };
+  if (read_results_in_pieces(from_memory, size, threads, results)) return true;
+  return read_results_whole(data, size, results, refusal);
+}
+
+ResultsFile read_results_file(const std::string& path, Results* results, std::string* refusal, unsigned threads) {
+  io::OpenedFile file(path, std::numeric_limits<std::size_t>::max());
+  if (!file.is_open()) return ResultsFile::kNotRead;
+  const ReadAt from_file = [&](std::size_t offset, std::size_t length, char* into) {
+    return file.read_at(offset, into, length);
+  };
+  if (read_results_in_pieces(from_file, file.size(), threads, results) && file.ends_at_size())
+    return ResultsFile::kRead;
+  std::string whole(file.size(), '\0');
+  if (!file.read_at(0, &whole[0], whole.size()) || !file.ends_at_size()) return ResultsFile::kNotRead;
+  return read_results_whole(whole.data(), whole.size(), results, refusal) ? ResultsFile::kRead
+                                                                          : ResultsFile::kRefused;
 }
 
 }  // namespace coco

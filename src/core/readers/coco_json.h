@@ -38,6 +38,13 @@ bool read_truth(const char* data, std::size_t size, Truth* truth, std::string* r
 bool read_results(const char* data, std::size_t size, Results* results, std::string* refusal,
                   unsigned threads = 1);
 
+// The same from a file, read in pieces as they are parsed, so that its
+// bytes are never all in memory at once (unless it must be read whole for
+// a refusal's message). kNotRead: a file the native reader does not take
+// (not a regular file, unreadable, changing while read): the host reads it.
+enum class ResultsFile { kRead, kRefused, kNotRead };
+ResultsFile read_results_file(const std::string& path, Results* results, std::string* refusal, unsigned threads);
+
 }  // namespace coco
 }  // namespace readers
 }  // namespace detscore
