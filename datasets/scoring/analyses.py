@@ -219,13 +219,14 @@ def calibration(report, iou=None, bins=15):
 def _binned(confidence, correct, bins):
     edges = np.arange(bins + 1) / bins  # bin k is [edges[k], edges[k + 1]); the last holds 1 too
     index = np.minimum(np.searchsorted(edges, confidence, side='right') - 1, bins - 1)
+    counts = np.bincount(index, minlength=bins)[:bins]
+    sums = np.bincount(index, weights=confidence, minlength=bins)[:bins]
+    hits = np.bincount(index, weights=correct.astype(np.float64), minlength=bins)[:bins]
     found, gaps, weighted = [], [], 0.0
     for k in range(bins):
-        inside = index == k
-        count = int(inside.sum())
+        count = int(counts[k])
         if count:
-            mean_confidence = float(confidence[inside].mean())
-            share = float(correct[inside].mean())
+            mean_confidence, share = float(sums[k] / count), float(hits[k] / count)
             gaps.append(abs(share - mean_confidence))
             weighted += count * gaps[-1]
         else:
