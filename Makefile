@@ -98,6 +98,7 @@ bench-peers:
 	    v=$$($$py -c 'import sys; print("%d.%d" % sys.version_info[:2])'); \
 	    ./scripts/install-system-deps build && \
 	    ./scripts/test-python3 "$$py" "$$(./scripts/find-python3 --pin $$v)" --build-only && \
+	    ./scripts/bench-installed "$$py" --make-only && \
 	    PYTHON=$$py $$py scripts/bench_peers.py && \
 	    PYTHON=$$py $$py scripts/bench_peers.py --coco
 

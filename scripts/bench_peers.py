@@ -267,11 +267,20 @@ def main():
     short = short.decode().strip()
     ours = os.path.join(BUILD, 'venv-' + short, 'bin', 'python')
     env = dict(os.environ, DETSCORE_BUILD_LIB=os.path.join(BUILD, 'py' + short))
+    # The headline: the package as `pip install .` installs it (make
+    # bench-peers makes build/venv-installed-3.X); the pinned build a second column.
+    installed = os.path.join(BUILD, 'venv-installed-' + short, 'bin', 'python')
+    scorers = [('score, pinned numpy', ours, env)]
+    if os.path.exists(installed):
+        site = subprocess.check_output([installed, '-c', 'import os, detscore; '
+                                        'print(os.path.dirname(os.path.dirname(detscore.__file__)))'],
+                                       cwd=tempfile.gettempdir()).decode().strip()
+        scorers.insert(0, ("score, pip's numpy", installed, dict(os.environ, DETSCORE_BUILD_LIB=site)))
     peers, notes = install_peers(interpreter)
     root, results = (REAL, 'results-a') if os.path.isdir(REAL) else (SYNTHETIC, 'results')
     if sys.argv[1:] == ['--coco']:
         coco_peers, coco_notes = install_peers(interpreter, COCO_PEERS)
-        return coco_protocol_table(ours, env, coco_peers, coco_notes, root, results)
+        return coco_protocol_table(scorers, coco_peers, coco_notes, root, results)
     work = tempfile.mkdtemp(prefix='detscore-peers-')
     try:
         # Made in children: a child's peak memory starts from its parent's, so
@@ -291,7 +300,8 @@ def main():
                 for mode in ('cold', 'warm', 'again'):
                     best = {}
                     for _ in range(REPEATS):  # interleaved: one of each, then again
-                        got = [('score', run([ours, '-c', SCORE_RUN, data, results, cachedir, mode], env, cores))]
+                        got = [(name, run([python, '-c', SCORE_RUN, data, results, cachedir, mode], scorer_env, cores))
+                               for name, python, scorer_env in scorers]
                         for peer in peers_of(peers, label, cores):
                             peer_mode = 'again' if mode == 'again' else 'cold'
                             try:
@@ -310,19 +320,20 @@ def main():
         for note in notes:
             print('- ' + note)
         print()
-        heads = ['data', 'processors', 'mode', '`score`'] + peers + ['fastest peer / score (>1: ahead)']
+        heads = ['data', 'processors', 'mode'] + ['`%s`' % n for n, _, _ in scorers] + peers + [
+            'fastest peer / %s (>1: ahead)' % scorers[0][0]]
         print('| ' + ' | '.join(heads) + ' |')
         print('|' + '---|' * len(heads))
         for label, cores, mode, best in rows:
             cells = [label, cores, {'cold': 'cold (no annots.pkl)', 'warm': 'annots.pkl current',
                                     'again': 'again in one process'}[mode]]
-            cells.append('%.1f ms, %.0f MB' % (best['score']['seconds'] * 1e3, best['score']['peak_mb']))
+            cells += ['%.1f ms, %.0f MB' % (best[n]['seconds'] * 1e3, best[n]['peak_mb']) for n, _, _ in scorers]
             for peer in peers:
                 cells.append('%.1f ms, %.0f MB' % (best[peer]['seconds'] * 1e3, best[peer]['peak_mb'])
                              if peer in best else 'not run')
             timed = [best[p]['seconds'] for p in peers if p in best]
             fastest = min(timed) if timed else float('nan')
-            cells.append('%.2f' % (fastest / best['score']['seconds']))
+            cells.append('%.2f' % (fastest / best[scorers[0][0]]['seconds']))
             print('| ' + ' | '.join(cells) + ' |')
         print()
         print('The peers load their JSON in every row (their "cold"); "again" is their second call in one process. '
@@ -331,7 +342,7 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
 
-def coco_protocol_table(ours, env, peers, notes, root, results):
+def coco_protocol_table(scorers, peers, notes, root, results):
     """The COCO protocol at the tools' defaults, every tool reading the same
     COCO JSON (the data set as export-coco writes it), at 1x and 10x, fresh
     processes, interleaved, on all processors and on one core."""
@@ -342,13 +353,14 @@ def coco_protocol_table(ours, env, peers, notes, root, results):
         subprocess.check_call([sys.executable, os.path.abspath(__file__), '--scale', json.dumps([root, results, x10])])
         for label, data in (('1x', root), ('10x', x10)):
             folder = tempfile.mkdtemp(dir=work)
-            subprocess.check_call([ours, '-c', EXPORT_RUN, data, results, folder], env=env)
+            subprocess.check_call([scorers[-1][1], '-c', EXPORT_RUN, data, results, folder], env=scorers[-1][2])
             truth, detections = os.path.join(folder, 'instances.json'), os.path.join(folder, 'results.json')
             for cores in (None, 1):
                 for mode in ('cold', 'again'):
                     best = {}
                     for _ in range(REPEATS):
-                        got = [('score', run([ours, '-c', COCO_SCORE_RUN, truth, detections, mode], env, cores))]
+                        got = [(name, run([python, '-c', COCO_SCORE_RUN, truth, detections, mode], scorer_env, cores))
+                               for name, python, scorer_env in scorers]
                         for peer in coco_peers_of(peers, label, cores):
                             try:
                                 got.append((peer, run([os.path.join(VENV, 'bin', 'python'), '-c', PEER_COCO_RUN, peer,
@@ -369,17 +381,18 @@ def coco_protocol_table(ours, env, peers, notes, root, results):
     for note in notes:
         print('- ' + note)
     print()
-    heads = ['data', 'processors', 'mode', '`score`'] + peers + ['fastest peer / score (>1: ahead)']
+    heads = ['data', 'processors', 'mode'] + ['`%s`' % n for n, _, _ in scorers] + peers + [
+        'fastest peer / %s (>1: ahead)' % scorers[0][0]]
     print('| ' + ' | '.join(heads) + ' |')
     print('|' + '---|' * len(heads))
     for label, cores, mode, best in rows:
-        cells = [label, cores, {'cold': 'cold (parsing the JSON)', 'again': 'again in one process'}[mode],
-                 '%.1f ms, %.0f MB' % (best['score']['seconds'] * 1e3, best['score']['peak_mb'])]
+        cells = [label, cores, {'cold': 'cold (parsing the JSON)', 'again': 'again in one process'}[mode]]
+        cells += ['%.1f ms, %.0f MB' % (best[n]['seconds'] * 1e3, best[n]['peak_mb']) for n, _, _ in scorers]
         for peer in peers:
             cells.append('%.1f ms, %.0f MB' % (best[peer]['seconds'] * 1e3, best[peer]['peak_mb'])
                          if peer in best else 'not run')
         timed = [best[p]['seconds'] for p in peers if p in best]
-        cells.append('%.2f' % ((min(timed) if timed else float('nan')) / best['score']['seconds']))
+        cells.append('%.2f' % ((min(timed) if timed else float('nan')) / best[scorers[0][0]]['seconds']))
         print('| ' + ' | '.join(cells) + ' |')
 
 
