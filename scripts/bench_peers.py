@@ -35,10 +35,9 @@ REPEATS = 3
 CLASSES = ['aeroplane', 'bicycle', 'bird', 'boat', 'bottle', 'bus', 'car', 'cat', 'chair', 'cow', 'diningtable',
            'dog', 'horse', 'motorbike', 'person', 'pottedplant', 'sheep', 'sofa', 'train', 'tvmonitor']
 
-# The timed work of each peer, run by the peers' interpreter: load the JSON,
-# evaluate and accumulate; once, or twice in one process ("again").
-PEER_RUN = r'''
-import json, resource, sys, time
+# Each peer's loader and evaluator, by module name, as the child imports them.
+PEER_IMPORTS = r'''
+import contextlib, io, json, os, resource, sys, time
 name, truth, detections, again = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4] == 'again'
 if name == 'pycocotools':
     from pycocotools.coco import COCO
@@ -46,9 +45,18 @@ if name == 'pycocotools':
 elif name == 'faster_coco_eval':
     from faster_coco_eval import COCO
     from faster_coco_eval import COCOeval_faster as COCOeval
+elif name == 'ultrafast_pycocotools':
+    from ultrafast_pycocotools import COCO, COCOeval
+elif name == 'vernier':
+    from pycocotools.coco import COCO  # vernier takes the reference's loaded files
+    from vernier import COCOeval
 else:
     from hotcoco import COCO, COCOeval
-import contextlib, io, os
+'''
+
+# The timed work of each peer, run by the peers' interpreter: load the JSON,
+# evaluate and accumulate; once, or twice in one process ("again").
+PEER_RUN = PEER_IMPORTS + r'''
 def once():
     with contextlib.redirect_stdout(io.StringIO()):
         gt = COCO(truth)
@@ -74,22 +82,7 @@ print(json.dumps({'seconds': elapsed, 'peak_mb': resource.getrusage(resource.RUS
 
 # The COCO protocol at the tools' defaults: load the JSON, evaluate,
 # accumulate and summarize; once, or twice in one process ("again").
-PEER_COCO_RUN = r'''
-import contextlib, io, json, resource, sys, time
-name, truth, detections, again = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4] == 'again'
-if name == 'pycocotools':
-    from pycocotools.coco import COCO
-    from pycocotools.cocoeval import COCOeval
-elif name == 'faster_coco_eval':
-    from faster_coco_eval import COCO
-    from faster_coco_eval import COCOeval_faster as COCOeval
-elif name == 'ultrafast_pycocotools':
-    from ultrafast_pycocotools import COCO, COCOeval
-elif name == 'vernier':
-    from pycocotools.coco import COCO  # vernier takes the reference's loaded files
-    from vernier import COCOeval
-else:
-    from hotcoco import COCO, COCOeval
+PEER_COCO_RUN = PEER_IMPORTS + r'''
 def once():
     with contextlib.redirect_stdout(io.StringIO()):
         gt = COCO(truth)

@@ -99,3 +99,15 @@ def test_the_command_prints_the_confusion_matrix(capsys):
     block = out[out.index('confusion at IoU 0.5'):].splitlines()
     assert block[1].split()[-1] == 'missed' and block[-2].startswith('background')
     assert block[-1].startswith('kept from confidence: bicycle ')
+
+
+@pytest.mark.parametrize('call, message', [
+    (lambda r: r.operating_point('dog', 0.5, confidence='high'), "confidence: a number, got 'high'"),
+    (lambda r: r.confusion('half'), "iou: a number, got 'half'"),
+    (lambda r: r.confusion(0.5, confidence={'dog': None}), "confidence['dog']: a number, got None"),
+    (lambda r: r.calibration(0.5, bins=0), 'bins: a positive int, got 0'),
+])
+def test_bad_arguments_are_scoring_errors_that_name_them(report, call, message):
+    with pytest.raises(scoring.ScoringError) as raised:
+        call(report)
+    assert message in str(raised.value)

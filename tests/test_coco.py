@@ -310,3 +310,16 @@ def test_the_evaluators_summary_setting_scores_what_summary_needs():
         e.update([prediction], [target])
     figures = e.compute().summary()
     assert figures.AP == figures.AP and figures.AR_10 >= figures.AR_1
+
+
+def test_a_figure_in_doubt_warns_a_python_caller_too():
+    """A category without objects is left out of the mean: the warning is in
+    the report and raised as a ScoringWarning, at the caller's line."""
+    import warnings
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter('always')
+        report = score(coco=truth((1, 1, [0, 0, 10, 10])), results=dets((1, 2, [0, 0, 10, 10], .9)))
+    assert 'no objects that count' in report.warnings['b']
+    found = [w for w in caught if issubclass(w.category, scoring.ScoringWarning)]
+    assert len(found) == 1 and "class 'b'" in str(found[0].message)
+    assert found[0].filename == __file__.replace('.pyc', '.py')

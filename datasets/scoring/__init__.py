@@ -186,7 +186,9 @@ def _score_coco(annotations, imageset, detections, classes, iou, metric, cachedi
     if coco is not None:
         if difficult is not None:
             raise ScoringError('difficult: COCO files mark crowd regions themselves (iscrowd)')
-        return score_coco_files(coco, results, thresholds, points, ranges, caps, threads)
+        report = score_coco_files(coco, results, thresholds, points, ranges, caps, threads)
+        announce(report, stacklevel=4)  # at score()'s caller
+        return report
     if annotations is None or imageset is None or detections is None:
         raise ScoringError('score: give annotations, imageset and detections (or coco= and results=)')
     threads = _thread_count(threads)
@@ -198,7 +200,7 @@ def _score_coco(annotations, imageset, detections, classes, iou, metric, cachedi
                          thresholds, points, ranges, caps, threads)
     report.missing = list(missing or ())
     report.image_ids = list(images.ids)
-    announce(report)
+    announce(report, stacklevel=4)  # at score()'s caller
     return report
 
 

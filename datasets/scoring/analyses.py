@@ -72,6 +72,17 @@ class Calibration(object):
         return '<Calibration: %d bins, ECE %.4f, MCE %.4f>' % (self.bins, self.pooled['ece'], self.pooled['mce'])
 
 
+def _number(value, what):
+    """A number argument, or a ScoringError naming it."""
+    try:
+        number = float(value)
+    except (TypeError, ValueError):
+        raise ScoringError('%s: a number, got %r' % (what, value))
+    if number != number:
+        raise ScoringError('%s: a number, got NaN' % (what,))
+    return number
+
+
 def _ranked(report, classname, iou):
     """The class's detections in rank order that a cap keeps: their
     confidences and outcomes at the threshold, and which are true or false
@@ -117,7 +128,7 @@ def operating_points(report, classname, iou=None, confidence=None):
         best = OperatingPoint(float(levels[top]), float(precision[top]), float(recall[top]), float(f1[top]))
     at = None
     if confidence is not None:
-        c = float(confidence)
+        c = _number(confidence, 'confidence')
         reached = np.flatnonzero(levels >= c)
         if len(reached) == 0:
             at = OperatingPoint(c, 0.0, 0.0, 0.0)
@@ -151,7 +162,7 @@ def confusion(report, iou=0.5, confidence=None):
     given = report._samples_from
     if report.coco is not None or given is None or 'detections' not in given:
         raise ValueError('confusion: a report of the VOC protocol from score() or the Evaluator')
-    t = float(iou)
+    t = _number(iou, 'iou')
     classes = list(report.classes)
     if confidence is None:
         if t not in report.thresholds:
@@ -162,9 +173,9 @@ def confusion(report, iou=0.5, confidence=None):
             best = operating_points(report, c, t).best.confidence
             kept_from.append(-np.inf if best != best else best)  # NaN: every detection of the class
     elif isinstance(confidence, dict):
-        kept_from = [float(confidence.get(c, -np.inf)) for c in classes]
+        kept_from = [_number(confidence.get(c, -np.inf), 'confidence[%r]' % (c,)) for c in classes]
     else:
-        kept_from = [float(confidence)] * len(classes)
+        kept_from = [_number(confidence, 'confidence')] * len(classes)
     truth = given['truth']
     ids = dict((n, i) for i, n in enumerate(classes))
     to_label = np.array([ids.get(n, -1) for n in truth.names] + [-1], dtype=np.int32)

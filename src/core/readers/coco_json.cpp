@@ -199,17 +199,25 @@ void read_results_document(yyjson_val* root, Results* results) {
   }
 }
 
-}  // namespace
-
-bool read_truth(const char* data, std::size_t size, Truth* truth, std::string* refusal) {
+// The whole document read into `out` by `read`; false, with the refusal's
+// message, where it is not such a file.
+template <class Out>
+bool read_whole(const char* data, std::size_t size, void (*read)(yyjson_val*, Out*), Out* out, std::string* refusal) {
+  *out = Out();
   try {
     const Document doc = parse(data, size);
-    read_truth_document(yyjson_doc_get_root(doc.get()), truth);
+    read(yyjson_doc_get_root(doc.get()), out);
     return true;
   } catch (const Refused& r) {
     *refusal = r.message;
     return false;
   }
+}
+
+}  // namespace
+
+bool read_truth(const char* data, std::size_t size, Truth* truth, std::string* refusal) {
+  return read_whole(data, size, read_truth_document, truth, refusal);
 }
 
 namespace {
@@ -301,15 +309,7 @@ bool read_results_in_pieces(const ReadAt& read_at, std::size_t size, unsigned th
 }
 
 bool read_results_whole(const char* data, std::size_t size, Results* results, std::string* refusal) {
-  *results = Results();
-  try {
-    const Document doc = parse(data, size);
-    read_results_document(yyjson_doc_get_root(doc.get()), results);
-    return true;
-  } catch (const Refused& r) {
-    *refusal = r.message;
-    return false;
-  }
+  return read_whole(data, size, read_results_document, results, refusal);
 }
 
 }  // namespace
