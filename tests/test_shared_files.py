@@ -469,8 +469,10 @@ def test_ctrl_c_stops_a_long_call(path, tmp_path, monkeypatch):
         # caller), Ctrl-C stops the call. Inside Python code (the write above)
         # the signal is delivered again shortly: each delivery lands wherever
         # the call is, and the loop over 4,000 files runs natively but for
-        # its progress lines, so one lands in the module's check. The outcome
-        # waits on the progress line, not on when a timer fires.
+        # its progress lines, so one lands in the module's check: between two
+        # files or at a progress line, whichever comes first on this machine.
+        # Either is inside the loop, long before its end, so the outcome waits
+        # on the progress line, not on when a timer fires.
         if frame is not caller:
             signal.setitimer(signal.ITIMER_REAL, 0.0001)
             return
@@ -485,7 +487,8 @@ def test_ctrl_c_stops_a_long_call(path, tmp_path, monkeypatch):
         signal.signal(signal.SIGINT, previous[0])
         signal.signal(signal.SIGALRM, previous[1])
     entries = [(str(e.path), e.lineno + 1) for e in caught.traceback]
-    assert (TRACEBACK_FILE, DETSCORE['build read']) in entries, entries
+    inside_the_loop = set((TRACEBACK_FILE, DETSCORE[k]) for k in ('build read', 'build progress'))
+    assert inside_the_loop & set(entries), entries
     assert not os.path.exists(voc.cachefile)  # stopped while reading the annotation files
 
 
