@@ -222,6 +222,24 @@ def test_stale_shared_cache_is_brought_up_to_date(tmp_path, capsys, seconds_afte
     assert scoring.score(voc.annopath, voc.imageset, voc.detpath, cachedir=voc.cachedir).ap['dog'][0.5] == 1.0
 
 
+def test_an_annotation_file_rewritten_in_place_with_its_times_put_back_is_read_again(tmp_path):
+    # Its size and modification time say nothing changed, and the cache is
+    # newer; its change time tells.
+    voc = VocSet(tmp_path, {'a': [('dog', (10, 10, 19, 19), 0)]})
+    voc.detections('dog', ['a 0.9 20 20 29 29'])
+    assert scoring.score(voc.annopath, voc.imageset, voc.detpath, cachedir=voc.cachedir).ap['dog'][0.5] == 0.0
+    path = voc.annopath.format('a')
+    before = os.stat(path)
+    with open(path, 'r+b') as f:
+        f.write(annotation_xml([('dog', (20, 20, 29, 29), 0)]).encode('ascii'))
+    assert os.stat(path).st_size == before.st_size and os.stat(path).st_ino == before.st_ino
+    if PYTHON3:
+        os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+    else:
+        os.utime(path, (before.st_atime, before.st_mtime))
+    assert scoring.score(voc.annopath, voc.imageset, voc.detpath, cachedir=voc.cachedir).ap['dog'][0.5] == 1.0
+
+
 @pytest.mark.skipif(not os.path.isdir(VOC2007), reason='no shared real data')
 @pytest.mark.parametrize('results', ['results-a', 'results-b'])
 def test_real_voc2007_every_class_and_threshold(tmp_path, capsys, results):
@@ -727,7 +745,7 @@ def _other_host(path):
 
 def settled_files(monkeypatch):
     """A clock far ahead: every file's last change is long past."""
-    monkeypatch.setattr(scoring.arguments, '_now_ns', lambda: 10 ** 30)
+    monkeypatch.setattr(scoring.arguments, '_now_ns', lambda: 2 ** 62)
 
 
 def just_written(monkeypatch, path):

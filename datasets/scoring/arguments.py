@@ -190,32 +190,21 @@ def _template(value, what, field):
 
 # ---- files' identities -----------------------------------------------------
 
-def file_identity(status):
-    """What tells one version of a file from another, from its os.stat:
-    device, inode, size, and modification and change times in ns (the change
-    time too, which no one sets back: a rewrite in place that keeps size and
-    modification time still differs)."""
-    return [status.st_dev, status.st_ino, status.st_size, _ns(status, 'st_mtime'), _ns(status, 'st_ctime')]
-
-
-# File systems keep times in ticks (a few ms on ext4, 2 s on FAT): two writes
-# in one tick can leave the same size and times. An identity stands for the
-# content only once the file's last change is older than this (ns).
-SETTLED_NS = 2 * 10 ** 9
-
-
-def is_settled(status):
-    """Whether the file's identity can stand for its content: its last
-    change is SETTLED_NS in the past."""
-    return _now_ns() - _ns(status, 'st_ctime') >= SETTLED_NS
+def file_status(file):
+    """(identity, settled) of a file, by one native stat of a path (followed
+    through symlinks) or of an open descriptor (an int). The identity tells
+    one version of the file from another: device, inode, size, and
+    modification and change times in ns. Settled: old enough for the
+    identity to stand for the content (file systems keep times in ticks, so
+    two writes within one can leave the same identity). OSError where the
+    file cannot be stat'ed; ValueError for a NUL in the path."""
+    given = file if isinstance(file, int) and not isinstance(file, bool) else _path_bytes(file)
+    status = _native.file_status(file=given, now_ns=_now_ns())
+    return list(status.identity), status.settled
 
 
 def _now_ns():
     return int(time.time() * 1e9)
-
-
-def _ns(status, name):
-    return int(getattr(status, name + '_ns', getattr(status, name) * 1e9))
 
 
 # ---- the image list --------------------------------------------------------
@@ -275,8 +264,8 @@ def _images_of(imageset):
     if not isinstance(imageset, _text_types):
         return _Images(_image_list(imageset))
     try:
-        status = os.stat(imageset)
-        identity = tuple(file_identity(status)) if is_settled(status) else None
+        identity, settled = file_status(imageset)
+        identity = tuple(identity) if settled else None
     except (EnvironmentError, ValueError):  # ValueError: a NUL in the path, which the reading reports
         identity = None
     last = _last_images[0]

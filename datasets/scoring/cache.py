@@ -5,12 +5,11 @@ import collections
 import errno
 import os
 import pickle
-import stat
 import zlib
 
 import numpy as np
 
-from .arguments import ScoringError, _path_bytes, file_identity, is_settled
+from .arguments import ScoringError, _path_bytes, file_status
 from .ground_truth import _GroundTruth, _from_records, _read_annotation_files
 from .native import PYTHON3, _classic, _native
 
@@ -18,7 +17,7 @@ from .native import PYTHON3, _classic, _native
 # annotation file the cache's records were checked against. The classic
 # function never reads or writes it (its leftovers are named otherwise).
 IDENTITIES_FILE = 'annots.pkl.identities'
-_IDENTITIES_MAGIC = b'detscore file identities 1\n'
+_IDENTITIES_MAGIC = b'detscore file identities 2\n'
 _FIELDS = _native.FILE_IDENTITY_FIELDS
 _UNVERIFIED = -2  # an identity no file has: read again next time
 
@@ -74,7 +73,7 @@ def _verified_cache_table(annopath, images, cachedir, threads, progress, reread=
 
 
 def _identity_of(path):
-    return file_identity(os.stat(path))
+    return file_status(path)[0]
 
 
 def sha1_hex(data):
@@ -123,24 +122,11 @@ def _write_identities(cachedir, cache_identity, key, record):
 
 
 def _write_whole(cachedir, leaf, data, mode_of=None):
-    """`data` as the file `leaf` of `cachedir`, through a temporary file and a
-    rename (with the permission bits of the file `mode_of`, where given);
+    """`data` as the file `leaf` of `cachedir`, written whole or not at all
+    (with the permission bits and group of the file `mode_of`, where given);
     nothing where the folder refuses it."""
-    temporary = os.path.join(cachedir, '.%s.%d.tmp' % (leaf, os.getpid()))
-    try:
-        with open(temporary, 'wb') as f:
-            f.write(data)
-        if mode_of is not None:
-            try:
-                os.chmod(temporary, stat.S_IMODE(os.stat(mode_of).st_mode))
-            except EnvironmentError:
-                pass
-        os.rename(temporary, os.path.join(cachedir, leaf))
-    except EnvironmentError:
-        try:
-            os.remove(temporary)
-        except EnvironmentError:
-            pass
+    _native.write_whole(folder=_path_bytes(cachedir), leaf=_path_bytes(leaf), data=data,
+                        mode_of=None if mode_of is None else _path_bytes(mode_of))
 
 
 def _images_alike(a, b, count):
@@ -232,9 +218,8 @@ def _read_cache_file(cachefile, images, host_fallback, key, reread=False):
     settled = True
     if truth is None:
         with open(cachefile, 'rb') as f:
-            status = os.fstat(f.fileno())  # of the bytes read
+            identity, settled = file_status(f.fileno())  # of the bytes read
             data = f.read()
-        identity, settled = file_identity(status), is_settled(status)
         table = _native.read_cache_table(data, images.ids)
         if table is not None:
             truth = _GroundTruth.of_table(table)
@@ -248,7 +233,7 @@ def _read_cache_file(cachefile, images, host_fallback, key, reread=False):
             truth = _from_records(_load_pickle(data), images)
         else:
             return None
-    # Kept by identity only where it stands for the content (see is_settled).
+    # Kept by identity only where it stands for the content (see file_status).
     _last_cache_table = ((identity, key), truth) if settled else (None, None)
     return truth
 

@@ -8,7 +8,7 @@ import os
 
 import numpy as np
 
-from .arguments import ScoringError, _paths_blob, file_identity, is_settled
+from .arguments import ScoringError, _paths_blob, file_status
 from .native import DETECTIONS_READ, DETECTIONS_UNKNOWN_IMAGE, NativeJob, _native
 
 # What the engine found of a class's detections, once: whether confidences
@@ -105,16 +105,16 @@ def _kept_detections(classes, paths, images, *options):
     """The kept detections of the classes whose file is the same version,
     read under the same list and options; and each path's identity now
     (None where it cannot be stat'ed, or is too recent to stand for the
-    content: see is_settled). What is not reused is let go first, so that it
+    content: see file_status). What is not reused is let go first, so that it
     never adds to the memory of the reading."""
     # Compared once, not per file; a kept list is the very same object.
     same_list = _last_list[0] is images.ids or _last_list[0] == images.ids
     identities, kept = {}, {}
     for c, path in zip(classes, paths):
         try:
-            status = os.stat(path)
-            identities[path] = (tuple(file_identity(status)), options) if is_settled(status) else None
-        except EnvironmentError:
+            identity, settled = file_status(path)
+            identities[path] = (tuple(identity), options) if settled else None
+        except (EnvironmentError, ValueError):  # the reading reports it
             identities[path] = None
         last = _last_detections.get(path)
         if same_list and last is not None and identities[path] is not None and last[0] == identities[path]:

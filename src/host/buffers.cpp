@@ -1,5 +1,7 @@
 #include "host/buffers.h"
 
+#include <cerrno>
+
 namespace host {
 
 BufferView::BufferView(Borrowed object) {
@@ -52,6 +54,12 @@ void unpack(Borrowed tuple, const char* function, std::initializer_list<PyObject
 
 void raise_value_error(const std::string& message) {
   PyErr_SetString(PyExc_ValueError, message.c_str());
+  fail();
+}
+
+void raise_os_error(int error_number, const std::string& path) {
+  errno = error_number;
+  PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
   fail();
 }
 

@@ -68,6 +68,9 @@ void unpack(Borrowed tuple, const char* function, std::initializer_list<PyObject
 // Sets the host's ValueError or TypeError and throws HostError.
 [[noreturn]] void raise_value_error(const std::string& message);
 [[noreturn]] void raise_type_error(const std::string& message);
+// Sets the host's OSError of `error_number` for `path` (as its os
+// functions set it) and throws HostError.
+[[noreturn]] void raise_os_error(int error_number, const std::string& path);
 
 // Releases the host's lock for the life of the object: only native work
 // that touches no host object may run meanwhile.

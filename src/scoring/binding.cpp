@@ -3,6 +3,9 @@
 // bytes and str, byte buffers of int64/int32/uint8/float64), so that the
 // Python half decides everything a caller sees. Work that touches no host
 // object runs without the host's lock, on native threads.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -67,6 +70,7 @@ struct Records {
   host::RecordType box_form{schema::fields("_scoring.BoxForm", schema::kBoxFormFields)};
   host::RecordType error_count{schema::fields("_scoring.ErrorCount", schema::kErrorCountFields)};
   host::RecordType listed_files{schema::fields("_scoring.ListedFiles", schema::kListedFilesFields)};
+  host::RecordType file_status{schema::fields("_scoring.FileStatus", schema::kFileStatusFields)};
   host::RecordType batch{schema::fields("_scoring.Batch", schema::kBatchFields)};
   host::RecordType tolerant_object{schema::fields("_scoring.TolerantObject", schema::kTolerantObjectFields)};
   host::RecordType tolerant_read{schema::fields("_scoring.TolerantRead", schema::kTolerantReadFields)};
@@ -187,7 +191,7 @@ host::Ref read_annotation_files(PyObject* args) {
 // listed_files(cachefile, annotation_paths, threads) -> (identities,
 // current): one stat of each listed annotation file. identities: a
 // bytearray of int64, FILE_IDENTITY_FIELDS per path (device, inode, size,
-// modification time in ns; all -1 where the file cannot be stat'ed).
+// modification and change times in ns; all -1 where the file cannot be stat'ed).
 // current: whether the cache file (bytes) exists and, by the one freshness
 // rule, no listed file may have changed since it was written.
 host::Ref listed_files(PyObject* args) {
@@ -212,6 +216,56 @@ host::Ref listed_files(PyObject* args) {
   host::Ref packed = host::new_bytearray(identities.data(), identities.size() * sizeof(cache::FileIdentity));
   host::Ref verdict = host::new_bool(current);
   return records->listed_files.make({packed, verdict});
+}
+
+// file_status(file, now_ns) -> FileStatus(identity, settled): one stat of
+// `file` (bytes: a path, followed through symlinks; or an int: an open
+// descriptor). OSError as the host's os.stat raises it; ValueError for a
+// NUL in the path. `now_ns`: the clock the settled rule is taken at.
+host::Ref file_status(PyObject* args, PyObject* kwargs) {
+  const host::Keywords given(args, kwargs, "file_status", schema::kFileStatusArguments);
+  const std::int64_t now_ns = host::as_long(given["now_ns"]);  // a C long is 64 bits on the platforms built for
+  struct stat status;
+  std::string path;
+  int failed;
+  long descriptor;
+  if (host::small_int(given["file"], &descriptor)) {
+    path = std::to_string(descriptor);
+    failed = ::fstat(static_cast<int>(descriptor), &status);
+  } else {
+    host::BufferView view(given["file"]);
+    path.assign(view.data(), view.size());
+    if (path.find('\0') != std::string::npos) host::raise_value_error("embedded null byte");
+    failed = ::stat(path.c_str(), &status);
+  }
+  if (failed != 0) host::raise_os_error(errno, path);
+  const cache::FileIdentity identity = cache::identity_of(status);
+  host::Ref fields = host::new_tuple({host::new_int(identity.device), host::new_int(identity.inode),
+                                      host::new_int(identity.size), host::new_int(identity.mtime_ns),
+                                      host::new_int(identity.ctime_ns)});
+  return records->file_status.make({fields, host::new_bool(cache::is_settled(identity, now_ns))});
+}
+
+// write_whole(folder, leaf, data, mode_of) -> bool: the bytes `data` as
+// the file `leaf` of `folder` (bytes), written whole or not at all, with
+// the permission bits and group of the file `mode_of` (bytes, or None).
+// False where the folder refuses it: a side file beside the cache, whose
+// absence only means work done again.
+host::Ref write_whole(PyObject* args, PyObject* kwargs) {
+  const host::Keywords given(args, kwargs, "write_whole", schema::kWriteWholeArguments);
+  const auto text = [](PyObject* value) {
+    host::BufferView view(value);
+    return std::string(view.data(), view.size());
+  };
+  const std::string folder = text(given["folder"]), leaf = text(given["leaf"]);
+  const std::string mode_of = given["mode_of"] == Py_None ? std::string() : text(given["mode_of"]);
+  host::BufferView data(given["data"]);
+  bool written;
+  {
+    host::WithoutLock unlocked;
+    written = cache::write_whole(folder, leaf, data.data(), data.size(), mode_of);
+  }
+  return host::new_bool(written);
 }
 
 // read_cache_table(data, image_ids) -> Table for the listed images, or None
@@ -873,6 +927,8 @@ PyMethodDef methods[] = {
     {"box_form", exported<box_form>, METH_VARARGS, nullptr},
     {"has_table_shape", exported<has_table_shape>, METH_VARARGS, nullptr},
     {"listed_files", exported<listed_files>, METH_VARARGS, nullptr},
+    {"file_status", by_name<file_status>(), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"write_whole", by_name<write_whole>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"gather_batch", exported<gather>, METH_VARARGS, nullptr},
     {"bootstrap", by_name<bootstrap>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"counted_objects", by_name<counted_objects>(), METH_VARARGS | METH_KEYWORDS, nullptr},
@@ -920,6 +976,7 @@ void export_schema(PyObject* module) {
   export_object(module, "BoxForm", host::Ref::borrow(records->box_form.type()));
   export_object(module, "ErrorCount", host::Ref::borrow(records->error_count.type()));
   export_object(module, "ListedFiles", host::Ref::borrow(records->listed_files.type()));
+  export_object(module, "FileStatus", host::Ref::borrow(records->file_status.type()));
   export_object(module, "Batch", host::Ref::borrow(records->batch.type()));
   export_object(module, "CocoTruth", host::Ref::borrow(records->coco_truth.type()));
   export_object(module, "CocoResults", host::Ref::borrow(records->coco_results.type()));

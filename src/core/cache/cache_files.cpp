@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace detscore {
 namespace cache {
@@ -109,6 +110,39 @@ void copy_mode_and_group(const std::string& existing, const std::string& tempora
   // The group first: changing it may clear set-id bits that chmod then sets.
   if (::chown(temporary.c_str(), static_cast<uid_t>(-1), status.st_gid) != 0) errno = 0;
   if (::chmod(temporary.c_str(), status.st_mode & 07777) != 0) errno = 0;
+}
+
+namespace {
+
+bool write_all(int descriptor, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(descriptor, data, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool write_whole(const std::string& folder, const std::string& leaf, const char* data, std::size_t size,
+                 const std::string& mode_of) {
+  const std::string prefix = folder.empty() ? std::string() : folder + "/";
+  const std::string target = prefix + leaf;
+  const std::string temporary = prefix + "." + leaf + "." + std::to_string(static_cast<long>(getpid())) + kSuffix;
+  if (target.find('\0') != std::string::npos) return false;
+  const int descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (descriptor < 0) return false;
+  const bool written = write_all(descriptor, data, size);
+  const bool closed = ::close(descriptor) == 0;
+  if (written && closed && !mode_of.empty()) copy_mode_and_group(mode_of, temporary);
+  if (written && closed && ::rename(temporary.c_str(), target.c_str()) == 0) return true;
+  const int error = errno;
+  ::unlink(temporary.c_str());
+  errno = error;
+  return false;
 }
 
 void remove_abandoned_temporaries(const std::string& folder, long min_age_seconds) {

@@ -3,6 +3,7 @@
 // processes write into it. Paths are bytes as the host's open() gets them.
 // No host types here; no function throws.
 #pragma once
+#include <cstddef>
 #include <ctime>
 #include <string>
 
@@ -56,6 +57,16 @@ std::string temporary_cache_leaf(unsigned long long nonce);
 // the users who could use it before. Nothing happens when `existing` is
 // absent; failures are ignored (the file keeps what its creation gave it).
 void copy_mode_and_group(const std::string& existing, const std::string& temporary);
+
+// `size` bytes of `data` as the file `leaf` of `folder` ("" is the working
+// directory), written whole or not at all: through the temporary
+// ".<leaf>.<pid>.tmp" of the folder and a rename, with the permission bits
+// and group of `mode_of` where it is not empty (as copy_mode_and_group).
+// For the side files beside the cache, which only spare work: false where
+// the folder refuses it (the temporary is then removed), which means that
+// the next call does that work again.
+bool write_whole(const std::string& folder, const std::string& leaf, const char* data, std::size_t size,
+                 const std::string& mode_of);
 
 // Removes, from `folder`, temporary cache files left by writers of this
 // machine whose process is gone and that are older than `min_age_seconds`.

@@ -50,8 +50,15 @@ class ListedFolders {
 
 }  // namespace
 
+FileIdentity identity_of(const struct stat& status) {
+  return FileIdentity{static_cast<std::int64_t>(status.st_dev), static_cast<std::int64_t>(status.st_ino),
+                      static_cast<std::int64_t>(status.st_size),
+                      static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec,
+                      static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec};
+}
+
 std::vector<FileIdentity> identities_of(const std::vector<std::string>& paths, unsigned threads) {
-  std::vector<FileIdentity> identities(paths.size(), FileIdentity{-1, -1, -1, -1});
+  std::vector<FileIdentity> identities(paths.size(), kNoIdentity);
   // Each block opens the folder for itself: threads that stat through one
   // open folder all count references on it, and that shared count held the
   // pass to a third of its threads.
@@ -63,9 +70,7 @@ std::vector<FileIdentity> identities_of(const std::vector<std::string>& paths, u
     for (std::size_t i = begin; i < end; ++i) {
       struct stat entry;
       if (!folders.stat(paths, i, &entry)) continue;
-      identities[i] = FileIdentity{static_cast<std::int64_t>(entry.st_dev), static_cast<std::int64_t>(entry.st_ino),
-                                   static_cast<std::int64_t>(entry.st_size),
-                                   static_cast<std::int64_t>(entry.st_mtim.tv_sec) * 1000000000 + entry.st_mtim.tv_nsec};
+      identities[i] = identity_of(entry);
     }
   });
   return identities;
