@@ -124,10 +124,11 @@ def parse_arguments(argv):
     if argv and argv[0] == 'export-coco':
         return parse_export_arguments(argv[1:])
     compare = bool(argv) and argv[0] == 'compare'
-    if compare:
+    page = bool(argv) and argv[0] == 'report'
+    if compare or page:
         argv = argv[1:]
     p = argparse.ArgumentParser(
-        prog='detscore compare' if compare else 'detscore',
+        prog='detscore compare' if compare else ('detscore report' if page else 'detscore'),
         description=('Compare two detectors on the same images and settings: per class and for the mean, '
                      "each detector's AP, the difference (--detections minus --against), its bootstrap "
                      'interval and p-value at each IoU threshold.' if compare else
@@ -199,6 +200,12 @@ def parse_arguments(argv):
     p.add_argument('--json', metavar='FILE', help="also write the figures and settings as JSON ('-': to stdout, "
                    'instead of the table)')
     p.add_argument('--plot', metavar='FILE', help='draw the precision-recall curves (png, pdf, svg, ...)')
+    if page:
+        p.add_argument('-o', '--output', dest='html', metavar='FILE', required=True,
+                       help='the page to write: one self-contained HTML file')
+    else:
+        p.add_argument('--html', metavar='FILE',
+                       help='also write the report as one self-contained HTML page (detscore report -o FILE)')
     cache = p.add_mutually_exclusive_group()
     cache.add_argument('--cachedir', metavar='DIR', help='folder for the annotation cache (made with '
                        'its parents if missing)')
@@ -211,6 +218,10 @@ def parse_arguments(argv):
     p.add_argument('--version', action='version', version='detscore ' + VERSION)
     args = p.parse_args(argv)
     args.compare = compare
+    if compare and args.html:
+        p.error('--html is not for compare yet: a page of two detectors is not built')
+    if args.html and args.format == 'json' or args.html and args.json == '-':
+        p.error('--html and JSON on stdout: give --json FILE beside the page')
     args.coco_protocol = args.protocol == 'coco' or (args.protocol is None and args.coco is not None)
     if args.coco is not None or args.results is not None:
         check_coco_arguments(p, args)
@@ -465,7 +476,13 @@ def in_flags(message):
         "(unlisted='skip' leaves out", '(--skip-unlisted leaves out')
 
 
+# What this run said about its figures (warnings, unreadable files), in
+# order: the page carries them beside the figures.
+SAID = []
+
+
 def warn(text):
+    SAID.append(text)
     print('detscore: warning: %s' % text, file=sys.stderr)
 
 
@@ -491,6 +508,7 @@ def report_warnings(args, report):
             doubts = True
     for c in report.classes:
         if c in report.errors:
+            SAID.append('%s: %s' % (c, in_flags(report.errors[c])))
             print('detscore: %s: %s' % (c, in_flags(report.errors[c])), file=sys.stderr)
     return doubts
 
@@ -775,6 +793,8 @@ def run_coco(args):
     iou = args.iou
     if args.json:
         check_writable_file('--json', args.json)
+    if args.html:
+        check_writable_file('--html', args.html)
     try:
         if args.coco is not None:
             report = scoring.score(coco=args.coco, results=args.results, iou=iou, threads=args.threads, **views)
@@ -818,7 +838,29 @@ def run_coco(args):
     if args.json:
         with open(args.json, 'w') as f:
             json.dump(coco_json_document(report), f, indent=1)
+    if args.html:
+        write_page(args, report, page_sources(args))
     return DOUBTFUL if doubts else 0
+
+
+def page_sources(args, cachedir=None):
+    """What was scored, for the page's settings."""
+    if args.coco is not None:
+        return [('ground truth', args.coco), ('results', args.results)]
+    sources = [('annotations', args.annotations), ('image list', args.imageset), ('detections', args.detections)]
+    if args.coco_protocol:
+        return sources + [('difficult', args.difficult or 'crowd')]
+    return sources + [('cache folder', cachedir or 'none')]
+
+
+def write_page(args, report, sources, intervals=None):
+    """The report's page, with every warning this run said."""
+    try:
+        report.to_html(args.html, sources=sources, interval=intervals, warnings=list(SAID))
+    except EnvironmentError as error:
+        raise Failure('cannot write --html %s: %s' % (args.html, error.strerror))
+    if not args.quiet:
+        print('detscore: wrote %s' % args.html, file=sys.stderr)
 
 
 def coco_json_document(report):
@@ -845,6 +887,8 @@ def run(args):
         thresholds = 0.5  # score()'s default: summary=True selects its own
     if args.json:
         check_writable_file('--json', args.json)
+    if args.html:
+        check_writable_file('--html', args.html)
     plt = None
     if args.plot:
         check_writable_file('--plot', args.plot)
@@ -921,6 +965,8 @@ def run(args):
         print(shown.format_confusion(report.confusion(report.thresholds[0])))
     if args.json or not text:
         write_json(args.json if text else None, args, report, rows, cachedir, intervals=intervals)
+    if args.html:
+        write_page(args, report, page_sources(args, cachedir), intervals)
     if plt is not None:
         plot(plt, args.plot, args, report, rows)
         if not args.quiet:
@@ -931,6 +977,7 @@ def run(args):
 
 
 def main(argv=None):
+    del SAID[:]
     try:
         args = parse_arguments(sys.argv[1:] if argv is None else argv)
     except SystemExit as done:

@@ -39,6 +39,7 @@ class OperatingPoints(object):
 
 
 MeanF1 = collections.namedtuple('MeanF1', 'confidences f1 best')
+ConfidenceCurves = collections.namedtuple('ConfidenceCurves', 'confidences precision recall f1')
 
 
 class Confusion(object):
@@ -138,21 +139,32 @@ def operating_points(report, classname, iou=None, confidence=None):
     return OperatingPoints(levels, precision, recall, f1, best, at)
 
 
-def mean_f1(report, iou=None):
+def confidence_curves(report, iou=None):
+    """The means over the classes with counted objects of precision, recall
+    and F1 at the confidences k/1000, k = 0..1000 (each class at its last
+    distinct confidence at or above the grid's; 0 above its highest): a
+    ConfidenceCurves."""
     grid = np.arange(1001) / 1000.0
     classes = [c for c in report.classes if report.objects[c] > 0]
     if not classes:
-        return MeanF1(grid, np.full(len(grid), np.nan), (float('nan'), float('nan')))
-    total = np.zeros(len(grid))
+        nothing = np.full(len(grid), np.nan)
+        return ConfidenceCurves(grid, nothing, nothing, nothing)
+    totals = [np.zeros(len(grid)) for _ in range(3)]
     for c in classes:
         confidences, outcomes, kept = _ranked(report, c, iou)
         levels, precision, recall, f1 = _curve_at_confidences(confidences, outcomes, kept, report.objects[c])
-        # At each grid confidence: the last distinct level at or above it.
         j = np.searchsorted(-levels, -grid, side='right') - 1
-        total += np.where(j >= 0, f1[np.maximum(j, 0)] if len(f1) else 0.0, 0.0)
-    mean = total / len(classes)
-    top = np.flatnonzero(mean == mean.max())[-1]  # the grid rises: the last is the highest confidence
-    return MeanF1(grid, mean, (float(grid[top]), float(mean[top])))
+        for total, values in zip(totals, (precision, recall, f1)):
+            total += np.where(j >= 0, values[np.maximum(j, 0)] if len(values) else 0.0, 0.0)
+    return ConfidenceCurves(grid, *[total / len(classes) for total in totals])
+
+
+def mean_f1(report, iou=None):
+    curves = confidence_curves(report, iou)
+    if np.isnan(curves.f1).all():
+        return MeanF1(curves.confidences, curves.f1, (float('nan'), float('nan')))
+    top = np.flatnonzero(curves.f1 == curves.f1.max())[-1]  # the grid rises: the last is the highest confidence
+    return MeanF1(curves.confidences, curves.f1, (float(curves.confidences[top]), float(curves.f1[top])))
 
 
 def confusion(report, iou=0.5, confidence=None):
