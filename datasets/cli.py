@@ -176,6 +176,9 @@ def parse_arguments(argv):
     p.add_argument('--confusion', action='store_true',
                    help='print the confusion matrix across classes at the first IoU threshold (each class kept '
                         'from its best-F1 confidence)')
+    p.add_argument('--suspects', action='store_true',
+                   help='print the annotations likely wrong at the first IoU threshold: objects that may be '
+                        'missing, labels that may be wrong, loose boxes and duplicates, most confident first')
     p.add_argument('--background', type=float, default=0.1, metavar='IOU',
                    help='with --diagnose: an overlap at most this is no overlap (default: 0.1)')
     p.add_argument('--intervals', nargs='?', type=int, const=1000, metavar='SAMPLES',
@@ -230,7 +233,7 @@ def parse_arguments(argv):
         p.error('--difficult is for --protocol coco')
     if args.coco_protocol:
         for flag, given in (('compare', compare), ('--diagnose', args.diagnose), ('--intervals', args.intervals),
-                            ('--confusion', args.confusion),
+                            ('--confusion', args.confusion), ('--suspects', args.suspects),
                             ('--plot', args.plot), ('--metric', args.metric != 'area')):
             if given:
                 p.error('%s is not available under the COCO protocol yet' % flag)
@@ -242,7 +245,7 @@ def parse_arguments(argv):
         args.format, args.json = 'json', None
     if compare:
         for flag, given in (('--plot', args.plot), ('--diagnose', args.diagnose), ('--summary', args.summary),
-                            ('--confusion', args.confusion),
+                            ('--confusion', args.confusion), ('--suspects', args.suspects),
                             ('--format %s' % args.format, args.format in ('csv', 'markdown'))):
             if given:
                 p.error('%s is not for compare, which prints the differences of the two detectors '
@@ -269,7 +272,7 @@ def check_coco_arguments(parser, args):
                         ('--detections', args.detections), ('--difficult', args.difficult),
                         ('--tolerant', args.tolerant), ('--cachedir', args.cachedir), ('compare', args.compare),
                         ('--diagnose', args.diagnose), ('--intervals', args.intervals), ('--plot', args.plot),
-                        ('--confusion', args.confusion),
+                        ('--confusion', args.confusion), ('--suspects', args.suspects),
                         ('--metric', args.metric != 'area'), ('--classes', args.classes)):
         if given:
             parser.error('%s is not for --coco' % flag)
@@ -963,6 +966,9 @@ def run(args):
     if args.confusion and text:
         print()
         print(shown.format_confusion(report.confusion(report.thresholds[0])))
+    if args.suspects and text:
+        print()
+        print(shown.format_suspects(report.suspects(report.thresholds[0]), report.thresholds[0]))
     if args.json or not text:
         write_json(args.json if text else None, args, report, rows, cachedir, intervals=intervals)
     if args.html:

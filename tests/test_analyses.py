@@ -92,13 +92,17 @@ def test_the_confusion_matrix_across_classes():
         report.confusion(0.6)  # the best-F1 confidences need a threshold scored
 
 
-def test_the_command_prints_the_confusion_matrix(capsys):
+def test_the_command_prints_the_confusion_matrix_and_the_suspects(capsys):
     from datasets import cli
-    assert cli.main(['--confusion', '--quiet']) in (0, 3)
+    assert cli.main(['--confusion', '--suspects', '--quiet']) in (0, 3)
     out = capsys.readouterr().out
     block = out[out.index('confusion at IoU 0.5'):].splitlines()
-    assert block[1].split()[-1] == 'missed' and block[-2].startswith('background')
-    assert block[-1].startswith('kept from confidence: bicycle ')
+    assert block[1].split()[-1] == 'missed' and block[7].startswith('background')
+    assert block[8].startswith('kept from confidence: bicycle ')
+    listed = out[out.index('annotations to check at IoU 0.5'):].splitlines()
+    assert listed[1].split()[:4] == ['kind', 'image', 'class', 'confidence'] and len(listed) > 3
+    assert cli.main(['--suspects', '--protocol', 'coco', '--quiet']) == 2
+    assert '--suspects is not available under the COCO protocol' in capsys.readouterr().err
 
 
 @pytest.mark.parametrize('call, message', [
@@ -111,3 +115,58 @@ def test_bad_arguments_are_scoring_errors_that_name_them(report, call, message):
     with pytest.raises(scoring.ScoringError) as raised:
         call(report)
     assert message in str(raised.value)
+
+
+# ---- annotations to check ----------------------------------------------------------
+
+# a: a dog and a cat; b: a dog and a near copy of it; c: a dog that only a
+# loose detection finds; d: a difficult dog. Every dog detection but the
+# last is above the best-F1 confidence (0.05: 3 of 4 objects at 3/7 precision).
+SUSPECT_RECORDS = {
+    'a': [{'name': 'dog', 'difficult': 0, 'bbox': [0, 0, 99, 99]}, {'name': 'cat', 'difficult': 0, 'bbox': [200, 0, 299, 99]}],
+    'b': [{'name': 'dog', 'difficult': 0, 'bbox': [0, 0, 99, 99]}, {'name': 'dog', 'difficult': 0, 'bbox': [0, 0, 99, 98]}],
+    'c': [{'name': 'dog', 'difficult': 0, 'bbox': [0, 0, 99, 99]}],
+    'd': [{'name': 'dog', 'difficult': 1, 'bbox': [0, 0, 99, 99]}]}
+SUSPECT_DETECTIONS = {
+    'dog': (['a', 'a', 'a', 'b', 'c', 'd', 'b'], np.array([0.9, 0.85, 0.8, 0.7, 0.6, 0.65, 0.05]),
+            np.array([[0, 0, 99, 99],      # finds a's dog
+                      [200, 0, 299, 99],   # on a's cat (overlap 1): its label may be wrong
+                      [300, 300, 399, 399],  # nothing there: an object may be missing
+                      [0, 0, 99, 99],      # finds b's first dog
+                      [0, 0, 99, 39],      # overlaps c's dog by 0.4: the box may be loose
+                      [0, 0, 99, 24],      # overlaps d's difficult dog by 0.25: neither missing nor loose
+                      [0, 0, 99, 98]],     # finds b's second dog (overlap 1 against 0.99)
+                     dtype=float)),
+    'cat': (['a'], np.array([0.9]), np.array([[200, 0, 299, 99]], dtype=float))}
+
+
+def test_the_annotations_to_check_by_hand():
+    report = score(SUSPECT_RECORDS, ['a', 'b', 'c', 'd'], SUSPECT_DETECTIONS, ties='file')
+    assert report.operating_point('dog', 0.5).best.confidence == 0.05
+    found = report.suspects(0.5)
+    assert [(s.kind, s.image, s.classname, s.box, s.confidence, s.other) for s in found] == [
+        ('wrong label', 'a', 'cat', (200.0, 0.0, 299.0, 99.0), 0.85, 'dog'),
+        ('missing object', 'a', 'dog', (300.0, 300.0, 399.0, 399.0), 0.8, None),
+        ('loose box', 'c', 'dog', (0.0, 0.0, 99.0, 99.0), 0.6, None),
+        ('duplicate annotation', 'b', 'dog', (0.0, 0.0, 99.0, 99.0), None, (0.0, 0.0, 99.0, 98.0))]
+    assert 'overlaps it by 0.4000' in found[2].reason
+    # At a threshold below the loose detection's overlap it finds c's dog: no loose box then.
+    lower = score(SUSPECT_RECORDS, ['a', 'b', 'c', 'd'], SUSPECT_DETECTIONS, iou=0.3, ties='file')
+    assert 'loose box' not in [s.kind for s in lower.suspects(0.3)]
+    # The evaluator's report gives the same list.
+    classes = ['cat', 'dog']
+    evaluator = scoring.Evaluator(classes=classes)
+    for image in ['a', 'b', 'c', 'd']:
+        truth = SUSPECT_RECORDS[image]
+        mine = [(c, k) for c, (images, _, _) in sorted(SUSPECT_DETECTIONS.items()) for k, i in enumerate(images)
+                if i == image]
+        evaluator.update([{'image_id': image,
+                           'boxes': np.array([SUSPECT_DETECTIONS[c][2][k] for c, k in mine]).reshape(-1, 4),
+                           'scores': np.array([SUSPECT_DETECTIONS[c][1][k] for c, k in mine]),
+                           'labels': np.array([classes.index(c) for c, _ in mine], dtype=np.int64)}],
+                         [{'image_id': image, 'boxes': np.array([r['bbox'] for r in truth], dtype=float),
+                           'labels': np.array([classes.index(r['name']) for r in truth], dtype=np.int64),
+                           'difficult': np.array([r['difficult'] for r in truth])}])
+    assert evaluator.compute().suspects(0.5) == found
+    with pytest.raises(ValueError, match='not among the thresholds'):
+        report.suspects(0.75)

@@ -258,3 +258,192 @@ def _binned(confidence, correct, bins):
     total = len(confidence)
     return {'bins': found, 'ece': weighted / total if total else float('nan'),
             'mce': max(gaps) if gaps else float('nan'), 'detections': total}
+
+
+# ---- annotations to check ------------------------------------------------------
+
+# One likely annotation error: the image (its id), the class and box of what
+# it is about (the detection, for a missing object; else the annotation),
+# the confidence of the detection that points at it (None for a pair of
+# annotations), its kind (SUSPECT_KINDS) and a reason in words; `other`: the
+# detection's class (a wrong label: what the label may be), the other
+# object's box (a duplicate), else None.
+Suspect = collections.namedtuple('Suspect', 'image classname box confidence kind reason other')
+SUSPECT_KINDS = ('missing object', 'wrong label', 'loose box', 'duplicate annotation')
+# The overlaps the definitions name (docs/api.md).
+NOTHING_BELOW, WRONG_LABEL_ABOVE, LOOSE_ABOVE, DUPLICATE_ABOVE = 0.1, 0.7, 0.3, 0.9
+
+
+def classic_overlaps(boxes, others):
+    """Row k: the classic overlap (inclusive pixel corners) of boxes[k] and
+    others[k], in the classic order of operations."""
+    iw = np.maximum(np.minimum(boxes[:, 2], others[:, 2]) - np.maximum(boxes[:, 0], others[:, 0]) + 1.0, 0.0)
+    ih = np.maximum(np.minimum(boxes[:, 3], others[:, 3]) - np.maximum(boxes[:, 1], others[:, 1]) + 1.0, 0.0)
+    inters = iw * ih
+    uni = ((boxes[:, 2] - boxes[:, 0] + 1.0) * (boxes[:, 3] - boxes[:, 1] + 1.0) +
+           (others[:, 2] - others[:, 0] + 1.0) * (others[:, 3] - others[:, 1] + 1.0) - inters)
+    with np.errstate(invalid='ignore', divide='ignore'):
+        return inters / uni
+
+
+class _Objects(object):
+    """The ground truth's objects grouped by image: per image the range of
+    `order` (objects in file order) that holds its objects."""
+
+    def __init__(self, truth, classes, image_count, counted):
+        ids = dict((n, i) for i, n in enumerate(classes))
+        to_label = np.array([ids.get(n, -1) for n in truth.names] + [-1], dtype=np.int64)
+        self.label = to_label[np.where(truth.object_class >= 0, truth.object_class, len(truth.names))]
+        self.image = np.asarray(truth.image, dtype=np.int64)
+        self.boxes = np.asarray(truth.boxes, dtype=np.float64).reshape(-1, 4)
+        self.counted = counted
+        self.order = np.argsort(self.image, kind='mergesort')
+        self.count = np.bincount(self.image, minlength=image_count)[:image_count]
+        self.start = np.cumsum(self.count) - self.count
+
+    def pairs(self, images):
+        """For each of `images` (one per detection) every object of it: the
+        detection's position and the object's index, objects in file order."""
+        counts = self.count[images]
+        detection = np.repeat(np.arange(len(images)), counts)
+        within = np.arange(int(counts.sum())) - np.repeat(np.cumsum(counts) - counts, counts)
+        return detection, self.order[self.start[images][detection] + within]
+
+
+def _box(row):
+    return tuple(float(v) for v in row)
+
+
+def _counted_objects(report, truth):
+    """Whether each object counts in the report's view: not difficult, and
+    its area within the view's range."""
+    boxes = np.asarray(truth.boxes, dtype=np.float64).reshape(-1, 4)
+    counted = np.asarray(truth.difficult) == 0
+    bounds = report.area_ranges[report.area]
+    if bounds is not None:
+        area = (boxes[:, 2] - boxes[:, 0] + 1.0) * (boxes[:, 3] - boxes[:, 1] + 1.0)
+        counted &= (area >= bounds[0]) & (area <= bounds[1])
+    return counted
+
+
+def suspects(report, iou=0.5):
+    given = report._samples_from
+    if report.coco is not None or given is None or 'detections' not in given:
+        raise ValueError('suspects: a report of the VOC protocol from score() or the Evaluator')
+    t = _number(iou, 'iou')
+    if t not in report.thresholds:
+        raise ValueError('suspects: IoU %r is not among the thresholds scored (%s)' % (
+            t, ', '.join(repr(x) for x in report.thresholds)))
+    truth, ids = given['truth'], given['image_ids']
+    objects = _Objects(truth, report.classes, len(ids), _counted_objects(report, truth))
+    found = []
+    for k, c in enumerate(report.classes):
+        found += _suspects_of_class(report, c, k, t, given['detections'][c], objects, ids)
+    # Confidence falling (equal ones: class order, then file order), pairs last.
+    pointed = sorted([s for s in found if s[1] is not None], key=lambda s: (-s[1], s[2]))
+    pairs = _duplicate_annotations(objects, report.classes, ids)
+    return [s[3] for s in pointed] + pairs
+
+
+def _suspects_of_class(report, c, k, t, d, objects, ids):
+    """(kind, confidence, order key, Suspect) of one class's detections."""
+    n = len(d.image)
+    if n == 0:
+        return []
+    outcome = np.empty(n, dtype=np.uint8)
+    outcome[np.asarray(d.order, dtype=np.int64)] = report.outcomes(c, t)
+    boxes = np.asarray(d.boxes, dtype=np.float64).reshape(n, d.columns)[:, :4]
+    images = np.asarray(d.image, dtype=np.int64)
+    confidence = np.asarray(d.confidence, dtype=np.float64)
+    best = operating_points(report, c, t).best.confidence
+    confident = confidence > best  # NaN: none
+    # Only confident detections point at an annotation, and true positives say what was claimed.
+    looked_at = np.flatnonzero(confident | (outcome == OUTCOME_TRUE_POSITIVE))
+    outcome, boxes, images = outcome[looked_at], boxes[looked_at], images[looked_at]
+    confidence, confident = confidence[looked_at], confident[looked_at]
+    n = len(looked_at)
+    detection, obj = objects.pairs(images)
+    overlap = classic_overlaps(boxes[detection], objects.boxes[obj])
+    same = objects.label[obj] == k
+    entries = []
+    # Per detection: its highest overlap with any object, and with another class's.
+    any_best = np.full(n, -np.inf)
+    counts = np.bincount(detection, minlength=n)
+    has = counts > 0
+    if has.any():  # the pairs come grouped by detection
+        any_best[has] = np.maximum.reduceat(np.where(np.isnan(overlap), -np.inf, overlap),
+                                            (np.cumsum(counts) - counts)[has])
+    other_best = np.full(n, -np.inf)
+    other_of = np.full(n, -1, dtype=np.int64)
+    _first_max_at(other_best, other_of, detection[~same], overlap[~same], obj[~same])
+    false_positive = confident & (outcome == OUTCOME_FALSE_POSITIVE)
+    for i in np.flatnonzero(false_positive & (any_best <= NOTHING_BELOW)):
+        entries.append(('missing object', confidence[i], (k, i), Suspect(
+            ids[images[i]], c, _box(boxes[i]), float(confidence[i]), 'missing object',
+            'a confident detection (%.4f) that no object of any class overlaps above %g' % (
+                confidence[i], NOTHING_BELOW), None)))
+    names = list(report.classes)
+    for i in np.flatnonzero(false_positive & (other_best > WRONG_LABEL_ABOVE)):
+        label = objects.label[other_of[i]]
+        other = names[label] if label >= 0 else 'a class not scored'
+        entries.append(('wrong label', confidence[i], (k, i), Suspect(
+            ids[images[i]], other, _box(objects.boxes[other_of[i]]), float(confidence[i]), 'wrong label',
+            'a confident %s detection (%.4f) overlaps this %s object by %.4f' % (c, confidence[i], other,
+                                                                                   other_best[i]), c)))
+    entries += _loose_boxes(c, k, t, outcome, confidence, confident, detection, obj, overlap, same, objects, ids)
+    return entries
+
+
+def _first_max_at(best, at, rows, values, objects):
+    """best[r], at[r]: the highest of values per row r and the object it is
+    of (the first in file order among equal ones), where above best[r]."""
+    if len(rows) == 0:
+        return
+    order = np.lexsort((objects, -values, rows))
+    ranked = rows[order]
+    first = np.append(True, ranked[1:] != ranked[:-1])
+    pick = order[first]
+    higher = values[pick] > best[rows[pick]]
+    best[rows[pick][higher]] = values[pick][higher]
+    at[rows[pick][higher]] = objects[pick][higher]
+
+
+def _loose_boxes(c, k, t, outcome, confidence, confident, detection, obj, overlap, same, objects, ids):
+    """Counted objects of the class never claimed at t, overlapped above
+    LOOSE_ABOVE and at most t by a confident detection of the class."""
+    # What each true positive claimed: its highest overlap among the class's objects of its image
+    # (the first on ties), as the matching takes it.
+    claimed = np.zeros(len(objects.label), dtype=bool)
+    mine = same & ~np.isnan(overlap)
+    best, at = np.full(len(outcome), -np.inf), np.full(len(outcome), -1, dtype=np.int64)
+    _first_max_at(best, at, detection[mine], overlap[mine], obj[mine])
+    hits = np.flatnonzero(outcome == OUTCOME_TRUE_POSITIVE)
+    claimed[at[hits][at[hits] >= 0]] = True
+    near = mine & confident[detection] & (overlap > LOOSE_ABOVE) & (overlap <= t)
+    near &= objects.counted[obj] & ~claimed[obj]
+    # Each such object once, with its most confident such detection (the first in file order on ties).
+    pointing = {}
+    for i, o, v in zip(detection[near], obj[near], overlap[near]):
+        if o not in pointing or confidence[i] > confidence[pointing[o][0]]:
+            pointing[o] = (i, v)
+    return [('loose box', confidence[i], (k, o), Suspect(
+        ids[objects.image[o]], c, _box(objects.boxes[o]), float(confidence[i]), 'loose box',
+        'never matched, while a confident detection (%.4f) overlaps it by %.4f, at most the threshold %g' % (
+            confidence[i], v, t), None))
+        for o, (i, v) in sorted(pointing.items())]
+
+
+def _duplicate_annotations(objects, classes, ids):
+    """Two objects of one class in one image overlapping above
+    DUPLICATE_ABOVE, at least one counted: one entry per pair, in file order."""
+    a, b = objects.pairs(objects.image)  # each object with every object of its image
+    alike = (a < b) & (objects.label[a] == objects.label[b]) & (objects.label[a] >= 0)
+    a, b = a[alike], b[alike]
+    overlap = classic_overlaps(objects.boxes[a], objects.boxes[b])
+    keep = (overlap > DUPLICATE_ABOVE) & (objects.counted[a] | objects.counted[b])
+    a, b, overlap = a[keep], b[keep], overlap[keep]
+    order = np.lexsort((b, a))
+    return [Suspect(ids[objects.image[x]], classes[objects.label[x]], _box(objects.boxes[x]), None,
+                    'duplicate annotation', 'two %s objects overlap by %.4f' % (classes[objects.label[x]], v),
+                    _box(objects.boxes[y]))
+            for x, y, v in zip(a[order], b[order], overlap[order])]

@@ -30,7 +30,9 @@ SECTIONS = (('settings', 'Settings and data'), ('warnings', 'Warnings'), ('headl
             ('summary', 'The twelve numbers'), ('error-types', 'False positives by type'),
             ('confusion', 'Confusion across classes'), ('confidence', 'F1, precision and recall against confidence'),
             ('reliability', 'Reliability of the confidences'), ('areas', 'Areas and slices'),
-            ('images', 'Images to look at'))
+            ('suspects', 'Annotations to check'), ('images', 'Images to look at'))
+# The annotations to check drawn, and listed, at most.
+SUSPECTS_DRAWN, SUSPECTS_LISTED = 24, 200
 
 
 def html_page(report, sources=(), interval=None, warnings=None):
@@ -44,6 +46,7 @@ def html_page(report, sources=(), interval=None, warnings=None):
               'pr-curves': _pr_curves(report), 'ap-iou': _ap_against_iou(report), 'summary': _summary(report),
               'error-types': _error_types(report), 'confusion': _confusion(report),
               'confidence': _confidence(report), 'reliability': _reliability(report), 'areas': _areas(report),
+              'suspects': _suspects(report),
               'images': _note('Not built yet: the images that cost the most AP, and the annotations that look '
                               'wrong, each with its boxes drawn.')}
     parts = [_HEAD]
@@ -304,6 +307,61 @@ def _areas(report):
         _escape(_threshold(report, t0)), ''.join(rows))) + text
 
 
+def _suspects(report):
+    try:
+        found = report.suspects(report.thresholds[0])
+    except ValueError as error:
+        return _note('Not available: %s.' % error)
+    if not found:
+        return '<p>None found at IoU %s.</p>' % _escape(_threshold(report, report.thresholds[0]))
+    boxes = _image_boxes(report)
+    drawn = ''.join('<figure class="suspect">%s<figcaption>%s: %s, %s</figcaption></figure>' % (
+        _suspect_drawing(s, boxes.get(s.image, [])), _escape(s.kind), _escape(presentation.one_line(str(s.image))),
+        _escape(presentation.one_line(s.classname))) for s in found[:SUSPECTS_DRAWN])
+    rows = ''.join('<tr><td>%s</td><td>%s</td><td>%s</td><td class="number">%s</td><td>%s</td><td>%s</td></tr>' % (
+        _escape(s.kind), _escape(presentation.one_line(str(s.image))), _escape(presentation.one_line(s.classname)),
+        '-' if s.confidence is None else _figure(s.confidence), ' '.join('%g' % v for v in s.box), _escape(s.reason))
+        for s in found[:SUSPECTS_LISTED])
+    more = '' if len(found) <= SUSPECTS_LISTED else _note('%d more not listed.' % (len(found) - SUSPECTS_LISTED))
+    return ('<p>%d at IoU %s, most confident first, duplicates last. Drawn over the extent of each image\'s '
+            'boxes (the image\'s own size is not read): its annotations in grey, the one in question in orange '
+            '(a missing object: the detection), a duplicate\'s other box dashed.</p>' % (
+                len(found), _escape(_threshold(report, report.thresholds[0]))) +
+            '<div class="multiples">%s</div>' % drawn +
+            '<table class="suspects"><tr><th>kind</th><th>image</th><th>class</th><th>confidence</th><th>box</th>'
+            '<th>why</th></tr>%s</table>' % rows + more)
+
+
+def _image_boxes(report):
+    """Each image's annotated boxes, by image id."""
+    given = report._samples_from
+    truth, ids = given['truth'], given['image_ids']
+    boxes = np.asarray(truth.boxes, dtype=np.float64).reshape(-1, 4)
+    found = {}
+    for image, box in zip(np.asarray(truth.image), boxes):
+        found.setdefault(ids[image], []).append(box)
+    return found
+
+
+def _suspect_drawing(suspect, annotated):
+    marked = [suspect.box] + ([suspect.other] if isinstance(suspect.other, tuple) else [])
+    extent = np.array(list(annotated) + marked, dtype=np.float64).reshape(-1, 4)
+    right, bottom = max(float(extent[:, 2].max()), 1.0), max(float(extent[:, 3].max()), 1.0)
+    scale = 150.0 / max(right, bottom)
+    parts = ['<rect x="0" y="0" width="%.1f" height="%.1f" fill="#f4f4f4" stroke="#888"/>' % (
+        right * scale, bottom * scale)]
+
+    def rect(box, colour, width, dash=''):
+        return '<rect x="%.1f" y="%.1f" width="%.1f" height="%.1f" fill="none" stroke="%s" stroke-width="%s"%s/>' % (
+            box[0] * scale, box[1] * scale, max((box[2] - box[0] + 1) * scale, 1), max((box[3] - box[1] + 1) * scale, 1),
+            colour, width, dash)
+    parts += [rect(b, '#777777', 1) for b in annotated]
+    parts.append(rect(suspect.box, PALETTE[5], 2.5))
+    if isinstance(suspect.other, tuple):
+        parts.append(rect(suspect.other, PALETTE[0], 2, ' stroke-dasharray="4 2"'))
+    return _svg(int(right * scale) + 2, int(bottom * scale) + 2, parts, '%s in %s' % (suspect.kind, suspect.image))
+
+
 # ---- plots as SVG --------------------------------------------------------------------
 
 _MARGIN = (44, 12, 22, 36)  # left, right, top, bottom (px)
@@ -478,6 +536,7 @@ table.sortable th { cursor: pointer; }
 .headline { display: inline-block; margin-right: 2em; }
 .headline .value { font-size: 1.6em; font-weight: bold; }
 .multiples svg { margin: 0 0.5em 0.5em 0; }
+figure.suspect { display: inline-block; margin: 0 0.8em 0.8em 0; font-size: 0.8em; max-width: 160px; }
 svg .frame { fill: none; stroke: #888; }
 svg text { font-family: sans-serif; fill: #222; }
 svg .tick { font-size: 9px; }

@@ -247,3 +247,21 @@ def format_confusion(found):
     lines.append('kept from confidence: %s' % ', '.join(
         '%s %s' % (one_line(c), '-' if v == float('-inf') else '%.4g' % v) for c, v in found.confidence.items()))
     return '\n'.join(lines)
+
+
+# ---- the annotations to check ---------------------------------------------------
+
+def format_suspects(found, iou):
+    """Suspects as text: a line each, most confident first, pairs last."""
+    if not found:
+        return 'annotations to check at IoU %s: none' % threshold_text(iou)
+    lines = ['annotations to check at IoU %s: %d (most confident first; duplicates last)' % (
+        threshold_text(iou), len(found))]
+    heads = ('kind', 'image', 'class', 'confidence', 'box', 'why')
+    rows = [(s.kind, one_line(str(s.image)), one_line(s.classname),
+             '-' if s.confidence is None else '%.4f' % s.confidence, ' '.join('%g' % v for v in s.box), s.reason)
+            for s in found]
+    widths = [max(len(h), max(len(r[k]) for r in rows)) for k, h in enumerate(heads[:-1])]
+    for row in [heads] + rows:
+        lines.append('  '.join([cell.ljust(w) for cell, w in zip(row[:-1], widths)] + [row[-1]]))
+    return '\n'.join(lines)

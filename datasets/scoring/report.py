@@ -367,6 +367,12 @@ class Report(object):
         from .analyses import calibration
         return calibration(self, iou, bins)
 
+    def suspects(self, iou=0.5):
+        """Likely annotation errors, each a Suspect (see analyses.py), ranked
+        by confidence falling, pairs of annotations last in file order."""
+        from .analyses import suspects
+        return suspects(self, iou)
+
     def to_html(self, path, sources=(), interval=None, warnings=None):
         """The report as one self-contained HTML page at `path`, written whole
         or not at all: the settings, warnings, headline, per-class table and
