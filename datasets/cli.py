@@ -22,6 +22,7 @@ import collections
 import copy
 import errno
 import importlib
+import io
 import json
 import math
 import signal
@@ -179,6 +180,10 @@ def parse_arguments(argv):
     p.add_argument('--suspects', action='store_true',
                    help='print the annotations likely wrong at the first IoU threshold: objects that may be '
                         'missing, labels that may be wrong, loose boxes and duplicates, most confident first')
+    p.add_argument('--images', metavar='CSV',
+                   help='write the images to look at as CSV: per image and class at the first IoU threshold its '
+                        'true and false positives, missed objects and cost (AP without it minus AP with it), '
+                        'largest cost first')
     p.add_argument('--background', type=float, default=0.1, metavar='IOU',
                    help='with --diagnose: an overlap at most this is no overlap (default: 0.1)')
     p.add_argument('--intervals', nargs='?', type=int, const=1000, metavar='SAMPLES',
@@ -233,7 +238,7 @@ def parse_arguments(argv):
         p.error('--difficult is for --protocol coco')
     if args.coco_protocol:
         for flag, given in (('compare', compare), ('--diagnose', args.diagnose), ('--intervals', args.intervals),
-                            ('--confusion', args.confusion), ('--suspects', args.suspects),
+                            ('--confusion', args.confusion), ('--suspects', args.suspects), ('--images', args.images),
                             ('--plot', args.plot), ('--metric', args.metric != 'area')):
             if given:
                 p.error('%s is not available under the COCO protocol yet' % flag)
@@ -245,7 +250,7 @@ def parse_arguments(argv):
         args.format, args.json = 'json', None
     if compare:
         for flag, given in (('--plot', args.plot), ('--diagnose', args.diagnose), ('--summary', args.summary),
-                            ('--confusion', args.confusion), ('--suspects', args.suspects),
+                            ('--confusion', args.confusion), ('--suspects', args.suspects), ('--images', args.images),
                             ('--format %s' % args.format, args.format in ('csv', 'markdown'))):
             if given:
                 p.error('%s is not for compare, which prints the differences of the two detectors '
@@ -272,7 +277,7 @@ def check_coco_arguments(parser, args):
                         ('--detections', args.detections), ('--difficult', args.difficult),
                         ('--tolerant', args.tolerant), ('--cachedir', args.cachedir), ('compare', args.compare),
                         ('--diagnose', args.diagnose), ('--intervals', args.intervals), ('--plot', args.plot),
-                        ('--confusion', args.confusion), ('--suspects', args.suspects),
+                        ('--confusion', args.confusion), ('--suspects', args.suspects), ('--images', args.images),
                         ('--metric', args.metric != 'area'), ('--classes', args.classes)):
         if given:
             parser.error('%s is not for --coco' % flag)
@@ -846,6 +851,25 @@ def run_coco(args):
     return DOUBTFUL if doubts else 0
 
 
+def write_images(args, report):
+    """--images: the images to look at, as CSV, whole or not at all."""
+    text = shown.images_csv(report.images(report.thresholds[0], threads=args.threads), report.thresholds[0])
+    folder = os.path.dirname(os.path.abspath(args.images))
+    temporary = os.path.join(folder, '.%s.%d.tmp' % (os.path.basename(args.images), os.getpid()))
+    try:
+        with io.open(temporary, 'w', encoding='utf-8', newline='') as f:
+            f.write(text)
+        os.rename(temporary, args.images)
+    except EnvironmentError as error:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        raise Failure('cannot write --images %s: %s' % (args.images, error.strerror))
+    if not args.quiet:
+        print('detscore: wrote %s' % args.images, file=sys.stderr)
+
+
 def page_sources(args, cachedir=None):
     """What was scored, for the page's settings."""
     if args.coco is not None:
@@ -892,6 +916,8 @@ def run(args):
         check_writable_file('--json', args.json)
     if args.html:
         check_writable_file('--html', args.html)
+    if args.images:
+        check_writable_file('--images', args.images)
     plt = None
     if args.plot:
         check_writable_file('--plot', args.plot)
@@ -973,6 +999,8 @@ def run(args):
         write_json(args.json if text else None, args, report, rows, cachedir, intervals=intervals)
     if args.html:
         write_page(args, report, page_sources(args, cachedir), intervals)
+    if args.images:
+        write_images(args, report)
     if plt is not None:
         plot(plt, args.plot, args, report, rows)
         if not args.quiet:

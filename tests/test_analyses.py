@@ -92,9 +92,15 @@ def test_the_confusion_matrix_across_classes():
         report.confusion(0.6)  # the best-F1 confidences need a threshold scored
 
 
-def test_the_command_prints_the_confusion_matrix_and_the_suspects(capsys):
+def test_the_command_prints_the_confusion_matrix_and_the_suspects(capsys, tmp_path):
     from datasets import cli
-    assert cli.main(['--confusion', '--suspects', '--quiet']) in (0, 3)
+    written = str(tmp_path / 'images.csv')
+    assert cli.main(['--confusion', '--suspects', '--images', written, '--quiet']) in (0, 3)
+    with open(written) as f:
+        rows = f.read().splitlines()
+    assert rows[0].startswith('image,image cost,class,true positives,false positives,missed,cost at IoU 0.5')
+    costs = [float(r.split(',')[1]) for r in rows[1:]]
+    assert costs == sorted(costs, reverse=True) and len(set(r.split(',')[0] for r in rows[1:])) == 40
     out = capsys.readouterr().out
     block = out[out.index('confusion at IoU 0.5'):].splitlines()
     assert block[1].split()[-1] == 'missed' and block[7].startswith('background')
@@ -170,3 +176,78 @@ def test_the_annotations_to_check_by_hand():
     assert evaluator.compute().suspects(0.5) == found
     with pytest.raises(ValueError, match='not among the thresholds'):
         report.suspects(0.75)
+
+
+# ---- the images to look at -------------------------------------------------------
+
+def random_set(seed, images=12):
+    """Records and detections of two classes over `images` images, with
+    near and far boxes, so that images both help and hurt."""
+    rng = np.random.RandomState(seed)
+    records, found = {}, {'cat': ([], [], []), 'dog': ([], [], [])}
+    for k in range(images):
+        name = 'i%02d' % k
+        records[name] = []
+        for _ in range(rng.randint(0, 4)):
+            x, y = rng.randint(0, 200, 2)
+            c = ['cat', 'dog'][rng.randint(2)]
+            records[name].append({'name': c, 'difficult': int(rng.rand() < 0.15), 'bbox': [x, y, x + 40, y + 40]})
+            if rng.rand() < 0.8:
+                shift = rng.randint(-12, 12, 2)
+                found[c][0].append(name)
+                found[c][1].append(round(rng.rand(), 2))  # ties among confidences
+                found[c][2].append([x + shift[0], y + shift[1], x + 40 + shift[0], y + 40 + shift[1]])
+        for _ in range(rng.randint(0, 3)):
+            x, y = rng.randint(0, 200, 2)
+            c = ['cat', 'dog'][rng.randint(2)]
+            found[c][0].append(name)
+            found[c][1].append(round(rng.rand(), 2))
+            found[c][2].append([x, y, x + 30, y + 30])
+    return records, dict((c, (i, np.array(s), np.array(b, dtype=float).reshape(-1, 4))) for c, (i, s, b) in found.items())
+
+
+def without(records, found, image):
+    kept = dict((k, v) for k, v in records.items() if k != image)
+    out = {}
+    for c, (images, scores, boxes) in found.items():
+        keep = [k for k, i in enumerate(images) if i != image]
+        out[c] = ([images[k] for k in keep], scores[keep], boxes[keep].reshape(-1, 4))
+    return kept, out
+
+
+@pytest.mark.parametrize('seed, metric, per_call', [(1, 'area', 256), (2, 'area', 5), (3, '11point', 256),
+                                                     (4, '101point', 256)])
+def test_an_images_cost_is_the_ap_of_the_data_set_scored_without_it(seed, metric, per_call, monkeypatch):
+    monkeypatch.setattr(scoring.analyses, '_IMAGES_PER_CALL', per_call)  # 5: several native calls per class
+    records, found = random_set(seed)
+    ids = sorted(records)
+    report = score(records, ids, found, ties='file', metric=metric, diagnose=True)
+    costs = report.images(0.5)
+    # Every image with a counted object or a detection, and no other.
+    assert sorted(e.image for e in costs) == [i for i in ids if any(
+        not r['difficult'] for r in records[i]) or any(i in found[c][0] for c in found)]
+    assert [e.cost for e in costs if e.cost == e.cost] == sorted([e.cost for e in costs if e.cost == e.cost],
+                                                                 reverse=True)
+    for entry in costs:
+        kept, rest = without(records, found, entry.image)
+        other = score(kept, [i for i in ids if i != entry.image], rest, ties='file', metric=metric,
+                      classes=report.classes)
+        for c, figures in entry.classes.items():
+            expected = other.ap[c][0.5] - report.ap[c][0.5]
+            assert figures.cost == expected or (np.isnan(figures.cost) and np.isnan(expected)), (entry.image, c)
+            assert figures.false_positives == sum(figures.false_positive_types.values())
+        defined = [f.cost for f in entry.classes.values() if f.cost == f.cost]
+        assert entry.cost == (sum(defined) / len(defined) if defined else entry.cost)
+
+
+def test_an_images_counts_by_hand():
+    # SUSPECT_RECORDS at 0.5: a has dog 0.9 TP, 0.85 and 0.8 FPs, cat 0.9 TP; c's dog is missed.
+    report = score(SUSPECT_RECORDS, ['a', 'b', 'c', 'd'], SUSPECT_DETECTIONS, ties='file')
+    by_image = dict((e.image, e) for e in report.images(0.5))
+    assert by_image['a'].classes['dog'][:2] == (1, 2) and by_image['a'].classes['dog'].missed == 0
+    assert by_image['a'].classes['cat'][:2] == (1, 0) and by_image['a'].classes['dog'].false_positive_types is None
+    assert by_image['c'].classes['dog'][:2] == (0, 1) and by_image['c'].classes['dog'].missed == 1
+    assert list(by_image['d'].classes) == ['dog'] and by_image['d'].classes['dog'].missed == 0
+    assert by_image['a'].classes['cat'].cost != by_image['a'].classes['cat'].cost  # no cat left: NaN
+    with pytest.raises(ValueError, match='not among the thresholds'):
+        report.images(0.7)

@@ -176,7 +176,7 @@ def test_the_warnings_and_the_sections_not_scored_say_so(tmp_path):
     found = parsed(text)
     assert 'no detection file for dog' in found.text['warnings']
     assert 'diagnose=True' in found.text['error-types'] and 'Not scored' in found.text['summary']
-    assert 'not built yet' in found.text['images'].lower()
+    assert 'cost' in found.text['images']  # one image: removing it leaves no AP
     given = page.html_page(report, warnings=['said <by> the caller'])
     assert '<by>' not in given and 'said <by> the caller' in parsed(given).text['warnings']
 

@@ -447,3 +447,71 @@ def _duplicate_annotations(objects, classes, ids):
                     'duplicate annotation', 'two %s objects overlap by %.4f' % (classes[objects.label[x]], v),
                     _box(objects.boxes[y]))
             for x, y, v in zip(a[order], b[order], overlap[order])]
+
+
+# ---- the images to look at -------------------------------------------------------
+
+# One image's figures for one class at the threshold: its true and false
+# positives (false_positive_types: by type, where the report is diagnosed,
+# else None), its counted objects never matched, and its cost: the class's AP
+# without the image minus its AP with it (NaN where the AP without it is not
+# defined: no counted object left).
+ImageClass = collections.namedtuple('ImageClass', 'true_positives false_positives false_positive_types missed cost')
+# One image: its id, the mean of its classes' costs (NaN where none is
+# defined) and its classes (those it has a detection or counted object of).
+ImageCost = collections.namedtuple('ImageCost', 'image cost classes')
+# Images whose removal is scored in one native call per class: the weights
+# of a call are this many images by the whole list.
+_IMAGES_PER_CALL = 256
+
+
+def images(report, iou=0.5, threads=None):
+    from .arguments import _thread_count
+    from .native import AP_METHODS, BootstrapClass, ERROR_TYPES, _native
+    given = report._samples_from
+    if report.coco is not None or given is None:
+        raise ValueError('images: a report of the VOC protocol from score() or the Evaluator')
+    t = _number(iou, 'iou')
+    if t not in report.thresholds:
+        raise ValueError('images: IoU %r is not among the thresholds scored (%s)' % (
+            t, ', '.join(repr(x) for x in report.thresholds)))
+    row = report.thresholds.index(t)
+    image_count = report._image_count_distinct
+    per_image = collections.defaultdict(collections.OrderedDict)
+    weights = np.ones((_IMAGES_PER_CALL, image_count), dtype=np.int32)  # one buffer for every call
+    for c, (ranked_images, counted) in zip(report.classes, report._bootstrap_inputs()):
+        outcomes = np.ascontiguousarray(report._outcomes[c][row], dtype=np.uint8)
+        present = outcomes != OUTCOME_REMOVED
+        true_positives = np.bincount(ranked_images[outcomes == OUTCOME_TRUE_POSITIVE], minlength=image_count)
+        false_positives = np.bincount(ranked_images[outcomes == OUTCOME_FALSE_POSITIVE], minlength=image_count)
+        involved = np.flatnonzero((np.bincount(ranked_images[present], minlength=image_count) > 0) | (counted > 0))
+        types = None
+        if report.background is not None:
+            codes = report.error_types(c, t)  # per rank: 0, or 1 + the type's index
+            types = np.array([np.bincount(ranked_images[codes == k + 1], minlength=image_count)[involved]
+                              for k in range(len(ERROR_TYPES))]).T.tolist()
+        job = BootstrapClass(count=len(ranked_images), outcomes=outcomes, image=ranked_images, counted=counted)
+        costs = np.empty(len(involved))
+        for start in range(0, len(involved), _IMAGES_PER_CALL):
+            chosen = involved[start:start + _IMAGES_PER_CALL]
+            rows = np.arange(len(chosen))
+            weights[rows, chosen] = 0
+            costs[start:start + len(chosen)] = np.frombuffer(_native.bootstrap(
+                classes=[job], image_count=image_count, thresholds=1, method=AP_METHODS.index(report.metric),
+                sum_block=report._sum_block, samples=len(chosen), seed=0, weights=weights[:len(chosen)],
+                threads=_thread_count(threads)), np.float64)
+            weights[rows, chosen] = 1
+        costs -= report.ap[c][report.thresholds[row]]
+        columns = zip(involved.tolist(), true_positives[involved].tolist(), false_positives[involved].tolist(),
+                      (counted[involved] - true_positives[involved]).tolist(), costs.tolist())
+        for k, (i, tp, fp, missed, cost) in enumerate(columns):
+            per_image[i][c] = ImageClass(tp, fp, None if types is None else collections.OrderedDict(
+                zip(ERROR_TYPES, types[k])), missed, cost)
+    ids = given['image_ids']
+    found = []
+    for i in sorted(per_image):
+        costs = [v.cost for v in per_image[i].values() if v.cost == v.cost]
+        found.append(ImageCost(ids[i], sum(costs) / len(costs) if costs else float('nan'), per_image[i]))
+    # Largest cost first; NaN last; equal costs in list order (the sort is stable).
+    found.sort(key=lambda e: (e.cost != e.cost, -e.cost if e.cost == e.cost else 0.0))
+    return found

@@ -33,6 +33,8 @@ SECTIONS = (('settings', 'Settings and data'), ('warnings', 'Warnings'), ('headl
             ('suspects', 'Annotations to check'), ('images', 'Images to look at'))
 # The annotations to check drawn, and listed, at most.
 SUSPECTS_DRAWN, SUSPECTS_LISTED = 24, 200
+# The images to look at listed.
+IMAGES_LISTED = 20
 
 
 def html_page(report, sources=(), interval=None, warnings=None):
@@ -47,8 +49,7 @@ def html_page(report, sources=(), interval=None, warnings=None):
               'error-types': _error_types(report), 'confusion': _confusion(report),
               'confidence': _confidence(report), 'reliability': _reliability(report), 'areas': _areas(report),
               'suspects': _suspects(report),
-              'images': _note('Not built yet: the images that cost the most AP, and the annotations that look '
-                              'wrong, each with its boxes drawn.')}
+              'images': _images(report)}
     parts = [_HEAD]
     parts.append('<nav>%s</nav>' % ' '.join('<a href="#%s">%s</a>' % (key, _escape(title))
                                           for key, title in SECTIONS))
@@ -330,6 +331,30 @@ def _suspects(report):
             '<div class="multiples">%s</div>' % drawn +
             '<table class="suspects"><tr><th>kind</th><th>image</th><th>class</th><th>confidence</th><th>box</th>'
             '<th>why</th></tr>%s</table>' % rows + more)
+
+
+def _images(report):
+    try:
+        found = report.images(report.thresholds[0])
+    except ValueError as error:
+        return _note('Not available: %s.' % error)
+    top = [e for e in found if e.cost == e.cost][:IMAGES_LISTED]
+    if not top:
+        return _note('No image has a cost that is defined.')
+    rows = ''.join('<tr><td>%s</td><td class="number" data-value="%s">%s</td><td>%s</td></tr>' % (
+        _escape(presentation.one_line(str(e.image))), _number_attribute(e.cost), _signed(e.cost), _escape('; '.join(
+            '%s: %d TP, %d FP, %d missed, %s' % (presentation.one_line(c), f.true_positives, f.false_positives,
+                                                 f.missed, _signed(f.cost)) for c, f in e.classes.items())))
+        for e in top)
+    return ('<p>The %d images whose removal would raise the mean of their classes\' AP the most, at IoU %s '
+            '(cost: a class\'s AP without the image minus its AP with it; the image\'s cost is the mean over '
+            'its classes). --images FILE writes every image as CSV.</p>' % (
+                len(top), _escape(_threshold(report, report.thresholds[0]))) +
+            '<table class="images"><tr><th>image</th><th>cost</th><th>per class</th></tr>%s</table>' % rows)
+
+
+def _signed(value):
+    return '-' if value != value else '%+.4f' % value
 
 
 def _image_boxes(report):

@@ -265,3 +265,30 @@ def format_suspects(found, iou):
     for row in [heads] + rows:
         lines.append('  '.join([cell.ljust(w) for cell, w in zip(row[:-1], widths)] + [row[-1]]))
     return '\n'.join(lines)
+
+
+# ---- the images to look at --------------------------------------------------------
+
+def images_csv(found, iou):
+    """The images to look at as CSV text: a row per image and class, the
+    images largest cost first, their classes in the report's order."""
+    import csv
+    buffer = io.StringIO() if PYTHON3 else io.BytesIO()
+    writer = csv.writer(buffer, lineterminator='\n')
+    types = None
+    for entry in found:
+        for figures in entry.classes.values():
+            if figures.false_positive_types is not None:
+                types = list(figures.false_positive_types)
+            break
+        if types is not None:
+            break
+    writer.writerow(['image', 'image cost', 'class', 'true positives', 'false positives'] +
+                    ['false positives: %s' % t for t in types or []] + ['missed', 'cost at IoU %s' % threshold_text(iou)])
+    for entry in found:
+        for c, figures in entry.classes.items():
+            writer.writerow([csv_text(str(entry.image)), repr(entry.cost), csv_text(c), figures.true_positives,
+                             figures.false_positives] + list((figures.false_positive_types or {}).values()) +
+                            [figures.missed, repr(figures.cost)])
+    text = buffer.getvalue()
+    return text if PYTHON3 else text.decode('utf-8')

@@ -367,6 +367,14 @@ class Report(object):
         from .analyses import calibration
         return calibration(self, iou, bins)
 
+    def images(self, iou=0.5, threads=None):
+        """The images to look at: per image and class its true and false
+        positives, missed objects and cost (the class's AP without the image
+        minus its AP with it), and per image the mean of its classes' costs;
+        a list of ImageCost (see analyses.py), largest cost first."""
+        from .analyses import images
+        return images(self, iou, threads)
+
     def suspects(self, iou=0.5):
         """Likely annotation errors, each a Suspect (see analyses.py), ranked
         by confidence falling, pairs of annotations last in file order."""
