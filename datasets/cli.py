@@ -213,7 +213,8 @@ def parse_arguments(argv):
                        help='the page to write: one self-contained HTML file')
     else:
         p.add_argument('--html', metavar='FILE',
-                       help='also write the report as one self-contained HTML page (detscore report -o FILE)')
+                       help='also write the report as one self-contained HTML page (detscore report -o FILE); '
+                            'with compare, the comparison\'s page')
     cache = p.add_mutually_exclusive_group()
     cache.add_argument('--cachedir', metavar='DIR', help='folder for the annotation cache (made with '
                        'its parents if missing)')
@@ -226,8 +227,6 @@ def parse_arguments(argv):
     p.add_argument('--version', action='version', version='detscore ' + VERSION)
     args = p.parse_args(argv)
     args.compare = compare
-    if compare and args.html:
-        p.error('--html is not for compare yet: a page of two detectors is not built')
     if args.html and args.format == 'json' or args.html and args.json == '-':
         p.error('--html and JSON on stdout: give --json FILE beside the page')
     args.coco_protocol = args.protocol == 'coco' or (args.protocol is None and args.coco is not None)
@@ -721,74 +720,27 @@ def write_json(path, args, report, rows, cachedir, intervals=None, comparison=No
 # ---- the plot ---------------------------------------------------------------
 
 def plot(plt, path, args, report, rows):
-    """PR curves at the first threshold, one distinct colour and line style
-    per class, the legend outside the axes; with several thresholds, a
-    second panel of AP against IoU per class."""
-    shown = [r for r in rows if r['ap'][0] is not None and r['detections'] > 0]
-    several = len(report.thresholds) > 1
-    diagnosed = bool(report.errors_by_type)
-    panels = 1 + several + diagnosed
-    figure, axes = plt.subplots(1, panels, figsize=(4.5 + 4.5 * panels, 6), squeeze=False)
-    # Ten strong colours, then the same ten dashed, dash-dotted, dotted: no
-    # two classes share a colour and a line style, up to 40 classes.
-    palette = plt.get_cmap('tab10')
-    colours = list(palette.colors) if hasattr(palette, 'colors') else [palette(k) for k in range(10)]
-    styles = ['-', '--', '-.', ':']
-
-    def style_of(k):
-        return dict(color=colours[k % 10], linestyle=styles[(k // 10) % len(styles)])
-
+    """--plot FILE: the overview at FILE, and each of the page's plots that
+    the report has beside it, as STEM-PLOT.EXT, in the same format."""
+    from . import plots
     means, count = shown.means(report)
     t = report.thresholds[0]
-    curves = axes[0][0]
-    for k, r in enumerate(shown):
-        rec, prec = report.curve(r['class'], t)
-        curves.plot(rec, prec, label='%s (AP %.3f)' % (r['class'], r['ap'][0]), linewidth=1.6, **style_of(k))
-    for panel in axes[0]:
-        panel.grid(True, alpha=0.3)
-    curves.set_xlim(0, 1)
-    curves.set_ylim(0, 1)
-    curves.set_aspect('equal')
-    curves.set_xlabel('recall')
-    curves.set_ylabel('precision')
-    curves.set_title('precision-recall at IoU %s' % shown.threshold_text(t))
-    if several:
-        trend = axes[0][1]
-        for k, r in enumerate(shown):
-            trend.plot(report.thresholds, r['ap'], marker='o', markersize=3, **style_of(k))
-        trend.set_xlim(report.thresholds[0], report.thresholds[-1])
-        trend.set_ylim(0, 1)
-        trend.set_xlabel('IoU threshold')
-        trend.set_ylabel('AP')
-        trend.set_title('AP against IoU')
-    if diagnosed:
-        bars = axes[0][panels - 1]
-        kinds = plt.get_cmap('Set2')  # not the classes' colours: these are types
-        kind_colours = list(kinds.colors) if hasattr(kinds, 'colors') else [kinds(k) for k in range(8)]
-        names = [r['class'] for r in rows]
-        bottom = [0] * len(names)
-        for k, kind in enumerate(report.errors_by_type[names[0]][t] if names else ()):
-            counts = [report.errors_by_type[n][t][kind].count for n in names]
-            bars.bar(range(len(names)), counts, bottom=bottom, label=kind, color=kind_colours[k % len(kind_colours)])
-            bottom = [b + c for b, c in zip(bottom, counts)]
-        bars.set_xticks(range(len(names)))
-        bars.set_xticklabels(names, rotation=60, ha='right', fontsize='small')
-        bars.set_ylabel('false positives')
-        bars.set_title('false positives by type at IoU %s' % shown.threshold_text(t))
-        bars.legend(fontsize='small')
     title = 'mAP %s at IoU %s' % ('-' if means[0] is None else '%.4f' % means[0], shown.threshold_text(t))
-    if several:
+    if len(report.thresholds) > 1:
         overall = shown.mean_over_thresholds(means)
         title += ', %s %s' % (shown.threshold_heads(report)[-1].replace('AP', 'mAP'),
                               '-' if overall is None else '%.4f' % overall)
-    figure.suptitle('%s  (%d classes, %s AP, %d images)' % (title, count, report.metric, report.image_count))
-    figure.legend(*curves.get_legend_handles_labels(), loc='center right', fontsize='small', frameon=False)
-    figure.tight_layout(rect=(0, 0, {1: 0.72, 2: 0.8}.get(panels, 0.86), 0.95))  # room for the legend
+    title = '%s  (%d classes, %s AP, %d images)' % (title, count, report.metric, report.image_count)
+    written = [path]
     try:
-        figure.savefig(path, dpi=150)
+        plots.write_overview(plt, path, report, rows, shown.threshold_text, title)
+        for target, draw in plots.plot_files(path, report, rows, shown.threshold_text,
+                                                importlib.import_module(PACKAGE + '.scoring.analyses')):
+            plots.write_one(plt, target, draw)
+            written.append(target)
     except EnvironmentError as error:
-        raise Failure('cannot write --plot %s: %s' % (path, error.strerror))
-    plt.close(figure)
+        raise Failure('cannot write --plot %s: %s' % (error.filename or path, error.strerror))
+    return written
 
 
 # ---- the run ------------------------------------------------------------------
@@ -880,10 +832,13 @@ def page_sources(args, cachedir=None):
     return sources + [('cache folder', cachedir or 'none')]
 
 
-def write_page(args, report, sources, intervals=None):
-    """The report's page, with every warning this run said."""
+def write_page(args, shown_on_it, sources, intervals=None):
+    """The page of a report or a comparison, with every warning this run said."""
     try:
-        report.to_html(args.html, sources=sources, interval=intervals, warnings=list(SAID))
+        if intervals is None:
+            shown_on_it.to_html(args.html, sources=sources, warnings=list(SAID))
+        else:
+            shown_on_it.to_html(args.html, sources=sources, interval=intervals, warnings=list(SAID))
     except EnvironmentError as error:
         raise Failure('cannot write --html %s: %s' % (args.html, error.strerror))
     if not args.quiet:
@@ -975,6 +930,9 @@ def run(args):
             print('\n'.join(settings + ['against      %s' % args.against, '', comparison.table()]))
         if args.json:
             write_json(args.json, args, report, rows, cachedir, comparison=comparison)
+        if args.html:
+            sources = [('detections (A)' if k == 'detections' else k, v) for k, v in page_sources(args, cachedir)]
+            write_page(args, comparison, sources + [('against (B)', args.against)])
         return FAILED if report.errors else (DOUBTFUL if doubts else 0)
     text = args.format != 'json'
     if text:
@@ -1002,9 +960,9 @@ def run(args):
     if args.images:
         write_images(args, report)
     if plt is not None:
-        plot(plt, args.plot, args, report, rows)
+        written = plot(plt, args.plot, args, report, rows)
         if not args.quiet:
-            print('detscore: wrote %s' % args.plot, file=sys.stderr)
+            print('detscore: wrote %s' % ', '.join(written), file=sys.stderr)
     if report.errors:
         return FAILED
     return DOUBTFUL if doubts else 0

@@ -535,13 +535,19 @@ def test_plot_without_matplotlib_fails_first(capsys, tmp_path, monkeypatch):
     assert code == 1 and out == '' and "pip install 'detscore[plot]'" in err
 
 
-def test_plot_writes_an_image(capsys, tmp_path):
+@pytest.mark.parametrize('extension, start', [('png', b'\x89PNG\r\n\x1a\n'), ('svg', b'<?xml'), ('pdf', b'%PDF')])
+def test_plot_writes_the_overview_and_each_plot_in_the_format_named(capsys, tmp_path, extension, start):
     pytest.importorskip('matplotlib')
-    target = str(tmp_path / 'pr.png')
-    code, out, err = run(capsys, '--plot', target, '--iou', '0.5:0.95', '--ties', 'file', '--quiet')
+    target = str(tmp_path / ('pr.' + extension))
+    code, out, err = run(capsys, '--plot', target, '--iou', '0.5:0.95', '--diagnose', '--ties', 'file')
     assert code == 0
-    with open(target, 'rb') as f:
-        assert f.read(8) == b'\x89PNG\r\n\x1a\n'
+    names = ['pr'] + ['pr-%s' % p for p in ('pr-curves', 'ap-iou', 'error-types', 'confusion', 'confidence',
+                                            'reliability')]
+    assert sorted(os.listdir(str(tmp_path))) == sorted('%s.%s' % (n, extension) for n in names)
+    for name in names:
+        with open(str(tmp_path / ('%s.%s' % (name, extension))), 'rb') as f:
+            assert f.read(len(start)) == start
+    assert 'wrote %s, ' % target in err
 
 
 @pytest.mark.parametrize('argv, message', [

@@ -208,5 +208,36 @@ def test_the_command_writes_the_page_with_what_it_warned(tmp_path, capsys, monke
     assert cli.main(['--html', missing, '--annotations', voc.annopath, '--imageset', voc.imageset,
                      '--detections', voc.detpath, '--no-cache']) == 1
     assert 'cannot write --html' in capsys.readouterr().err
-    assert cli.main(['compare', '--html', out, '--against', voc.detpath]) == 2
-    assert 'not for compare' in capsys.readouterr().err
+
+
+@needs_browser
+def test_the_page_of_a_comparison(tmp_path, capsys):
+    # B is A with its most confident detection of each class dropped.
+    other = tmp_path / 'other'
+    other.mkdir()
+    detections = os.path.join(SAMPLE, 'results', 'comp4_det_test_{}.txt')
+    for c in ('bicycle', 'car', 'cat', 'dog', 'person'):
+        with open(detections.format(c)) as f:
+            lines = sorted(f.read().splitlines(), key=lambda line: -float(line.split()[1]))
+        with open(str(other / ('%s.txt' % c)), 'w') as f:
+            f.write('\n'.join(lines[1:]) + '\n')
+    out = str(tmp_path / 'compare.html')
+    assert cli.main(['compare', '--against', str(other / '{}.txt'), '--html', out, '--intervals', '50',
+                     '--quiet']) in (0, 3)
+    capsys.readouterr()
+    dom, console = open_in_browser(out, '--dump-dom')
+    assert console == []
+    found = parsed(dom)
+    assert [key for key, _ in page.COMPARISON_SECTIONS] == list(found.text)
+    assert all(found.text[key].strip() for key in found.text)
+    a = scoring.score(os.path.join(SAMPLE, 'Annotations', '{}.xml'), os.path.join(SAMPLE, 'ImageSets', 'Main',
+                                                                                 'test.txt'),
+                      detections, progress=None)
+    b = scoring.score(os.path.join(SAMPLE, 'Annotations', '{}.xml'), os.path.join(SAMPLE, 'ImageSets', 'Main',
+                                                                                 'test.txt'),
+                      str(other / '{}.txt'), progress=None)
+    rows = [r for r in found.rows if r]
+    assert [r[0] for r in rows] == a.classes
+    for row, c in zip(rows, a.classes):
+        assert [float(row[1]), float(row[2]), float(row[3])] == [a.ap[c][0.5], b.ap[c][0.5],
+                                                                 a.ap[c][0.5] - b.ap[c][0.5]]

@@ -127,6 +127,7 @@ class Comparison(object):
         p, mean_p = _p_values(diffs), _p_values(mean_diffs)
         self.level, self.samples, self.seed = level, samples, seed
         self.classes, self.thresholds = list(a.classes), list(a.thresholds)
+        self.reports = (a, b)
         self.difference, self.interval, self.p = {}, {}, {}
         # Each detector's own figures, beside their difference.
         self.ap_a, self.ap_b = dict((c, a.ap[c]) for c in self.classes), dict((c, b.ap[c]) for c in self.classes)
@@ -140,6 +141,14 @@ class Comparison(object):
         self.mean_interval = ByThreshold((t, (float(mean_bounds[0, j]), float(mean_bounds[1, j])))
                                          for j, t in enumerate(self.thresholds))
         self.mean_p = ByThreshold((t, float(mean_p[j])) for j, t in enumerate(self.thresholds))
+
+    def to_html(self, path, sources=(), warnings=None):
+        """The comparison as one self-contained HTML page at `path`, written
+        whole or not at all: both detectors' settings and warnings, the
+        differences with their intervals and p-values, and both detectors'
+        curves per class (see docs/report-page.md)."""
+        from .page import write_comparison_page
+        return write_comparison_page(self, path, sources, warnings)
 
     def table(self):
         """A row per class and the mean: difference, interval and p at each

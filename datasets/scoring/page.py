@@ -50,19 +50,47 @@ def html_page(report, sources=(), interval=None, warnings=None):
               'confidence': _confidence(report), 'reliability': _reliability(report), 'areas': _areas(report),
               'suspects': _suspects(report),
               'images': _images(report)}
-    parts = [_HEAD]
-    parts.append('<nav>%s</nav>' % ' '.join('<a href="#%s">%s</a>' % (key, _escape(title))
-                                          for key, title in SECTIONS))
-    for key, title in SECTIONS:
-        parts.append('<section id="%s"><h2>%s</h2>%s</section>' % (key, _escape(title), bodies[key]))
-    parts.append(_SCRIPT + '</body></html>\n')
-    return '\n'.join(parts)
+    return _document('detscore report', SECTIONS, bodies)
 
 
 def write_page(report, path, sources=(), interval=None, warnings=None):
     """The page as the file `path`, whole or not at all (a temporary file
     renamed over it). Returns the path."""
-    text = html_page(report, sources, interval, warnings)
+    return _write_whole(path, html_page(report, sources, interval, warnings))
+
+
+COMPARISON_SECTIONS = (('settings', 'Settings and data'), ('warnings', 'Warnings'),
+                       ('headline', 'The difference of the means'), ('classes', 'Per class'),
+                       ('pr-curves', 'Precision against recall, both detectors'))
+
+
+def comparison_page(comparison, sources=(), warnings=None):
+    """A Comparison's page: A is the first report, B the second; every
+    figure is the comparison's or the reports'."""
+    a, b = comparison.reports
+    lines = ([('A: %s' % w) for w in report_warnings(a)] + [('B: %s' % w) for w in report_warnings(b)]
+             if warnings is None else list(warnings))
+    bodies = {'settings': _settings(a, sources), 'warnings': _warnings(lines),
+              'headline': _comparison_headline(comparison), 'classes': _comparison_table(comparison),
+              'pr-curves': _pr_curves_of_two(a, b)}
+    return _document('detscore comparison', COMPARISON_SECTIONS, bodies)
+
+
+def write_comparison_page(comparison, path, sources=(), warnings=None):
+    return _write_whole(path, comparison_page(comparison, sources, warnings))
+
+
+def _document(title, sections, bodies):
+    parts = [_HEAD.replace('detscore report', _escape(title))]
+    parts.append('<nav>%s</nav>' % ' '.join('<a href="#%s">%s</a>' % (key, _escape(name))
+                                          for key, name in sections))
+    for key, name in sections:
+        parts.append('<section id="%s"><h2>%s</h2>%s</section>' % (key, _escape(name), bodies[key]))
+    parts.append(_SCRIPT + '</body></html>\n')
+    return '\n'.join(parts)
+
+
+def _write_whole(path, text):
     folder = os.path.dirname(os.path.abspath(path))
     temporary = os.path.join(folder, '.%s.%d.tmp' % (os.path.basename(path), os.getpid()))
     try:
@@ -76,6 +104,56 @@ def write_page(report, path, sources=(), interval=None, warnings=None):
             pass
         raise
     return path
+
+
+def _comparison_headline(comparison):
+    cells = []
+    for t in comparison.thresholds:
+        lo, hi = comparison.mean_interval[t]
+        cells.append('<div class="headline"><span class="label">mAP@%s A - B</span> <span class="value">%s</span> '
+                     '<span class="interval">[%s, %s], p %s</span></div>' % (
+                         _escape(repr(t)), _signed(comparison.mean_difference[t]), _signed(lo), _signed(hi),
+                         _figure(comparison.mean_p[t])))
+    return ''.join(cells) + _note('%g%% bootstrap intervals over images, %d samples, seed %d, the same samples for '
+                                  'both detectors.' % (100 * comparison.level, comparison.samples, comparison.seed))
+
+
+def _comparison_table(comparison):
+    heads = ['class']
+    for t in comparison.thresholds:
+        heads += ['A@%r' % t, 'B@%r' % t, 'A - B@%r' % t, 'interval@%r' % t, 'p@%r' % t]
+    rows = []
+    for c in comparison.classes:
+        cells = ['<td data-value="%s">%s</td>' % (_escape(c), _escape(presentation.one_line(c)))]
+        for t in comparison.thresholds:
+            lo, hi = comparison.interval[c][t]
+            for v, shown in ((comparison.ap_a[c][t], _figure(comparison.ap_a[c][t])),
+                             (comparison.ap_b[c][t], _figure(comparison.ap_b[c][t])),
+                             (comparison.difference[c][t], _signed(comparison.difference[c][t])),
+                             (lo, '[%s, %s]' % (_signed(lo), _signed(hi))), (comparison.p[c][t], _figure(comparison.p[c][t]))):
+                cells.append('<td class="number" data-value="%s">%s</td>' % (_number_attribute(v), shown))
+        rows.append('<tr>%s</tr>' % ''.join(cells))
+    return ('<table class="classes sortable"><thead><tr>%s</tr></thead><tbody>%s</tbody></table>' % (
+        ''.join('<th>%s</th>' % _escape(h) for h in heads), ''.join(rows)) +
+        _note('Where JavaScript runs, a click on a column head sorts by it.'))
+
+
+def _pr_curves_of_two(a, b):
+    panels = []
+    t0 = a.thresholds[0]
+    for c in a.classes:
+        series = []
+        for name, report, colour in (('A', a, PALETTE[0]), ('B', b, PALETTE[1])):
+            if report.objects[c] and report.detections[c] and c not in report.errors:
+                recall, precision = report.curve(c)
+                series.append(('%s %s' % (name, _figure(report.ap[c][t0])), recall, precision, colour))
+        if series:
+            panels.append(_line_chart(series, presentation.one_line(c), 'recall', 'precision', width=300,
+                                      height=200))
+    if not panels:
+        return _note('No class has both objects and detections.')
+    return '<p>At IoU %s; A in blue, B in orange.</p><div class="multiples">%s</div>' % (
+        _escape(_threshold(a, t0)), ''.join(panels))
 
 
 # ---- text ------------------------------------------------------------------------
