@@ -822,6 +822,14 @@ def write_images(args, report):
         print('detscore: wrote %s' % args.images, file=sys.stderr)
 
 
+def image_files(args):
+    """The images of a VOC root, ROOT/JPEGImages/ID.jpg, where it has that folder."""
+    root = getattr(args, 'voc', None)
+    if root and os.path.isdir(os.path.join(root, 'JPEGImages')):
+        return os.path.join(root, 'JPEGImages', '{}.jpg')
+    return None
+
+
 def page_sources(args, cachedir=None):
     """What was scored, for the page's settings."""
     if args.coco is not None:
@@ -835,10 +843,11 @@ def page_sources(args, cachedir=None):
 def write_page(args, shown_on_it, sources, intervals=None):
     """The page of a report or a comparison, with every warning this run said."""
     try:
-        if intervals is None:
+        if args.compare:
             shown_on_it.to_html(args.html, sources=sources, warnings=list(SAID))
         else:
-            shown_on_it.to_html(args.html, sources=sources, interval=intervals, warnings=list(SAID))
+            shown_on_it.to_html(args.html, sources=sources, interval=intervals, warnings=list(SAID),
+                                images=image_files(args))
     except EnvironmentError as error:
         raise Failure('cannot write --html %s: %s' % (args.html, error.strerror))
     if not args.quiet:

@@ -125,7 +125,7 @@ def test_the_page_opens_in_a_browser_whole_and_without_the_network(sample_report
     with open(path, 'rb') as f:
         text = f.read().decode('utf-8')
     # Nothing to fetch: no address but the SVG namespace, no external source or style.
-    assert re.findall(r'(?:src|href)\s*=\s*"(?!#)', text) == []
+    assert re.findall(r'(?:src|href)\s*=\s*"(?!#|data:)', text) == []
     assert set(re.findall(r'https?://[^"\s]+', text)) == set(['http://www.w3.org/2000/svg'])
     dom, console = open_in_browser(path, '--dump-dom')
     assert console == []
@@ -241,3 +241,31 @@ def test_the_page_of_a_comparison(tmp_path, capsys):
     for row, c in zip(rows, a.classes):
         assert [float(row[1]), float(row[2]), float(row[3])] == [a.ap[c][0.5], b.ap[c][0.5],
                                                                  a.ap[c][0.5] - b.ap[c][0.5]]
+
+
+def png_of(width, height):
+    """A PNG of one grey, of the size given."""
+    def chunk(kind, body):
+        return struct.pack('>I', len(body)) + kind + body + struct.pack('>I', zlib.crc32(kind + body) & 0xffffffff)
+    rows = b''.join(b'\x00' + b'\x80' * width for _ in range(height))
+    return (b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', width, height, 8, 0, 0, 0, 0)) +
+            chunk(b'IDAT', zlib.compress(rows)) + chunk(b'IEND', b''))
+
+
+def test_the_annotations_to_check_are_drawn_over_their_images_where_the_files_are(tmp_path):
+    from test_analyses import SUSPECT_DETECTIONS, SUSPECT_RECORDS
+    assert page.image_size(png_of(300, 200)) == (300, 200)
+    jpeg = (b'\xff\xd8' + b'\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00' +
+            b'\xff\xc0\x00\x11\x08' + struct.pack('>HH', 375, 500) + b'\x03' + b'\x00' * 9)
+    assert page.image_size(jpeg) == (500, 375) and page.image_size(b'GIF89a') is None
+    report = scoring.score(SUSPECT_RECORDS, ['a', 'b', 'c', 'd'], SUSPECT_DETECTIONS, ties='file', progress=None)
+    folder = tmp_path / 'JPEGImages'
+    folder.mkdir()
+    with open(str(folder / 'a.png'), 'wb') as f:  # c has no file: its drawing is over its boxes
+        f.write(png_of(400, 300))
+    text = page.html_page(report, images=str(folder / '{}.png'))
+    drawings = re.findall(r'<figure class="suspect">(.*?)</figure>', text)
+    over = dict((re.search(r'</svg><figcaption>[^:]+: (\w+)', d).group(1), '<image href="data:image/png' in d)
+                for d in drawings)
+    assert over == {'a': True, 'b': False, 'c': False}
+    assert 'data:image' not in page.html_page(report)

@@ -37,26 +37,28 @@ SUSPECTS_DRAWN, SUSPECTS_LISTED = 24, 200
 IMAGES_LISTED = 20
 
 
-def html_page(report, sources=(), interval=None, warnings=None):
+def html_page(report, sources=(), interval=None, warnings=None, images=None):
     """The page's text. `sources`: (label, text) pairs shown with the
     settings (the files scored, say); `interval`: an Interval of the report,
     shown with the headline; `warnings`: the lines of its warnings section
-    (by default report_warnings(report))."""
+    (by default report_warnings(report)); `images`: a path template of the
+    image files ('{}' for the image id), whose images, where a file is a
+    JPEG or PNG, are drawn under the boxes of the annotations to check."""
     lines = report_warnings(report) if warnings is None else list(warnings)
     bodies = {'settings': _settings(report, sources), 'warnings': _warnings(lines),
               'headline': _headline(report, interval), 'classes': _class_table(report),
               'pr-curves': _pr_curves(report), 'ap-iou': _ap_against_iou(report), 'summary': _summary(report),
               'error-types': _error_types(report), 'confusion': _confusion(report),
               'confidence': _confidence(report), 'reliability': _reliability(report), 'areas': _areas(report),
-              'suspects': _suspects(report),
+              'suspects': _suspects(report, images),
               'images': _images(report)}
     return _document('detscore report', SECTIONS, bodies)
 
 
-def write_page(report, path, sources=(), interval=None, warnings=None):
+def write_page(report, path, sources=(), interval=None, warnings=None, images=None):
     """The page as the file `path`, whole or not at all (a temporary file
     renamed over it). Returns the path."""
-    return _write_whole(path, html_page(report, sources, interval, warnings))
+    return _write_whole(path, html_page(report, sources, interval, warnings, images))
 
 
 COMPARISON_SECTIONS = (('settings', 'Settings and data'), ('warnings', 'Warnings'),
@@ -386,7 +388,7 @@ def _areas(report):
         _escape(_threshold(report, t0)), ''.join(rows))) + text
 
 
-def _suspects(report):
+def _suspects(report, images=None):
     try:
         found = report.suspects(report.thresholds[0])
     except ValueError as error:
@@ -395,17 +397,18 @@ def _suspects(report):
         return '<p>None found at IoU %s.</p>' % _escape(_threshold(report, report.thresholds[0]))
     boxes = _image_boxes(report)
     drawn = ''.join('<figure class="suspect">%s<figcaption>%s: %s, %s</figcaption></figure>' % (
-        _suspect_drawing(s, boxes.get(s.image, [])), _escape(s.kind), _escape(presentation.one_line(str(s.image))),
+        _suspect_drawing(s, boxes.get(s.image, []), _picture(images, s.image)), _escape(s.kind), _escape(presentation.one_line(str(s.image))),
         _escape(presentation.one_line(s.classname))) for s in found[:SUSPECTS_DRAWN])
     rows = ''.join('<tr><td>%s</td><td>%s</td><td>%s</td><td class="number">%s</td><td>%s</td><td>%s</td></tr>' % (
         _escape(s.kind), _escape(presentation.one_line(str(s.image))), _escape(presentation.one_line(s.classname)),
         '-' if s.confidence is None else _figure(s.confidence), ' '.join('%g' % v for v in s.box), _escape(s.reason))
         for s in found[:SUSPECTS_LISTED])
     more = '' if len(found) <= SUSPECTS_LISTED else _note('%d more not listed.' % (len(found) - SUSPECTS_LISTED))
-    return ('<p>%d at IoU %s, most confident first, duplicates last. Drawn over the extent of each image\'s '
-            'boxes (the image\'s own size is not read): its annotations in grey, the one in question in orange '
-            '(a missing object: the detection), a duplicate\'s other box dashed.</p>' % (
-                len(found), _escape(_threshold(report, report.thresholds[0]))) +
+    under = ('over the image where its file was found, else over the extent of its boxes' if images else
+             'over the extent of each image\'s boxes (no image files were given)')
+    return ('<p>%d at IoU %s, most confident first, duplicates last. Drawn %s: its annotations in grey, the '
+            'one in question in orange (a missing object: the detection), a duplicate\'s other box dashed.</p>' % (
+                len(found), _escape(_threshold(report, report.thresholds[0])), under) +
             '<div class="multiples">%s</div>' % drawn +
             '<table class="suspects"><tr><th>kind</th><th>image</th><th>class</th><th>confidence</th><th>box</th>'
             '<th>why</th></tr>%s</table>' % rows + more)
@@ -446,13 +449,64 @@ def _image_boxes(report):
     return found
 
 
-def _suspect_drawing(suspect, annotated):
+def _picture(template, image):
+    """(data URI, width, height) of the image's file, where `template` names
+    a JPEG or PNG file whose size can be read; else None."""
+    if not template:
+        return None
+    try:
+        with open(template.format(image), 'rb') as f:
+            data = f.read()
+    except (EnvironmentError, ValueError):
+        return None
+    size = image_size(data)
+    if size is None:
+        return None
+    import base64
+    kind = 'png' if data[:8] == b'\x89PNG\r\n\x1a\n' else 'jpeg'
+    return ('data:image/%s;base64,%s' % (kind, base64.b64encode(data).decode('ascii')),) + size
+
+
+def image_size(data):
+    """(width, height) of a PNG or JPEG file's bytes, from its header;
+    None for anything else."""
+    import struct
+    if data[:8] == b'\x89PNG\r\n\x1a\n' and data[12:16] == b'IHDR' and len(data) >= 24:
+        return struct.unpack('>II', data[16:24])
+    if data[:2] != b'\xff\xd8':
+        return None
+    at = 2
+    while at + 4 <= len(data):
+        if data[at:at + 1] != b'\xff':
+            return None
+        marker = bytearray(data[at + 1:at + 2])[0]
+        if marker == 0xff:  # fill byte
+            at += 1
+            continue
+        length = struct.unpack('>H', data[at + 2:at + 4])[0]
+        # Start of frame (baseline, progressive, ...): height then width.
+        if 0xc0 <= marker <= 0xcf and marker not in (0xc4, 0xc8, 0xcc) and at + 9 <= len(data):
+            height, width = struct.unpack('>HH', data[at + 5:at + 9])
+            return (width, height) if width and height else None
+        at += 2 + length
+    return None
+
+
+def _suspect_drawing(suspect, annotated, picture=None):
     marked = [suspect.box] + ([suspect.other] if isinstance(suspect.other, tuple) else [])
-    extent = np.array(list(annotated) + marked, dtype=np.float64).reshape(-1, 4)
-    right, bottom = max(float(extent[:, 2].max()), 1.0), max(float(extent[:, 3].max()), 1.0)
+    if picture is not None:
+        right, bottom = float(picture[1]), float(picture[2])
+    else:
+        extent = np.array(list(annotated) + marked, dtype=np.float64).reshape(-1, 4)
+        right, bottom = max(float(extent[:, 2].max()), 1.0), max(float(extent[:, 3].max()), 1.0)
     scale = 150.0 / max(right, bottom)
-    parts = ['<rect x="0" y="0" width="%.1f" height="%.1f" fill="#f4f4f4" stroke="#888"/>' % (
-        right * scale, bottom * scale)]
+    if picture is not None:
+        # VOC's pixels run from 1: the image's first pixel is at 1.
+        parts = ['<image href="%s" x="%.1f" y="%.1f" width="%.1f" height="%.1f"/>' % (
+            picture[0], scale, scale, right * scale, bottom * scale)]
+    else:
+        parts = ['<rect x="0" y="0" width="%.1f" height="%.1f" fill="#f4f4f4" stroke="#888"/>' % (
+            right * scale, bottom * scale)]
 
     def rect(box, colour, width, dash=''):
         return '<rect x="%.1f" y="%.1f" width="%.1f" height="%.1f" fill="none" stroke="%s" stroke-width="%s"%s/>' % (
@@ -462,7 +516,8 @@ def _suspect_drawing(suspect, annotated):
     parts.append(rect(suspect.box, PALETTE[5], 2.5))
     if isinstance(suspect.other, tuple):
         parts.append(rect(suspect.other, PALETTE[0], 2, ' stroke-dasharray="4 2"'))
-    return _svg(int(right * scale) + 2, int(bottom * scale) + 2, parts, '%s in %s' % (suspect.kind, suspect.image))
+    return _svg(int((right + 1) * scale) + 2, int((bottom + 1) * scale) + 2, parts,
+                '%s in %s' % (suspect.kind, suspect.image))
 
 
 # ---- plots as SVG --------------------------------------------------------------------

@@ -381,16 +381,18 @@ class Report(object):
         from .analyses import suspects
         return suspects(self, iou)
 
-    def to_html(self, path, sources=(), interval=None, warnings=None):
+    def to_html(self, path, sources=(), interval=None, warnings=None, images=None):
         """The report as one self-contained HTML page at `path`, written whole
         or not at all: the settings, warnings, headline, per-class table and
         plots (see docs/report-page.md). `sources`: (label, text) pairs shown
         with the settings; `interval`: this report's interval(), shown with
         the headline; `warnings`: the lines to show as its warnings (by
         default the report's own, its classes without a detection file and
-        those whose file could not be read)."""
+        those whose file could not be read); `images`: a path template of the
+        image files ('{}' for the image id), drawn under the boxes of the
+        annotations to check where a file is a JPEG or PNG."""
         from .page import write_page
-        return write_page(self, path, sources, interval, warnings)
+        return write_page(self, path, sources, interval, warnings, images)
 
     def to_dict(self):
         """Plain dicts, lists, numbers and None (for NaN): ready for json.dump."""
