@@ -526,21 +526,24 @@ def test_ctrl_c_stops_the_scoring_passes(native_pass, threads, tmp_path):
     def profiler(frame, event, arg):
         if arg is native:
             calling.append(frame if event == 'c_call' else None)
+            if event == 'c_call':
+                # From the call on, a signal every 0.1 ms: one is pending at
+                # each of the pass's checks (at its first item, then every
+                # 50 ms), not only when a timer happens to fire in the pass.
+                signal.setitimer(signal.ITIMER_REAL, 0.000001, 0.0001)
 
     def handler(signum, frame):
         # Ctrl-C is taken only where the host runs this with the native
         # pass's caller as the innermost frame while the pass runs: only the
         # pass's own check can do that (not the profiler, whose frame it
-        # would be). Elsewhere the signal is delivered again shortly, so one
-        # lands in the pass.
+        # would be). Elsewhere it is let go: the next one comes shortly.
         if not (calling and calling[-1] is frame):
-            signal.setitimer(signal.ITIMER_REAL, 0.0001)
             return
+        signal.setitimer(signal.ITIMER_REAL, 0)
         raise KeyboardInterrupt()
     previous = signal.signal(signal.SIGALRM, handler)
     try:
         sys.setprofile(profiler)
-        signal.setitimer(signal.ITIMER_REAL, 0.0001)
         with pytest.raises(KeyboardInterrupt):
             calls[native_pass]()
     finally:

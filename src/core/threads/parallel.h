@@ -23,8 +23,9 @@ struct Step {
   std::function<void(std::size_t)> work;
 };
 
-// Asked by the calling thread only, between its items and while it waits for
-// the team, at most once per kStopCheckInterval: true stops the steps. (The
+// Asked by the calling thread only, before its first item, then between its
+// items and while it waits for the team at most once per
+// kStopCheckInterval: true stops the steps. (The
 // caller may briefly take the host's lock in it, so it must be rare: another
 // host thread may hold that lock for a switch interval.)
 using StopCheck = std::function<bool()>;
@@ -109,7 +110,9 @@ inline bool parallel_steps(unsigned threads, const std::vector<Step>& steps,
   std::exception_ptr failure;
   std::mutex failure_lock;
   StepEnds ends(steps);
-  auto last_check = std::chrono::steady_clock::now();
+  // The first check comes at the first item: a stop already asked for (a
+  // Ctrl-C pressed as the call began) stops the steps before any work.
+  auto last_check = std::chrono::steady_clock::now() - kStopCheckInterval;
   auto check_stop = [&]() {  // the caller's thread only
     if (!stop_requested || stopped.load()) return;
     const auto now = std::chrono::steady_clock::now();
