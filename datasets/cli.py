@@ -500,7 +500,7 @@ def report_warnings(args, report):
     if None in report.warnings:
         warn(report.warnings[None])
         doubts = True
-    missing = [c for c in report.missing if report.objects[c] > 0]
+    missing = [c for c in report.absent if report.objects[c] > 0]
     if missing:
         warn('no detection file for %s: scored as AP 0 (%s)' % (
             ', '.join(missing), ', '.join(args.detections.format(c) for c in missing)))
@@ -514,9 +514,9 @@ def report_warnings(args, report):
             warn('%s: %s' % (c, report.warnings[c]))
             doubts = True
     for c in report.classes:
-        if c in report.errors:
-            SAID.append('%s: %s' % (c, in_flags(report.errors[c])))
-            print('detscore: %s: %s' % (c, in_flags(report.errors[c])), file=sys.stderr)
+        if c in report.unreadable:
+            SAID.append('%s: %s' % (c, in_flags(report.unreadable[c])))
+            print('detscore: %s: %s' % (c, in_flags(report.unreadable[c])), file=sys.stderr)
     return doubts
 
 
@@ -643,14 +643,14 @@ def diagnosis_table(report):
     """At the first threshold: per class each type's false positives and dAP,
     and the objects missed; then the means."""
     t = report.thresholds[0]
-    types = list(report.errors_by_type[report.classes[0]][t]) if report.classes else []
+    types = list(report.false_positives[report.classes[0]][t]) if report.classes else []
     heads = ['class'] + ['%s n / dAP' % name for name in types] + ['missed']
     rows = [heads]
     for c in report.classes:
-        errors = report.errors_by_type[c][t]
+        errors = report.false_positives[c][t]
         rows.append([c] + ['%d / %s' % (errors[n].count, _signed(errors[n].dap)) for n in types] +
                     [str(report.missed[c][t][report.area])])
-    means = report.mean_errors_by_type[t]
+    means = report.mean_false_positives[t]
     rows.append(['mean'] + ['%.1f / %s' % (means[n].count, _signed(means[n].dap)) for n in types] + [''])
     widths = [max(len(r[k]) for r in rows) for k in range(len(heads))]
     lines = ['false positives by type at IoU %s (background: overlap at most %s)' % (
@@ -673,12 +673,12 @@ def write_json(path, args, report, rows, cachedir, intervals=None, comparison=No
                      'areas': report.to_dict()['areas'], 'max_detections': report.max_detections,
                      'version': VERSION},
         'classes': [dict(r, ap=[json_number(v) for v in r['ap']],
-                         error=report.errors.get(r['class'])) for r in rows],
+                         error=report.unreadable.get(r['class'])) for r in rows],
         'mean_ap': [json_number(v) for v in means],
         'mean_over_classes': count,
         # Classes that failed are left out of the mean: then it is not the data set's.
-        'mean_partial': bool(report.errors),
-        'failed_classes': [c for c in report.classes if c in report.errors],
+        'mean_partial': bool(report.unreadable),
+        'failed_classes': [c for c in report.classes if c in report.unreadable],
     }
     if args.summary:
         data['summary'] = report.summary_dict()['summary']
@@ -686,7 +686,7 @@ def write_json(path, args, report, rows, cachedir, intervals=None, comparison=No
         data['settings']['background'] = report.background
         data['diagnosis'] = dict((c, [dict((n, {'count': e.count, 'in_first_npos': e.in_first_npos,
                                                 'dap': json_number(e.dap)})
-                                           for n, e in report.errors_by_type[c][t].items()) for t in report.thresholds])
+                                           for n, e in report.false_positives[c][t].items()) for t in report.thresholds])
                                  for c in report.classes)
         data['missed'] = dict((c, [report.missed[c][t] for t in report.thresholds]) for c in report.classes)
     if intervals is not None:
@@ -942,7 +942,7 @@ def run(args):
         if args.html:
             sources = [('detections (A)' if k == 'detections' else k, v) for k, v in page_sources(args, cachedir)]
             write_page(args, comparison, sources + [('against (B)', args.against)])
-        return FAILED if report.errors else (DOUBTFUL if doubts else 0)
+        return FAILED if report.unreadable else (DOUBTFUL if doubts else 0)
     text = args.format != 'json'
     if text:
         print(report.format_summary(args.format, settings) if args.summary else
@@ -972,7 +972,7 @@ def run(args):
         written = plot(plt, args.plot, args, report, rows)
         if not args.quiet:
             print('detscore: wrote %s' % ', '.join(written), file=sys.stderr)
-    if report.errors:
+    if report.unreadable:
         return FAILED
     return DOUBTFUL if doubts else 0
 

@@ -53,8 +53,8 @@ def draw_error_types(axes, report, rows, threshold_text):
     t = report.thresholds[0]
     names = [r['class'] for r in rows]
     bottom = [0] * len(names)
-    for k, kind in enumerate(report.errors_by_type[names[0]][t] if names else ()):
-        counts = [report.errors_by_type[n][t][kind].count for n in names]
+    for k, kind in enumerate(report.false_positives[names[0]][t] if names else ()):
+        counts = [report.false_positives[n][t][kind].count for n in names]
         axes.bar(range(len(names)), counts, bottom=bottom, label=kind, color=PALETTE[k % len(PALETTE)])
         bottom = [b + c for b, c in zip(bottom, counts)]
     axes.set_xticks(range(len(names)))
@@ -111,7 +111,7 @@ def plot_files(path, report, rows, threshold_text, analyses):
     plots = [('pr-curves', lambda a: draw_pr_curves(a, report, rows, threshold_text))]
     if len(report.thresholds) > 1:
         plots.append(('ap-iou', lambda a: draw_ap_against_iou(a, report, rows)))
-    if report.errors_by_type:
+    if report.false_positives:
         plots.append(('error-types', lambda a: draw_error_types(a, report, rows, threshold_text)))
     computed = [('confusion', lambda: report.confusion(report.thresholds[0]), draw_confusion),
                 ('confidence', lambda: analyses.confidence_curves(report), draw_confidence),
@@ -131,7 +131,7 @@ def write_overview(plt, path, report, rows, threshold_text, title):
     panels = [lambda a: draw_pr_curves(a, report, rows, threshold_text)]
     if len(report.thresholds) > 1:
         panels.append(lambda a: draw_ap_against_iou(a, report, rows))
-    if report.errors_by_type:
+    if report.false_positives:
         panels.append(lambda a: draw_error_types(a, report, rows, threshold_text))
     figure, axes = plt.subplots(1, len(panels), figsize=(6.5 * len(panels) + 2, 6), squeeze=False)
     for draw, panel in zip(panels, axes[0]):

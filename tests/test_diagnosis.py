@@ -24,7 +24,7 @@ def types_of(objects, detections, iou=0.5):
                np.array([b for _, b in detections], dtype=float).reshape(-1, 4))
     report = scoring.score(records, ['a'], {'c': columns}, classes=['c'], iou=iou, diagnose=True, ties='file')
     names = dict((k + 1, n) for k, n in enumerate(scoring.ERROR_TYPES))
-    return [names.get(int(v), '-') for v in report.error_types('c')]
+    return [names.get(int(v), '-') for v in report.false_positive_types('c')]
 
 
 CASES = [
@@ -61,17 +61,17 @@ def test_dap_counts_and_missed_worked_by_hand():
     report = scoring.score(records, ['a', 'b'], {'c': columns}, diagnose=True)
     # npos 3: rec 1/3, 1/3, 2/3; prec 1, 1/2, 2/3: AP = 1/3 * 1 + 1/3 * 2/3
     assert report.ap['c'][0.5] == 1.0 / 3 * 1.0 + (2.0 / 3 - 1.0 / 3) * (2.0 / 3)
-    errors = report.errors_by_type['c'][0.5]
+    errors = report.false_positives['c'][0.5]
     # without the false positive: prec 1, 1: AP = 1/3 + 1/3
     assert errors['background'] == (1, 1, (1.0 / 3 + (2.0 / 3 - 1.0 / 3)) - report.ap['c'][0.5])
     for name in ('duplicate', 'classification', 'localisation', 'both'):
         assert errors[name] == (0, 0, 0.0)
     assert report.missed['c'][0.5] == {'all': 1}
-    assert report.mean_errors_by_type[0.5]['background'].count == 1.0
+    assert report.mean_false_positives[0.5]['background'].count == 1.0
     # one object: the false positive ranked second is not among the first npos
     one = scoring.score({'a': records['a']}, ['a'], {'c': (['a', 'a'], np.array([0.9, 0.8]),
                                                           np.array([BOX, FAR], dtype=float))}, diagnose=True)
-    assert one.errors_by_type['c'][0.5]['background'][:2] == (1, 0)
+    assert one.false_positives['c'][0.5]['background'][:2] == (1, 0)
 
 
 def test_diagnosis_leaves_the_figures_and_needs_its_flag():
@@ -79,8 +79,8 @@ def test_diagnosis_leaves_the_figures_and_needs_its_flag():
     columns = (['a', 'a'], np.array([0.9, 0.8]), np.array([FAR, BOX], dtype=float))
     plain = scoring.score(records, ['a'], {'c': columns}, iou='0.5:0.95')
     diagnosed = scoring.score(records, ['a'], {'c': columns}, iou='0.5:0.95', diagnose=True, background=0.2)
-    assert plain.ap == diagnosed.ap and plain.errors_by_type == {}
+    assert plain.ap == diagnosed.ap and plain.false_positives == {}
     with pytest.raises(ValueError):
-        plain.error_types('c')
+        plain.false_positive_types('c')
     with pytest.raises(scoring.ScoringError):
         scoring.score(records, ['a'], {'c': columns}, diagnose=True, background=1.5)

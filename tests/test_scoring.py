@@ -499,7 +499,7 @@ def test_the_report_names_what_makes_a_figure_doubtful(tmp_path):
                            missing_detections='empty')
     assert report.warnings == {'dog': 'its detection file is empty: scored as AP 0',
                                'Dog': "no objects in the listed images: left out of the mean; did you mean 'dog'?"}
-    assert report.empty == ['dog'] and report.missing == ['Dog']
+    assert report.empty == ['dog'] and report.absent == ['Dog']
     os.remove(voc.detpath.format('dog'))
     with pytest.raises(scoring.ScoringError, match=r'no detection file found: looked for .*det_\{\}\.txt'):
         scoring.score(voc.annopath, voc.imageset, voc.detpath, missing_detections='empty')
@@ -580,7 +580,7 @@ def test_threads_unreachable_files_and_huge_fields(tmp_path):
     # A file that cannot be reached is the class's error, not a missing file.
     os.symlink(voc.detpath.format('cat'), voc.detpath.format('cat'))
     report = scoring.score(voc.annopath, voc.imageset, voc.detpath, errors='collect', missing_detections='empty')
-    assert report.missing == [] and 'cat' in report.errors and 'cat' not in report.classes_in_mean
+    assert report.absent == [] and 'cat' in report.unreadable and 'cat' not in report.classes_in_mean
     # A huge bad field: the message names its length instead of holding it.
     voc.detections('dog', ['a 0.9 0 0 9 ' + '1' * 100000 + 'x'])
     with pytest.raises(scoring.ScoringError) as caught:
@@ -955,3 +955,19 @@ def test_the_commands_helpers_of_the_report_are_deprecated_aliases(tmp_path):
                                  ('mean_over_thresholds', lambda: report.mean_over_thresholds([1.0, 0.5]), 0.75)]:
         with pytest.warns(DeprecationWarning, match='Report.%s is deprecated' % name):
             assert call() == expected
+
+
+def test_the_earlier_names_of_the_reports_figures_are_deprecated_aliases(tmp_path):
+    voc = small_set(tmp_path)
+    os.remove(voc.detpath.format('cat'))
+    report = scoring.score(voc.annopath, ['a', 'b'], voc.detpath, classes=['dog', 'cat'], diagnose=True,
+                           missing_detections='empty', progress=None)
+    for old, new, call in [('errors', 'unreadable', lambda r: r.errors), ('missing', 'absent', lambda r: r.missing),
+                           ('errors_by_type', 'false_positives', lambda r: r.errors_by_type),
+                           ('mean_errors_by_type', 'mean_false_positives', lambda r: r.mean_errors_by_type),
+                           ('error_types', 'false_positive_types', lambda r: r.error_types('dog'))]:
+        with pytest.warns(DeprecationWarning, match='Report.%s is deprecated: it is Report.%s now' % (old, new)):
+            found = call(report)
+        now = getattr(report, new)
+        assert (list(found) == list(now('dog'))) if callable(now) else found == now
+    assert report.absent == ['cat']

@@ -75,12 +75,12 @@ def score(annotations=None, imageset=None, detections=None, classes=None, iou=PR
                  difficult/pose/truncated (never uses annots.pkl)
     threads      native threads (default: the processors this process may use)
     errors       'raise': a detection file that cannot be read raises; 'collect':
-                 its class gets no detections and report.errors[class] its message
+                 its class gets no detections and report.unreadable[class] its message
     skip_trailing_blank_lines
                  blank lines at the end of a detection file are not an error
     missing_detections
                  'error': a class without a detection file raises; 'empty': it has
-                 no detections, and report.missing lists it
+                 no detections, and report.absent lists it
     unlisted     'error': a detection of an image outside the image list is an error;
                  'skip': it is left out (a subset of the images is scored)
     ties         the order of equal confidences: 'numpy' (numpy's default sort, as the
@@ -99,7 +99,7 @@ def score(annotations=None, imageset=None, detections=None, classes=None, iou=PR
                  areas, caps 100, 1 and 10 (leave iou, areas, max_detections out)
     diagnose     type each false positive of the first area and cap (duplicate,
                  classification, localisation, both, background) with what each
-                 type costs: report.errors_by_type; `background` the overlap at
+                 type costs: report.false_positives; `background` the overlap at
                  or below which a box overlaps nothing
     reread       read every file again: nothing kept from an earlier call is
                  taken on its file's identity (device, inode, size, times),
@@ -198,7 +198,7 @@ def _score_coco(annotations, imageset, detections, classes, iou, metric, cachedi
     objects, found = voc_as_coco(truth, classes, ranked, 'crowd' if difficult is None else difficult)
     report = coco_report(objects, found, classes, np.arange(1, len(classes) + 1), np.arange(1, len(images.ids) + 1),
                          thresholds, points, ranges, caps, threads)
-    report.missing = list(missing or ())
+    report.absent = list(missing or ())
     report.image_ids = list(images.ids)
     announce(report, stacklevel=4)  # at score()'s caller
     return report

@@ -487,7 +487,7 @@ def images(report, iou=0.5, threads=None):
         involved = np.flatnonzero((np.bincount(ranked_images[present], minlength=image_count) > 0) | (counted > 0))
         types = None
         if report.background is not None:
-            codes = report.error_types(c, t)  # per rank: 0, or 1 + the type's index
+            codes = report.false_positive_types(c, t)  # per rank: 0, or 1 + the type's index
             types = np.array([np.bincount(ranked_images[codes == k + 1], minlength=image_count)[involved]
                               for k in range(len(ERROR_TYPES))]).T.tolist()
         job = BootstrapClass(count=len(ranked_images), outcomes=outcomes, image=ranked_images, counted=counted)

@@ -146,7 +146,7 @@ def _pr_curves_of_two(a, b):
     for c in a.classes:
         series = []
         for name, report, colour in (('A', a, PALETTE[0]), ('B', b, PALETTE[1])):
-            if report.objects[c] and report.detections[c] and c not in report.errors:
+            if report.objects[c] and report.detections[c] and c not in report.unreadable:
                 recall, precision = report.curve(c)
                 series.append(('%s %s' % (name, _figure(report.ap[c][t0])), recall, precision, colour))
         if series:
@@ -211,10 +211,10 @@ def report_warnings(report):
     those whose detections could not be read."""
     keys = presentation.warning_keys(report.warnings, report.classes)
     lines = [report.warnings[k] if k is None else '%s: %s' % (k, report.warnings[k]) for k in keys]
-    missing = [c for c in report.missing if report.objects[c] > 0]
+    missing = [c for c in report.absent if report.objects[c] > 0]
     if missing:
         lines.append('no detection file for %s: scored as AP 0' % ', '.join(missing))
-    lines += ['%s: %s' % (c, report.errors[c]) for c in report.classes if c in report.errors]
+    lines += ['%s: %s' % (c, report.unreadable[c]) for c in report.classes if c in report.unreadable]
     return lines
 
 
@@ -284,7 +284,7 @@ def _pr_curves(report):
     panels = []
     t0 = report.thresholds[0]
     for c in report.classes:
-        if report.objects[c] == 0 or report.detections[c] == 0 or c in report.errors:
+        if report.objects[c] == 0 or report.detections[c] == 0 or c in report.unreadable:
             continue
         recall, precision = report.curve(c)
         title = '%s (AP %s)' % (presentation.one_line(c), _figure(report.ap[c][t0]))
@@ -321,14 +321,14 @@ def _error_types(report):
     if report.background is None:
         return _note('Not scored: score(..., diagnose=True) or --diagnose types each false positive.')
     t0 = report.thresholds[0]
-    classes = [c for c in report.classes if c in report.errors_by_type]
-    counts = np.array([[report.errors_by_type[c][t0][name].count for name in ERROR_TYPES] for c in classes],
+    classes = [c for c in report.classes if c in report.false_positives]
+    counts = np.array([[report.false_positives[c][t0][name].count for name in ERROR_TYPES] for c in classes],
                       dtype=np.float64).reshape(len(classes), len(ERROR_TYPES))
     chart = _stacked_bars(classes, counts, list(ERROR_TYPES), 'False positives by type, IoU %s' %
                           _threshold(report, t0), 'false positives')
     heads = ''.join('<th>dAP %s</th>' % _escape(name) for name in ERROR_TYPES)
     rows = ''.join('<tr><td>%s</td>%s</tr>' % (_escape(presentation.one_line(c)), ''.join(
-        '<td class="number">%s</td>' % _figure(report.errors_by_type[c][t0][name].dap) for name in ERROR_TYPES))
+        '<td class="number">%s</td>' % _figure(report.false_positives[c][t0][name].dap) for name in ERROR_TYPES))
         for c in classes)
     return chart + ('<p>dAP: what AP would gain were that type of false positive gone.</p>'
                     '<table class="dap"><tr><th>class</th>%s</tr>%s</table>' % (heads, rows))

@@ -21,11 +21,11 @@ _FORMULA_STARTS = ('=', '+', '-', '@', '\t', '\r')
 
 def status(report, c):
     """'error', 'no objects', 'no detections' or ''."""
-    if c in report.errors:
+    if c in report.unreadable:
         return ERROR
     if report.objects[c] == 0:
         return NO_OBJECTS
-    if c in report.missing or c in report.empty:
+    if c in report.absent or c in report.empty:
         return NO_DETECTIONS
     return ''
 
@@ -52,7 +52,7 @@ def means(report):
 
 def failed_count(report):
     """Classes with objects whose detections could not be read."""
-    return len([c for c in report.classes if c in report.errors and report.objects[c] > 0])
+    return len([c for c in report.classes if c in report.unreadable and report.objects[c] > 0])
 
 
 def threshold_heads(report):

@@ -125,9 +125,9 @@ class Report(object):
     mean_recall mean_recall[threshold]: its mean over classes_in_mean
     objects     objects[class]: its objects that count (not difficult, in the area range)
     detections  detections[class]: its number of detections
-    errors      errors[class]: why its detection file could not be read (errors='collect');
+    unreadable  unreadable[class]: why its detection file could not be read (errors='collect');
                 such a class has no AP to stand behind and is left out of mean_ap
-    missing     the classes without a detection file (missing_detections='empty')
+    absent      the classes without a detection file (missing_detections='empty')
     empty       the classes whose detection file holds no detection
     ties        the order of equal confidences: 'numpy' or 'file'
     tied        the classes with equal confidences, whose figures may depend on that order
@@ -146,8 +146,8 @@ class Report(object):
         self.thresholds = list(thresholds)
         self.metric = metric
         self.image_count = image_count
-        self.errors = dict(errors or {})
-        self.missing = list(missing)
+        self.unreadable = dict(errors or {})
+        self.absent = list(missing)
         self.empty = list(empty)
         self.ties = ties
         self.tied = list(tied)
@@ -173,7 +173,7 @@ class Report(object):
         self._confidences = confidences if confidences is not None else (
             sample_inputs.get('confidence') if sample_inputs else None)
         self._select(0, 0)
-        self.errors_by_type, self.mean_errors_by_type, self.missed = self._diagnosis()
+        self.false_positives, self.mean_false_positives, self.missed = self._diagnosis()
 
     def _rows(self):
         return len(self.areas) * len(self.max_detections) * len(self.thresholds)
@@ -193,7 +193,7 @@ class Report(object):
             self.ap[c] = ByThreshold(zip(self.thresholds, r.aps[first:first + levels]))
             self.recall[c] = ByThreshold(zip(self.thresholds, r.recalls[first:first + levels]))
         self.mean_ap, self.mean_recall = ByThreshold(), ByThreshold()
-        scored = self.classes_in_mean = [c for c in self.classes if self.objects[c] > 0 and c not in self.errors]
+        scored = self.classes_in_mean = [c for c in self.classes if self.objects[c] > 0 and c not in self.unreadable]
         for j, t in enumerate(self.thresholds):
             if self.coco is not None:
                 self.mean_ap[t] = self.coco.mean_ap(j, area, cap)
@@ -219,7 +219,7 @@ class Report(object):
         return view
 
     def _diagnosis(self):
-        """errors_by_type[c][t][type] (ErrorCount), their means over
+        """false_positives[c][t][type] (ErrorCount), their means over
         classes_in_mean, and missed[c][t][area]: the counted objects never
         claimed. Empty without diagnose=True."""
         if self.background is None:
@@ -250,7 +250,7 @@ class Report(object):
                     for area, view in views)
         return by_type, means, missed
 
-    def error_types(self, classname, iou=None):
+    def false_positive_types(self, classname, iou=None):
         """Per ranked detection of one class at one threshold (the first by
         default): 0, or 1 + the index in ERROR_TYPES of its false positive's type."""
         if self.background is None:
@@ -442,6 +442,18 @@ class Report(object):
         """The AP table, then the warnings about its figures."""
         return '\n'.join([self.table()] + presentation.warning_lines(self.warnings, self.classes))
 
+    # Names of earlier releases, kept for one release, each with a
+    # DeprecationWarning: one word per concept now (`unreadable` files,
+    # `absent` files, `false_positives` by type, `missed` objects).
+    errors = property(lambda self: _renamed('errors', 'unreadable', self.unreadable))
+    missing = property(lambda self: _renamed('missing', 'absent', self.absent))
+    errors_by_type = property(lambda self: _renamed('errors_by_type', 'false_positives', self.false_positives))
+    mean_errors_by_type = property(lambda self: _renamed('mean_errors_by_type', 'mean_false_positives',
+                                                         self.mean_false_positives))
+
+    def error_types(self, classname, iou=None):
+        return _renamed('error_types', 'false_positive_types', self.false_positive_types)(classname, iou)
+
     # The command's helpers of earlier releases, now presentation's: kept
     # for one release, each with a DeprecationWarning.
     def status(self, c):
@@ -492,6 +504,12 @@ def _key_of(by_threshold, t):
 
 def _decimal(t):
     return repr(float(t))
+
+
+def _renamed(old, new, value):
+    import warnings
+    warnings.warn('Report.%s is deprecated: it is Report.%s now' % (old, new), DeprecationWarning, stacklevel=3)
+    return value
 
 
 def _deprecated(name, replacement):
