@@ -61,8 +61,14 @@ def test_the_analyses_read_a_coco_protocol_report_too():
           'annotations': [{'id': 1, 'image_id': 1, 'category_id': 1, 'bbox': [0, 0, 10, 10], 'area': 100}]}
     dt = [{'image_id': 1, 'category_id': 1, 'bbox': [0, 0, 10, 10], 'score': 0.7},
           {'image_id': 1, 'category_id': 1, 'bbox': [50, 50, 10, 10], 'score': 0.9}]
-    points = score(coco=gt, results=dt).operating_point('dog', 0.5)
+    report = score(coco=gt, results=dt)
+    points = report.operating_point('dog', 0.5)
     assert list(points.confidences) == [0.9, 0.7] and points.best.confidence == 0.7
+    # Those built on VOC's matching say that they are not available, by name.
+    for name, call in [('confusion', report.confusion), ('suspects', report.suspects), ('images', report.images),
+                       ('interval', report.interval), ('compare', lambda: scoring.compare(report, report))]:
+        with pytest.raises(ValueError, match=name):
+            call()
 
 
 def test_the_confusion_matrix_across_classes():

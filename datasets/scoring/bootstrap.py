@@ -190,6 +190,9 @@ def _check_reports(a, b):
         if not callable(getattr(r, '_bootstrap_inputs', None)):
             raise ScoringError('compare: %s is a %s, not a Report of score() or Evaluator.compute()'
                                % (name, type(r).__name__))
+        if getattr(r, 'protocol', 'voc') != 'voc':
+            raise ScoringError("compare: %s is of protocol=%r; compare is not available under it yet" % (
+                name, r.protocol))
 
 
 def _same_setting(a, b):
