@@ -121,9 +121,51 @@ def run_export(args):
     return 0
 
 
+def parse_check_arguments(argv):
+    """detscore check: the data set's own check, without detections."""
+    p = argparse.ArgumentParser(
+        prog='detscore check',
+        description='Check a VOC layout\'s annotations without detections: errors (a file that cannot be read, '
+                    'a size missing or 0, a box that ends before it starts, a name not among --classes) and '
+                    'warnings (a box outside the image, an object annotated twice, an image without objects, '
+                    'a box under 4 pixels wide or high). Exit status 1 when there is an error.')
+    p.add_argument('--voc', metavar='ROOT', help='a VOC folder, as for detscore')
+    p.add_argument('--set', default='test', help='image set name for --voc (default: test)')
+    p.add_argument('--annotations', metavar='FORMAT', help="annotation path, '{}' for the image id")
+    p.add_argument('--imageset', metavar='FILE', help='file listing one image id per line')
+    p.add_argument('--classes', metavar='A,B,...', help='the names an object may have')
+    p.add_argument('--format', choices=('table', 'json'), default='table', help='how the findings go to stdout')
+    p.add_argument('--threads', type=int, metavar='N', help='native threads (default: all processors)')
+    args = p.parse_args(argv)
+    args.check = True
+    if args.voc is not None:
+        args.annotations = args.annotations or os.path.join(args.voc, 'Annotations', '{}.xml')
+        args.imageset = args.imageset or os.path.join(args.voc, 'ImageSets', 'Main', args.set + '.txt')
+    if not args.annotations or not args.imageset:
+        p.error('--annotations and --imageset needed (or give --voc ROOT)')
+    if args.threads is not None and args.threads < 1:
+        p.error('--threads must be at least 1')
+    if args.classes is not None:
+        args.classes = [c.strip() for c in args.classes.split(',') if c.strip()]
+    return args
+
+
+def run_check(args):
+    scoring = load_scoring()
+    try:
+        found = scoring.check(args.annotations, read_image_list(args.imageset), classes=args.classes,
+                              threads=args.threads)
+    except scoring.ScoringError as error:
+        raise Failure(in_flags(str(error)))
+    print(json.dumps(found.to_dict(), indent=1) if args.format == 'json' else found.text())
+    return 0 if found.ok else FAILED
+
+
 def parse_arguments(argv):
     if argv and argv[0] == 'export-coco':
         return parse_export_arguments(argv[1:])
+    if argv and argv[0] == 'check':
+        return parse_check_arguments(argv[1:])
     compare = bool(argv) and argv[0] == 'compare'
     page = bool(argv) and argv[0] == 'report'
     if compare or page:
@@ -869,6 +911,8 @@ def coco_json_document(report):
 def run(args):
     if getattr(args, 'export', False):
         return run_export(args)
+    if getattr(args, 'check', False):
+        return run_check(args)
     if args.coco_protocol:
         return run_coco(args)
     scoring = load_scoring()

@@ -26,6 +26,7 @@ from .detections import (_detections_from_arrays, _detections_from_files, _empty
 from .ground_truth import VOC_CLASSES, default_classes, _from_records, _read_annotation_files
 from .columns import detections_of_columns, truth_of_columns
 from .bootstrap import Comparison, Interval, compare
+from .check import CheckReport, check  # noqa: F401 (the data set's own check)
 from .engine import background_of, report_of
 from .hints import announce
 from .evaluator import Evaluator

@@ -171,8 +171,12 @@ host::Ref read_annotation_files(PyObject* args) {
   if (!finished) host::fail();  // a signal handler raised: its error is set
   cache::FlatObjects flat;
   host::Ref refused = host::new_list();
+  std::vector<double> sizes;
+  sizes.reserve(2 * images.size());
   for (std::size_t i = 0; i < images.size(); ++i) {
     const ReadImage& image = images[i];
+    sizes.push_back(image.width);
+    sizes.push_back(image.height);
     if (!image.read) {
       host::Ref index = host::new_int(static_cast<long>(i));
       host::Ref message = image.refusal.empty() ? host::Ref::none()
@@ -185,7 +189,8 @@ host::Ref read_annotation_files(PyObject* args) {
       flat.add(static_cast<std::int64_t>(i), o.has_name, o.name, o.difficult, o.box);
   }
   host::Ref table = table_of(flat);
-  return records->annotations.make({table, refused});
+  host::Ref dimensions = bytes_of(sizes);
+  return records->annotations.make({table, refused, dimensions});
 }
 
 // listed_files(cachefile, annotation_paths, threads) -> (identities,

@@ -99,8 +99,10 @@ constexpr const char* kTableFields[] = {"class_names", "object_image", "object_c
 // A file that the native annotation reader refused: its index in the list,
 // and a message (None: the host's reader decides the file).
 constexpr const char* kRefusalFields[] = {"index", "message"};
-// The annotation files read: the table, and the refusals.
-constexpr const char* kAnnotationsFields[] = {"table", "refused"};
+// The annotation files read: the table, the refusals, and per listed file
+// its size (bytearray of float64: width and height; NaN where absent or not
+// a number, and always NaN under the strict rules).
+constexpr const char* kAnnotationsFields[] = {"table", "refused", "sizes"};
 // One detection file: `status` (a DETECTIONS_* code); when read, its image
 // indices, confidences and boxes (bytearrays) and box columns; with an
 // unknown image, the first such line (from 1) and its image name. Fields

@@ -102,7 +102,17 @@ ReadImage read_tolerant(const char* data, std::size_t size) {
   readers::AnnotationReader reader;
   std::vector<readers::ObjectElements> elements;
   if (!reader.feed(data, size) || !reader.finish_elements(&elements)) return ReadImage();
-  return tolerant_image(elements);
+  ReadImage image = tolerant_image(elements);
+  const SizeElements& found = reader.size();
+  const Text* texts[] = {&found.width, &found.height};
+  double* dimensions[] = {&image.width, &image.height};
+  for (int i = 0; i < 2; ++i) {
+    const std::string text = trimmed(texts[i]->utf8);
+    double value;
+    if (found.seen[i] && readers::parse_plain_decimal(text.data(), text.data() + text.size(), &value))
+      *dimensions[i] = value;
+  }
+  return image;
 }
 
 ReadImage tolerant_image(const std::vector<ObjectElements>& elements) {

@@ -15,6 +15,7 @@
 #include "core/threads/parallel.h"
 #include <cstddef>
 #include <ctime>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,10 @@ struct ReadImage {
   bool read = false;     // false: refused, see `refusal`
   std::string refusal;   // empty: no message, the host's reader decides
   std::vector<ReadObject> objects;
+  // The <size>'s width and height in pixels (tolerant reading only): NaN
+  // where absent or not a number.
+  double width = std::numeric_limits<double>::quiet_NaN();
+  double height = std::numeric_limits<double>::quiet_NaN();
 };
 
 // Reads paths[i] into images[i] on up to `threads` threads. False where

@@ -20,7 +20,7 @@ struct Open {
   int kind;       // what the element is to the reader (Kind below)
 };
 
-enum Kind { kOther, kRoot, kObject, kBndbox, kLeaf };
+enum Kind { kOther, kRoot, kObject, kBndbox, kLeaf, kSize };
 
 // The direct children of `object` and of `bndbox` that are read.
 const char* const kObjectLeaves[] = {"name", "pose", "truncated", "difficult"};
@@ -31,6 +31,8 @@ struct State {
   bool plain = true;
   std::vector<Open> open;
   std::vector<ObjectElements> objects;
+  bool size_started = false;
+  SizeElements size;
 };
 
 void stop(State* s) {
@@ -80,6 +82,18 @@ void start_element(State* s, const XML_Char* name) {
         std::strcmp(name, "bndbox") == 0 && !object.has_box) {
       object.has_box = true;
       element.kind = kBndbox;
+    }
+  } else if (depth == 1 && std::strcmp(name, "size") == 0 && !s->size_started) {
+    s->size_started = true;
+    element.kind = kSize;
+  } else if (depth == 2 && s->open[1].kind == kSize) {
+    const char* const dimensions[] = {"width", "height"};
+    Text* texts[] = {&s->size.width, &s->size.height};
+    for (int i = 0; i < 2; ++i) {
+      if (std::strcmp(name, dimensions[i]) != 0 || s->size.seen[i]) continue;
+      s->size.seen[i] = true;
+      element.kind = kLeaf;
+      element.capture = texts[i];
     }
   } else if (depth == 3 && s->open[2].kind == kBndbox) {
     ObjectElements& object = s->objects.back();
@@ -354,6 +368,8 @@ bool AnnotationReader::parse(const char* data, std::size_t size, bool final) {
 }
 
 bool AnnotationReader::feed(const char* data, std::size_t size) { return parse(data, size, false); }
+
+const SizeElements& AnnotationReader::size() const { return parse_->state.size; }
 
 bool AnnotationReader::finish(std::vector<ObjectRecord>* objects) {
   if (!parse(nullptr, 0, true)) return false;

@@ -35,6 +35,14 @@ struct ObjectElements {
   bool corner_seen[4] = {false, false, false, false};
 };
 
+// The document's <size>: the text of the first width and height children
+// of its first size element, directly under the root; `seen` says which were
+// there at all.
+struct SizeElements {
+  Text width, height;
+  bool seen[2] = {false, false};
+};
+
 // Reads one document fed in pieces, so that the first sign that it is
 // outside the plain subset (an error, a DOCTYPE) stops the reading of the
 // file. False from feed or finish: outside the plain subset; the caller then
@@ -53,6 +61,8 @@ class AnnotationReader {
   // The objects as written, for readers with rules of their own; false
   // only when the document is outside the plain subset.
   bool finish_elements(std::vector<ObjectElements>* objects);
+  // The document's <size>, once finished.
+  const SizeElements& size() const;
 
  private:
   struct Parse;
