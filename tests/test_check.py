@@ -3,7 +3,6 @@ a hand-made layout, through the function and the command."""
 from __future__ import division
 
 import json
-import os
 
 import pytest
 

@@ -68,7 +68,8 @@ class Evaluator(object):
     """
 
     def __init__(self, classes=None, iou=PROTOCOL_DEFAULT, metric='area', areas=None, max_detections=None,
-                 threads=None, diagnose=False, background=0.1, box_format='xyxy', protocol='voc', summary=False):
+                 threads=None, diagnose=False, background=0.1, box_format='xyxy', protocol='voc', summary=False,
+                 recall_points=None):
         if box_format not in BOX_FORMATS:
             raise ScoringError('box_format: one of %s, got %r' % (', '.join(BOX_FORMATS), box_format))
         self._box_format = box_format
@@ -82,6 +83,7 @@ class Evaluator(object):
             self._thresholds = coco_thresholds(iou)
             self._ranges = coco_areas(areas)
             self._caps = coco_caps(max_detections)
+            self._recall_points = coco_recall_points(recall_points)
         elif summary:  # what report.summary() needs, as score(summary=True) selects it
             self._thresholds, self._ranges, self._caps = summary_settings(
                 0.5 if iou is PROTOCOL_DEFAULT else iou, areas, max_detections)
@@ -89,6 +91,8 @@ class Evaluator(object):
             self._thresholds = iou_thresholds(0.5 if iou is PROTOCOL_DEFAULT else iou)
             self._ranges = area_ranges(areas)
             self._caps = detection_caps(max_detections)
+        if recall_points is not None and self._protocol != 'coco':
+            raise ScoringError("recall_points: for protocol='coco' (VOC's methods take their own points)")
         self._threads = _thread_count(threads)
         self._background = background_of(background) if diagnose else None
         if classes is not None:
@@ -239,7 +243,7 @@ class Evaluator(object):
             d.image = position[d.image] if len(d.image) else d.image
         objects, detections = voc_as_coco(truth, classes, ranked, 'crowd', plus_one=False)
         report = coco_report(objects, detections, classes, np.arange(1, len(classes) + 1), ordered,
-                             self._thresholds, coco_recall_points(None), self._ranges, self._caps, self._threads)
+                             self._thresholds, self._recall_points, self._ranges, self._caps, self._threads)
         report.image_ids = ordered
         announce(report)
         return report

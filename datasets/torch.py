@@ -1,0 +1,167 @@
+"""One import for users of the usual torch metric of mean AP:
+MeanAveragePrecision takes its constructor's arguments, update(preds,
+target) and compute() with its keys, on detscore's engine. Importable
+without torch: tensors are read as the Evaluator reads them (no framework
+import), and compute() gives torch tensors only where torch is already
+imported, else floats and numpy arrays.
+
+Under protocol='coco' (the default) the figures are the COCO protocol's, bit
+for bit its reference tool's; protocol='voc' gives VOC's matching (the +1
+pixel, difficult objects) through the same keys."""
+from __future__ import absolute_import, division, print_function
+
+import collections
+import sys
+
+import numpy as np
+
+from .scoring import Evaluator, ScoringError
+from .scoring.columns import as_array
+
+# The twelve numbers, in the reference's order, under the names of the keys.
+SUMMARY_KEYS = ('map', 'map_50', 'map_75', 'map_small', 'map_medium', 'map_large', 'mar_1', 'mar_10', 'mar_100',
+                'mar_small', 'mar_medium', 'mar_large')
+
+
+class MeanAveragePrecision(object):
+    """Mean AP of boxes over updates. preds: per image a dict of `boxes`
+    (n, 4), `scores` (n,) and `labels` (n,) (ints: category ids); target:
+    per image `boxes`, `labels` and optionally `iscrowd` (crowd regions
+    under the COCO protocol, difficult objects under VOC's). The area ranges
+    take each box's own area."""
+
+    def __init__(self, box_format='xyxy', iou_type='bbox', iou_thresholds=None, rec_thresholds=None,
+                 max_detection_thresholds=None, class_metrics=False, extended_summary=False, average='macro',
+                 protocol='coco', **ignored):
+        if iou_type != 'bbox':
+            raise ScoringError("iou_type: only 'bbox' (boxes) is scored, got %r" % (iou_type,))
+        if average not in ('macro', 'micro'):
+            raise ScoringError("average: 'macro' or 'micro', got %r" % (average,))
+        if protocol not in ('coco', 'voc'):
+            raise ScoringError("protocol: 'coco' or 'voc', got %r" % (protocol,))
+        caps = [100] if max_detection_thresholds is None else [int(c) for c in max_detection_thresholds]
+        if max_detection_thresholds is not None and sorted(caps) != [1, 10, 100]:
+            raise ScoringError('max_detection_thresholds: only [1, 10, 100] (the twelve numbers\' caps), got %r'
+                               % (max_detection_thresholds,))
+        self.box_format, self.class_metrics, self.extended_summary = box_format, class_metrics, extended_summary
+        self.average, self.protocol = average, protocol
+        self.iou_thresholds = None if iou_thresholds is None else [float(t) for t in iou_thresholds]
+        self.rec_thresholds = None if rec_thresholds is None else [float(r) for r in rec_thresholds]
+        if protocol == 'voc' and self.rec_thresholds is not None:
+            raise ScoringError("rec_thresholds: for protocol='coco' (VOC's methods take their own points)")
+        self.reset()
+
+    def reset(self):
+        """Forgets every image."""
+        self._images = []  # per image: (boxes, scores, labels) predicted, (boxes, labels, crowd) annotated
+
+    def update(self, preds, target):
+        """Adds one batch (lists of per-image dicts); the arrays are copied.
+        A bad image is a ScoringError naming it, and nothing is added."""
+        if isinstance(preds, dict) or isinstance(target, dict):
+            raise ScoringError('update: takes lists of per-image dicts (give [preds] for one image)')
+        preds, target = list(preds), list(target)
+        if len(preds) != len(target):
+            raise ScoringError('update: %d predictions for %d targets' % (len(preds), len(target)))
+        batch = []
+        for k, (p, t) in enumerate(zip(preds, target)):
+            where = 'image %d of the batch' % k
+            found = (_array(p, 'boxes', where, np.float64).reshape(-1, 4), _array(p, 'scores', where, np.float64),
+                     _labels(p, where))
+            crowd = t.get('iscrowd') if isinstance(t, dict) else None
+            truth = (_array(t, 'boxes', where, np.float64).reshape(-1, 4), _labels(t, where),
+                     np.zeros(0, np.uint8) if crowd is None else
+                     as_array(crowd, '%s: iscrowd' % where).astype(np.uint8).reshape(-1))
+            if len(truth[2]) == 0:
+                truth = truth[:2] + (np.zeros(len(truth[1]), np.uint8),)
+            if len(found[1]) != len(found[0]) or len(found[2]) != len(found[0]):
+                raise ScoringError('%s: boxes, scores and labels of different lengths' % where)
+            if len(truth[1]) != len(truth[0]) or len(truth[2]) != len(truth[0]):
+                raise ScoringError('%s: target boxes, labels and iscrowd of different lengths' % where)
+            batch.append((found, truth))
+        self._images.extend(batch)
+
+    def compute(self):
+        """The figures of every image so far, as a dict of the metric's keys."""
+        labels = sorted(set(int(v) for (found, truth) in self._images for v in np.concatenate([found[2], truth[1]])))
+        if self.average == 'micro':
+            index = dict((c, 0) for c in labels)
+            names = ['all']
+        else:
+            index = dict((c, k) for k, c in enumerate(labels))
+            names = [str(c) for c in labels]
+        evaluator = self._evaluator(names)
+        if self._images:
+            evaluator.update(
+                [{'boxes': f[0], 'scores': f[1], 'labels': np.array([index[int(v)] for v in f[2]], np.int64)}
+                 for f, _ in self._images],
+                [{'boxes': t[0], 'labels': np.array([index[int(v)] for v in t[1]], np.int64), 'difficult': t[2]}
+                 for _, t in self._images])
+        report = evaluator.compute()
+        return self._figures(report, labels)
+
+    def _evaluator(self, names):
+        settings = dict(classes=names, box_format=self.box_format, protocol=self.protocol)
+        if self.protocol == 'coco':
+            settings.update(max_detections=[1, 10, 100], recall_points=self.rec_thresholds)
+            if self.iou_thresholds is not None:
+                settings['iou'] = self.iou_thresholds
+        else:
+            settings.update(summary=True)
+            if self.iou_thresholds is not None:
+                raise ScoringError("iou_thresholds: protocol='voc' takes the twelve numbers' own (0.5:0.95)")
+        return Evaluator(**settings)
+
+    def _figures(self, report, labels):
+        figures = report.summary()
+        found = collections.OrderedDict(
+            (key, -1.0 if value != value else float(value)) for key, value in zip(SUMMARY_KEYS, figures))
+        if self.class_metrics and report.coco is not None:
+            found['map_per_class'], found['mar_100_per_class'] = _per_class(report.coco)
+        elif self.class_metrics:
+            at = report.at('all', 100)
+            found['map_per_class'] = np.array([np.mean([at.ap[c][t] for t in at.thresholds]) for c in report.classes])
+            found['mar_100_per_class'] = np.array([np.mean([at.recall[c][t] for t in at.thresholds])
+                                                   for c in report.classes])
+        else:
+            found['map_per_class'], found['mar_100_per_class'] = -1.0, -1.0
+        found['classes'] = np.array(labels, dtype=np.int64)
+        if self.extended_summary and report.coco is not None:
+            found['precision'], found['recall'], found['scores'] = (report.coco.precision, report.coco.recall,
+                                                                    report.coco.scores)
+        return _as_tensors(found) if 'torch' in sys.modules else found
+
+
+def _per_class(coco):
+    """Each category's AP (every area, the largest cap) and recall at 100
+    detections, means over the thresholds of the defined cells; -1 where none."""
+    a = coco.areas.index('all')
+    m, m100 = len(coco.caps) - 1, coco.caps.index(100)
+    aps, ars = [], []
+    for k in range(coco.precision.shape[2]):
+        p = coco.precision[:, :, k, a, m]
+        r = coco.recall[:, k, a, m100]
+        aps.append(float(np.mean(p[p > -1])) if (p > -1).any() else -1.0)
+        ars.append(float(np.mean(r[r > -1])) if (r > -1).any() else -1.0)
+    return np.array(aps), np.array(ars)
+
+
+def _array(given, key, where, dtype):
+    if not isinstance(given, dict) or key not in given:
+        raise ScoringError("%s: a dict with '%s'" % (where, key))
+    try:
+        return np.ascontiguousarray(as_array(given[key], '%s: %s' % (where, key)), dtype=dtype)
+    except (TypeError, ValueError) as error:
+        raise ScoringError('%s: %s: %s' % (where, key, error))
+
+
+def _labels(given, where):
+    labels = _array(given, 'labels', where, np.float64).reshape(-1)
+    if len(labels) and (np.any(labels != np.floor(labels)) or not np.isfinite(labels).all()):
+        raise ScoringError('%s: labels must be integers (category ids)' % where)
+    return labels.astype(np.int64)
+
+
+def _as_tensors(found):
+    import torch
+    return collections.OrderedDict((k, torch.as_tensor(v)) for k, v in found.items())
