@@ -22,7 +22,6 @@ import collections
 import copy
 import errno
 import importlib
-import io
 import json
 import math
 import signal
@@ -56,6 +55,23 @@ def user_cache_root():
     return os.path.join(base, 'detscore')
 
 
+def add_layout_arguments(p):
+    """The annotations and image list of a VOC layout, for the commands that
+    read no detections' scores (export-coco, check)."""
+    p.add_argument('--voc', metavar='ROOT', help='a VOC folder, as for detscore')
+    p.add_argument('--set', default='test', help='image set name for --voc (default: test)')
+    p.add_argument('--annotations', metavar='FORMAT', help="annotation path, '{}' for the image id")
+    p.add_argument('--imageset', metavar='FILE', help='file listing one image id per line')
+
+
+def fill_in_annotations(p, args):
+    if args.voc is not None:
+        args.annotations = args.annotations or os.path.join(args.voc, 'Annotations', '{}.xml')
+        args.imageset = args.imageset or os.path.join(args.voc, 'ImageSets', 'Main', args.set + '.txt')
+    if not args.annotations or not args.imageset:
+        p.error('--annotations and --imageset needed (or give --voc ROOT)')
+
+
 def parse_export_arguments(argv):
     """detscore export-coco: a VOC layout written as COCO files."""
     p = argparse.ArgumentParser(
@@ -64,10 +80,7 @@ def parse_export_arguments(argv):
                     "file), as detscore's COCO protocol scores the layout: the COCO tools then give the same "
                     'figures. Boxes become (xmin, ymin, xmax - xmin + 1, ymax - ymin + 1); image ids are 1, 2, ... '
                     'in list order, category ids 1, 2, ... in class order.')
-    p.add_argument('--voc', metavar='ROOT', help='a VOC folder, as for detscore')
-    p.add_argument('--set', default='test', help='image set name for --voc (default: test)')
-    p.add_argument('--annotations', metavar='FORMAT', help="annotation path, '{}' for the image id")
-    p.add_argument('--imageset', metavar='FILE', help='file listing one image id per line')
+    add_layout_arguments(p)
     p.add_argument('--detections', metavar='FORMAT', help="detection file path, '{}' for the class")
     p.add_argument('--classes', metavar='A,B,...', help='classes to write (default: those with objects)')
     p.add_argument('--truth', metavar='FILE', required=True, help='the COCO ground truth file to write')
@@ -83,13 +96,9 @@ def parse_export_arguments(argv):
     given_detections = args.detections is not None or args.voc is not None
     if args.results is not None and not given_detections:
         p.error('--results needs --detections (or --voc)')
-    root = args.voc
-    if root is not None:
-        args.annotations = args.annotations or os.path.join(root, 'Annotations', '{}.xml')
-        args.imageset = args.imageset or os.path.join(root, 'ImageSets', 'Main', args.set + '.txt')
-        args.detections = args.detections or os.path.join(root, DETECTIONS_IN_VOC.format(set=args.set))
-    if not args.annotations or not args.imageset:
-        p.error('--annotations and --imageset needed (or give --voc ROOT)')
+    if args.voc is not None:
+        args.detections = args.detections or os.path.join(args.voc, DETECTIONS_IN_VOC.format(set=args.set))
+    fill_in_annotations(p, args)
     if args.results is None:
         args.detections = None
     if args.classes is not None:
@@ -129,20 +138,13 @@ def parse_check_arguments(argv):
                     'a size missing or 0, a box that ends before it starts, a name not among --classes) and '
                     'warnings (a box outside the image, an object annotated twice, an image without objects, '
                     'a box under 4 pixels wide or high). Exit status 1 when there is an error.')
-    p.add_argument('--voc', metavar='ROOT', help='a VOC folder, as for detscore')
-    p.add_argument('--set', default='test', help='image set name for --voc (default: test)')
-    p.add_argument('--annotations', metavar='FORMAT', help="annotation path, '{}' for the image id")
-    p.add_argument('--imageset', metavar='FILE', help='file listing one image id per line')
+    add_layout_arguments(p)
     p.add_argument('--classes', metavar='A,B,...', help='the names an object may have')
     p.add_argument('--format', choices=('table', 'json'), default='table', help='how the findings go to stdout')
     p.add_argument('--threads', type=int, metavar='N', help='native threads (default: all processors)')
     args = p.parse_args(argv)
     args.check = True
-    if args.voc is not None:
-        args.annotations = args.annotations or os.path.join(args.voc, 'Annotations', '{}.xml')
-        args.imageset = args.imageset or os.path.join(args.voc, 'ImageSets', 'Main', args.set + '.txt')
-    if not args.annotations or not args.imageset:
-        p.error('--annotations and --imageset needed (or give --voc ROOT)')
+    fill_in_annotations(p, args)
     if args.threads is not None and args.threads < 1:
         p.error('--threads must be at least 1')
     if args.classes is not None:
@@ -848,17 +850,9 @@ def run_coco(args):
 def write_images(args, report):
     """--images: the images to look at, as CSV, whole or not at all."""
     text = shown.images_csv(report.images(report.thresholds[0], threads=args.threads), report.thresholds[0])
-    folder = os.path.dirname(os.path.abspath(args.images))
-    temporary = os.path.join(folder, '.%s.%d.tmp' % (os.path.basename(args.images), os.getpid()))
     try:
-        with io.open(temporary, 'w', encoding='utf-8', newline='') as f:
-            f.write(text)
-        os.rename(temporary, args.images)
+        load_scoring().arguments.written_whole(args.images, lambda f: f.write(text.encode('utf-8')))
     except EnvironmentError as error:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
         raise Failure('cannot write --images %s: %s' % (args.images, error.strerror))
     if not args.quiet:
         print('detscore: wrote %s' % args.images, file=sys.stderr)

@@ -173,6 +173,25 @@ def _formatted_blob(template, values):
     return _blob_of(head + (tail + '\0' + head).join(values) + tail, len(values))
 
 
+def written_whole(path, write, mode='wb'):
+    """The file `path` written whole or not at all: write(f) on a temporary
+    file beside it (opened with `mode`), then renamed over it; on any
+    failure the temporary is removed and the error raised. Returns the path."""
+    folder = os.path.dirname(os.path.abspath(path))
+    temporary = os.path.join(folder, '.%s.%d.tmp' % (os.path.basename(path), os.getpid()))
+    try:
+        with open(temporary, mode) as f:
+            write(f)
+        os.rename(temporary, path)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        raise
+    return path
+
+
 def _path_bytes(path):
     return _paths_blob([path])[:-1]
 

@@ -15,11 +15,10 @@ from __future__ import division, print_function
 
 import collections
 import numbers
-import os
 
 import numpy as np
 
-from .arguments import ScoringError, _thread_count
+from .arguments import ScoringError, _thread_count, written_whole
 from .native import _native, _text_types
 from .report import ClassScores, Report, Summary
 
@@ -468,17 +467,5 @@ def _plain(value):
 def write_json(path, value):
     """Whole or not at all: a temporary file renamed over `path`."""
     import json
-    folder = os.path.dirname(os.path.abspath(path))
-    temporary = os.path.join(folder, '.%s.%d.tmp' % (os.path.basename(path), os.getpid()))
-    try:
-        with open(temporary, 'w') as f:
-            json.dump(value, f, allow_nan=False)
-        os.rename(temporary, path)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-        raise
-    return path
+    return written_whole(path, lambda f: json.dump(value, f, allow_nan=False), 'w')
 

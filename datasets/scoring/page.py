@@ -12,11 +12,11 @@ from __future__ import division, print_function
 
 import math
 import numbers
-import os
 
 import numpy as np
 
 from . import presentation
+from .arguments import written_whole
 from .native import ERROR_TYPES, PYTHON3, _classic
 
 # Eight colours told apart under the common colour-vision deficiencies.
@@ -93,19 +93,8 @@ def _document(title, sections, bodies):
 
 
 def _write_whole(path, text):
-    folder = os.path.dirname(os.path.abspath(path))
-    temporary = os.path.join(folder, '.%s.%d.tmp' % (os.path.basename(path), os.getpid()))
-    try:
-        with open(temporary, 'wb') as f:
-            f.write(text.encode('utf-8') if PYTHON3 or not isinstance(text, bytes) else text)
-        os.rename(temporary, path)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-        raise
-    return path
+    data = text.encode('utf-8') if PYTHON3 or not isinstance(text, bytes) else text
+    return written_whole(path, lambda f: f.write(data))
 
 
 def _comparison_headline(comparison):
