@@ -241,7 +241,7 @@ def test_an_images_cost_is_the_ap_of_the_data_set_scored_without_it(seed, metric
         for c, figures in entry.classes.items():
             expected = other.ap[c][0.5] - report.ap[c][0.5]
             assert figures.cost == expected or (np.isnan(figures.cost) and np.isnan(expected)), (entry.image, c)
-            assert figures.false_positives == sum(figures.false_positive_types.values())
+            assert figures.false_positives == sum(figures.false_positive_types)
         defined = [f.cost for f in entry.classes.values() if f.cost == f.cost]
         assert entry.cost == (sum(defined) / len(defined) if defined else entry.cost)
 

@@ -460,6 +460,8 @@ ImageClass = collections.namedtuple('ImageClass', 'true_positives false_positive
 # One image: its id, the mean of its classes' costs (NaN where none is
 # defined) and its classes (those it has a detection or counted object of).
 ImageCost = collections.namedtuple('ImageCost', 'image cost classes')
+# An image's false positives of one class, by type (the fields are ERROR_TYPES).
+FalsePositiveTypes = collections.namedtuple('FalsePositiveTypes', 'duplicate classification localisation both background')
 # Images whose removal is scored in one native call per class: the weights
 # of a call are this many images by the whole list.
 _IMAGES_PER_CALL = 256
@@ -487,6 +489,7 @@ def images(report, iou=0.5, threads=None):
         involved = np.flatnonzero((np.bincount(ranked_images[present], minlength=image_count) > 0) | (counted > 0))
         types = None
         if report.background is not None:
+            assert tuple(ERROR_TYPES) == FalsePositiveTypes._fields
             codes = report.false_positive_types(c, t)  # per rank: 0, or 1 + the type's index
             types = np.array([np.bincount(ranked_images[codes == k + 1], minlength=image_count)[involved]
                               for k in range(len(ERROR_TYPES))]).T.tolist()
@@ -505,8 +508,8 @@ def images(report, iou=0.5, threads=None):
         columns = zip(involved.tolist(), true_positives[involved].tolist(), false_positives[involved].tolist(),
                       (counted[involved] - true_positives[involved]).tolist(), costs.tolist())
         for k, (i, tp, fp, missed, cost) in enumerate(columns):
-            per_image[i][c] = ImageClass(tp, fp, None if types is None else collections.OrderedDict(
-                zip(ERROR_TYPES, types[k])), missed, cost)
+            per_image[i][c] = ImageClass(tp, fp, None if types is None else FalsePositiveTypes(*types[k]), missed,
+                                         cost)
     ids = given['image_ids']
     found = []
     for i in sorted(per_image):

@@ -279,7 +279,7 @@ def images_csv(found, iou):
     for entry in found:
         for figures in entry.classes.values():
             if figures.false_positive_types is not None:
-                types = list(figures.false_positive_types)
+                types = list(figures.false_positive_types._fields)
             break
         if types is not None:
             break
@@ -288,7 +288,7 @@ def images_csv(found, iou):
     for entry in found:
         for c, figures in entry.classes.items():
             writer.writerow([csv_text(str(entry.image)), repr(entry.cost), csv_text(c), figures.true_positives,
-                             figures.false_positives] + list((figures.false_positive_types or {}).values()) +
+                             figures.false_positives] + list(figures.false_positive_types or ()) +
                             [figures.missed, repr(figures.cost)])
     text = buffer.getvalue()
     return text if PYTHON3 else text.decode('utf-8')
