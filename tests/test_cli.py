@@ -20,6 +20,12 @@ SAMPLE_SET = os.path.join(SAMPLE, 'ImageSets', 'Main', 'test.txt')
 SAMPLE_DETECTIONS = os.path.join(SAMPLE, 'results', 'comp4_det_test_{}.txt')
 
 
+def needs_matplotlib():
+    if os.environ.get('DETSCORE_SANITIZED'):
+        pytest.skip("matplotlib's own C extensions abort under the sanitizers' preloaded runtime")
+    pytest.importorskip('matplotlib')
+
+
 def run(capsys, *argv):
     code = cli.main(list(argv))
     out, err = capsys.readouterr()
@@ -340,7 +346,7 @@ def json_in_missing_folder(voc):
 
 
 def plot_in_unknown_format(voc):
-    pytest.importorskip('matplotlib')
+    needs_matplotlib()
     return arguments(voc, '--plot', os.path.join(voc.root, 'pr.xyz'))
 
 
@@ -537,7 +543,7 @@ def test_plot_without_matplotlib_fails_first(capsys, tmp_path, monkeypatch):
 
 @pytest.mark.parametrize('extension, start', [('png', b'\x89PNG\r\n\x1a\n'), ('svg', b'<?xml'), ('pdf', b'%PDF')])
 def test_plot_writes_the_overview_and_each_plot_in_the_format_named(capsys, tmp_path, extension, start):
-    pytest.importorskip('matplotlib')
+    needs_matplotlib()
     target = str(tmp_path / ('pr.' + extension))
     code, out, err = run(capsys, '--plot', target, '--iou', '0.5:0.95', '--diagnose', '--ties', 'file')
     assert code == 0

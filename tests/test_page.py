@@ -7,6 +7,7 @@ import os
 import re
 import struct
 import subprocess
+import threading
 import zlib
 
 import pytest
@@ -37,6 +38,9 @@ needs_browser = pytest.mark.skipif(
     BROWSER is None, reason='no Chromium on PATH: scripts/install-system-deps browser installs it (Debian: chromium)')
 
 
+BROWSER_SECONDS = 120
+
+
 def open_in_browser(path, *extra):
     """Chromium's output for the page at `path`, with no network: the
     standard output (--dump-dom: the DOM once its scripts ran) and the
@@ -44,8 +48,19 @@ def open_in_browser(path, *extra):
     command = [BROWSER, '--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
                '--host-resolver-rules=MAP * ~NOTFOUND', '--proxy-server=127.0.0.1:9', '--enable-logging=stderr',
                '--v=0', '--user-data-dir=%s' % os.path.join(os.path.dirname(path), 'profile')] + list(extra)
-    done = subprocess.Popen(command + ['file://' + path], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    out, err = done.communicate()
+    # The browser gets none of the sanitizers' preloading (the suite may run
+    # under it): a browser not built for it hangs there.
+    env = dict((k, v) for k, v in os.environ.items() if k != 'LD_PRELOAD' and not k.startswith('ASAN_'))
+    done = subprocess.Popen(command + ['file://' + path], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    # A browser that hangs fails the test instead of the suite: killed after
+    # BROWSER_SECONDS, far beyond its few seconds.
+    watchdog = threading.Timer(BROWSER_SECONDS, done.kill)
+    watchdog.start()
+    try:
+        out, err = done.communicate()
+    finally:
+        watchdog.cancel()
+    assert done.returncode == 0, 'the browser failed (%s): %s' % (done.returncode, err.decode('utf-8', 'replace')[-2000:])
     console = [line for line in err.decode('utf-8', 'replace').splitlines() if ':CONSOLE' in line]
     return out.decode('utf-8'), console
 
