@@ -39,14 +39,15 @@ class MeanAveragePrecision(object):
             raise ScoringError("average: 'macro' or 'micro', got %r" % (average,))
         if protocol not in ('coco', 'voc'):
             raise ScoringError("protocol: 'coco' or 'voc', got %r" % (protocol,))
-        caps = [100] if max_detection_thresholds is None else [int(c) for c in max_detection_thresholds]
+        caps = [100] if max_detection_thresholds is None else _numbers(max_detection_thresholds,
+                                                                        'max_detection_thresholds', int)
         if max_detection_thresholds is not None and sorted(caps) != [1, 10, 100]:
             raise ScoringError('max_detection_thresholds: only [1, 10, 100] (the twelve numbers\' caps), got %r'
                                % (max_detection_thresholds,))
         self.box_format, self.class_metrics, self.extended_summary = box_format, class_metrics, extended_summary
         self.average, self.protocol = average, protocol
-        self.iou_thresholds = None if iou_thresholds is None else [float(t) for t in iou_thresholds]
-        self.rec_thresholds = None if rec_thresholds is None else [float(r) for r in rec_thresholds]
+        self.iou_thresholds = None if iou_thresholds is None else _numbers(iou_thresholds, 'iou_thresholds', float)
+        self.rec_thresholds = None if rec_thresholds is None else _numbers(rec_thresholds, 'rec_thresholds', float)
         if protocol == 'voc' and self.rec_thresholds is not None:
             raise ScoringError("rec_thresholds: for protocol='coco' (VOC's methods take their own points)")
         self.reset()
@@ -130,6 +131,13 @@ class MeanAveragePrecision(object):
             found['precision'], found['recall'], found['scores'] = (report.coco.precision, report.coco.recall,
                                                                     report.coco.scores)
         return _as_tensors(found) if 'torch' in sys.modules else found
+
+
+def _numbers(values, what, kind):
+    try:
+        return [kind(v) for v in values]
+    except (TypeError, ValueError):
+        raise ScoringError('%s: a list of numbers, got %r' % (what, values))
 
 
 def _per_class(coco):

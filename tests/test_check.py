@@ -79,3 +79,6 @@ def test_a_clean_data_set_and_the_command(layout, tmp_path, capsys):
     document = json.loads(capsys.readouterr().out)
     assert [e['image'] for e in document['errors']] == ['b', 'b', 'c'] and document['images'] == 2
     assert cli.main(['check']) == 2 and '--annotations and --imageset needed' in capsys.readouterr().err
+    for wrong in ('dog', 7):
+        with pytest.raises(scoring.ScoringError, match='classes: a list of names'):
+            scoring.check(annotations, listed, classes=wrong)

@@ -89,6 +89,8 @@ def test_voc_protocol_through_the_same_keys():
     (lambda: MeanAveragePrecision(iou_type='segm'), "iou_type: only 'bbox'"),
     (lambda: MeanAveragePrecision(average='weighted'), "average: 'macro' or 'micro'"),
     (lambda: MeanAveragePrecision(max_detection_thresholds=[1, 5, 50]), 'max_detection_thresholds'),
+    (lambda: MeanAveragePrecision(iou_thresholds='half'), 'iou_thresholds: a list of numbers'),
+    (lambda: MeanAveragePrecision(max_detection_thresholds=7), 'max_detection_thresholds: a list of numbers'),
     (lambda: MeanAveragePrecision().update({'boxes': []}, {'boxes': []}), 'lists of per-image dicts'),
     (lambda: MeanAveragePrecision().update([{'boxes': np.zeros((1, 4)), 'scores': [0.5], 'labels': [1.5]}],
                                            [{'boxes': np.zeros((0, 4)), 'labels': []}]), 'labels must be integers'),

@@ -10,7 +10,7 @@ import numpy as np
 
 from .arguments import ScoringError, _formatted, _images_of, _template, _thread_count
 from .ground_truth import _GroundTruth, _records_objects, _tolerant_records, default_classes
-from .native import _native
+from .native import _native, _text_types
 
 # One finding: the image id, its annotation file, the object (from 1; None
 # for the file as a whole) and what is wrong, in words.
@@ -61,6 +61,8 @@ def check(annotations, imageset, classes=None, threads=None):
     annopath = _template(annotations, 'annotations', 'image id')
     images = _images_of(imageset)
     if classes is not None:
+        if isinstance(classes, _text_types) or not isinstance(classes, (list, tuple)):
+            raise ScoringError('classes: a list of names, got %r' % (classes,))
         classes = list(classes)
     read = _native.read_annotation_files(images.paths_blob(annopath), True, _thread_count(threads))
     sizes = np.frombuffer(read.sizes, np.float64).reshape(-1, 2).copy()
