@@ -103,19 +103,22 @@ bench-peers:
 	    PYTHON=$$py $$py scripts/bench_peers.py --coco
 
 # The COCO protocol against its reference tool, every array and stat to the
-# bit (see scripts/check_coco.py). The tool goes into build/venv-peers only,
-# never into the package or its tests; where it cannot be installed, the
-# check says so and is skipped.
+# bit (see scripts/check_coco.py). The tool goes into build/venv-reference
+# only, never into the package or its tests, with the very numpy our side
+# runs: the stats are numpy's means, whose last bit moves between numpy
+# releases. Where the tool cannot be installed, the check says so and is
+# skipped.
 check-coco:
 	@py=$${PEERS_PY:-$$(./scripts/find-python3 | grep -m1 '3\.12' | cut -d' ' -f1)}; \
 	    py=$${py:-$$(./scripts/find-python3 | tail -n 1 | cut -d' ' -f1)}; \
 	    v=$$($$py -c 'import sys; print("%d.%d" % sys.version_info[:2])'); \
 	    ./scripts/install-system-deps build && \
 	    ./scripts/test-python3 "$$py" "$$(./scripts/find-python3 --pin $$v)" --build-only && \
-	    { [ -x build/venv-peers/bin/python ] || $$py -m venv build/venv-peers; } && \
-	    if build/venv-peers/bin/python -m pip install -q --disable-pip-version-check numpy pycocotools; then \
-	        PYTHONPATH=build/py$$v DETSCORE_BUILD_LIB=build/py$$v build/venv-$$v/bin/python scripts/check_coco.py build/venv-peers/bin/python; \
-	    else echo "check-coco: skipped: the reference tool did not install into build/venv-peers"; fi
+	    np=$$(build/venv-$$v/bin/python -c 'import numpy; print(numpy.__version__)') && \
+	    { [ -x build/venv-reference/bin/python ] || $$py -m venv build/venv-reference; } && \
+	    if build/venv-reference/bin/python -m pip install -q --disable-pip-version-check "numpy==$$np" pycocotools; then \
+	        PYTHONPATH=build/py$$v DETSCORE_BUILD_LIB=build/py$$v build/venv-$$v/bin/python scripts/check_coco.py build/venv-reference/bin/python; \
+	    else echo "check-coco: skipped: the reference tool did not install into build/venv-reference"; fi
 
 # Rewrites the bundled sample (deterministic; the result is committed).
 sample:

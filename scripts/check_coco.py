@@ -1,10 +1,12 @@
 """The COCO protocol against its reference tool, array by array, to the bit.
 
-    check_coco.py PEERS_PYTHON          (make check-coco)
+    check_coco.py REFERENCE_PYTHON      (make check-coco)
 
-PEERS_PYTHON is an interpreter with the reference tool installed
-(build/venv-peers): it runs in a child process of its own, never in this
-one. Compared: precision, recall, scores and the twelve stats, at the
+REFERENCE_PYTHON is an interpreter with the reference tool installed
+(build/venv-reference): it runs in a child process of its own, never in this
+one, with the very numpy this one runs (the stats are numpy's means, and
+their last bit moves between numpy releases; a mismatch fails the check).
+Compared: precision, recall, scores and the twelve stats, at the
 default settings and at others (thresholds, recall points, caps, areas),
 on the bundled sample, on VOC2007 test with both detectors of
 ../shared/data where present, and on a generated set made to hit the
@@ -53,7 +55,8 @@ with contextlib.redirect_stdout(io.StringIO()):
     ev.evaluate()
     ev.accumulate()
     ev.summarize()
-np.savez(out, precision=ev.eval['precision'], recall=ev.eval['recall'], scores=ev.eval['scores'], stats=ev.stats)
+np.savez(out, precision=ev.eval['precision'], recall=ev.eval['recall'], scores=ev.eval['scores'], stats=ev.stats,
+         numpy=np.__version__)
 '''
 
 # Settings besides the defaults: each a dict of the reference's parameters.
@@ -91,6 +94,10 @@ def compare(label, peers_python, truth, results, folder, voc_report=None):
         report = ours(truth, results, settings)
         got = report.coco
         cells = []
+        if str(expected['numpy']) != np.__version__:
+            # The stats are numpy's means: their last bit moves between numpy releases.
+            cells.append('the reference runs numpy %s, this side %s: the stats cannot be compared to the bit'
+                         % (expected['numpy'], np.__version__))
         for key in ('precision', 'recall', 'scores', 'stats'):
             a, b = getattr(got, key), expected[key]
             if a.shape != b.shape:
