@@ -228,6 +228,11 @@ def parse_arguments(argv):
                    help='write the images to look at as CSV: per image and class at the first IoU threshold its '
                         'true and false positives, missed objects and cost (AP without it minus AP with it), '
                         'largest cost first')
+    p.add_argument('--slice', action='append', metavar='ELEMENT=VALUE,...',
+                   help="also score a part of the data set whole: objects whose element has that text "
+                        "('truncated=1', 'pose=Left,occluded=0'; the others neither count nor are false "
+                        "positives when claimed) or images with a tag ('tag=night', with --tags); repeatable")
+    p.add_argument('--tags', metavar='CSV', help="the images' tags for --slice tag=...: lines of image id, tag")
     p.add_argument('--background', type=float, default=0.1, metavar='IOU',
                    help='with --diagnose: an overlap at most this is no overlap (default: 0.1)')
     p.add_argument('--intervals', nargs='?', type=int, const=1000, metavar='SAMPLES',
@@ -726,6 +731,12 @@ def write_json(path, args, report, rows, cachedir, intervals=None, comparison=No
     }
     if args.summary:
         data['summary'] = report.summary_dict()['summary']
+    if report.slices:
+        data['slices'] = dict((name, {'classes': [dict(r, ap=[json_number(v) for v in r['ap']]) for r in shown.rows(part)],
+                                      'mean_ap': [json_number(v) for v in shown.means(part)[0]],
+                                      'summary': part.summary_dict()['summary'] if args.summary else None,
+                                      'warnings': dict((str(k), v) for k, v in part.warnings.items())})
+                              for name, part in report.slices.items())
     if args.diagnose:
         data['settings']['background'] = report.background
         data['diagnosis'] = dict((c, [dict((n, {'count': e.count, 'in_first_npos': e.in_first_npos,
@@ -938,7 +949,8 @@ def run(args):
                                metric=args.metric, cachedir=cachedir, tolerant=args.tolerant,
                                threads=args.threads, errors='collect', skip_trailing_blank_lines=True,
                                missing_detections='empty', progress=progress, ties=args.ties,
-                               unlisted='skip' if args.skip_unlisted else 'error', reread=args.reread, **views)
+                               unlisted='skip' if args.skip_unlisted else 'error', reread=args.reread,
+                               slices=args.slice, tags=args.tags, **views)
         if report.tied and args.ties == 'numpy':
             other = scoring.score(args.annotations, ids, args.detections, classes=args.classes,
                                   iou=thresholds, metric=args.metric, cachedir=cachedir, tolerant=args.tolerant,
@@ -985,6 +997,12 @@ def run(args):
     if text:
         print(report.format_summary(args.format, settings) if args.summary else
               report.format(args.format, settings))
+        for name, part in report.slices.items():
+            print()
+            print('slice %s' % shown.one_line(name))
+            print(part.format_summary(args.format) if args.summary else part.format(args.format))
+            for line in shown.warning_lines(part.warnings, part.classes)[1:]:
+                print(line)
     intervals = None
     if args.intervals:
         intervals = report.interval(samples=args.intervals, seed=args.seed, threads=args.threads)

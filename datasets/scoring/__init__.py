@@ -29,6 +29,7 @@ from .bootstrap import Comparison, Interval, compare
 from .check import CheckReport, check  # noqa: F401 (the data set's own check)
 from .engine import background_of, report_of
 from .hints import announce
+from .slices import slice_reports
 from .evaluator import Evaluator
 from .native import (ERROR_TYPES, OUTCOME_FALSE_POSITIVE, OUTCOME_IGNORED, OUTCOME_REMOVED, OUTCOME_TRUE_POSITIVE,
                      _native, _text_types)  # noqa: F401 (_native: the tests reach the native half here)
@@ -56,7 +57,7 @@ def score(annotations=None, imageset=None, detections=None, classes=None, iou=PR
           tolerant=False, threads=None, errors='raise', skip_trailing_blank_lines=False,
           missing_detections='error', progress=print_progress, ties='numpy', unlisted='error', areas=None,
           max_detections=None, summary=False, diagnose=False, background=0.1, reread=False, protocol=None,
-          coco=None, results=None, difficult=None, recall_points=None):
+          coco=None, results=None, difficult=None, recall_points=None, slices=None, tags=None):
     """Scores every class at every IoU threshold; returns a Report.
 
     annotations  a path template ('.../Annotations/{}.xml', '{}' the image
@@ -114,6 +115,12 @@ def score(annotations=None, imageset=None, detections=None, classes=None, iou=PR
                  is: 'crowd' (the default: a crowd region, as converters mark it),
                  'ignore' (never counts, matched once) or 'count' (an object)
     recall_points  under the COCO protocol: the recall points (default 0:1, 101)
+    slices       parts of the data set, each scored whole (report.at(slice=name)):
+                 a text of conditions that all hold, such as 'truncated=1',
+                 'pose=Left,occluded=0' (an object's element) or 'tag=night' (an
+                 image's tag), a dict of them, or a list; see docs/api.md
+    tags         the images' tags for tag= slices: a CSV file (image id, tag per
+                 line) or a dict image id -> a tag or a list of tags
     """
     protocol = protocol_of(protocol, coco is not None)
     if coco is not None or results is not None:
@@ -122,6 +129,8 @@ def score(annotations=None, imageset=None, detections=None, classes=None, iou=PR
         if protocol != 'coco':
             raise ScoringError("protocol='voc' on COCO files is not available: score them with protocol='coco'")
     if protocol == 'coco':
+        if slices is not None or tags is not None:
+            raise ScoringError("slices and tags: not available under protocol='coco' yet")
         return _score_coco(annotations, imageset, detections, classes, iou, metric, cachedir, tolerant, threads,
                            errors, skip_trailing_blank_lines, missing_detections, progress, unlisted, areas,
                            max_detections, diagnose, reread, coco, results, difficult, recall_points)
@@ -169,6 +178,12 @@ def score(annotations=None, imageset=None, detections=None, classes=None, iou=PR
     _rank_all([ranked[c] for c in classes], threads, ties)
     report = report_of(truth, images, classes, ranked, thresholds, method, ranges, caps, threads, ties,
                      failures=failures, missing=missing, empty=empty, background=background)
+    report.slices = slice_reports(
+        slices, tags, annotations, images, truth, ranked, threads,
+        lambda part_truth, part_images, part_ranked: report_of(
+            part_truth, part_images, classes, part_ranked, thresholds, method, ranges, caps, threads, ties,
+            failures=failures, missing=missing, empty=empty, background=background),
+        lambda part_ranked: _rank_all([part_ranked[c] for c in classes], threads, ties))
     announce(report)
     return report
 

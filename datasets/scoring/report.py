@@ -172,6 +172,10 @@ class Report(object):
         # Per class: (confidences, ranking), the confidences in rank order on use.
         self._confidences = confidences if confidences is not None else (
             sample_inputs.get('confidence') if sample_inputs else None)
+        # Slice name -> the whole report of that slice (score(slices=...));
+        # `slice` names the slice this report is of (None: every object).
+        self.slices = collections.OrderedDict()
+        self.slice = None
         self._select(0, 0)
         self.false_positives, self.mean_false_positives, self.missed = self._diagnosis()
 
@@ -202,9 +206,15 @@ class Report(object):
             self.mean_ap[t] = _mean([self.ap[c][t] for c in scored])
             self.mean_recall[t] = _mean([self.recall[c][t] for c in scored])
 
-    def at(self, area=None, max_detections=_FIRST):
+    def at(self, area=None, max_detections=_FIRST, slice=None):
         """The same report showing another view scored: an area range by name
-        (default: the first) and a cap (default: the first; None: no cap)."""
+        (default: the first) and a cap (default: the first; None: no cap);
+        with `slice`, that slice's report (see score's slices) at that view."""
+        if slice is not None:
+            if slice not in self.slices:
+                raise KeyError('the slice %r was not scored (scored: %s)' % (
+                    slice, ', '.join(repr(s) for s in self.slices) or 'none'))
+            return self.slices[slice].at(area, max_detections)
         if area is None:
             area = self.areas[0]
         if max_detections is _FIRST:

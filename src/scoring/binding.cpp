@@ -65,6 +65,7 @@ struct Records {
   host::RecordType table{schema::fields("_scoring.Table", schema::kTableFields)};
   host::RecordType refusal{schema::fields("_scoring.Refusal", schema::kRefusalFields)};
   host::RecordType annotations{schema::fields("_scoring.Annotations", schema::kAnnotationsFields)};
+  host::RecordType object_texts{schema::fields("_scoring.ObjectTexts", schema::kObjectTextsFields)};
   host::RecordType detection_file{schema::fields("_scoring.DetectionFile", schema::kDetectionFileFields)};
   host::RecordType class_result{schema::fields("_scoring.ClassResult", schema::kClassResultFields)};
   host::RecordType box_form{schema::fields("_scoring.BoxForm", schema::kBoxFormFields)};
@@ -191,6 +192,40 @@ host::Ref read_annotation_files(PyObject* args) {
   host::Ref table = table_of(flat);
   host::Ref dimensions = bytes_of(sizes);
   return records->annotations.make({table, refused, dimensions});
+}
+
+// read_object_texts(paths, names, threads) -> ObjectTexts(counts, values):
+// the texts of named elements of every object, for slices by them.
+host::Ref read_object_texts(PyObject* args) {
+  PyObject *paths_arg, *names_arg, *threads_arg;
+  host::unpack(args, "read_object_texts", {&paths_arg, &names_arg, &threads_arg});
+  const std::vector<std::string> paths = paths_of(paths_arg);
+  const std::vector<std::string> names = texts_of(names_arg);
+  const unsigned threads = thread_count(threads_arg);
+  std::vector<readers::ObjectTexts> files;
+  bool finished;
+  {
+    host::WithoutLock unlocked;
+    finished = readers::read_object_texts(paths, names, threads, &files, [&] { return unlocked.signal_raised(); });
+  }
+  if (!finished) host::fail();  // a signal handler raised: its error is set
+  std::vector<std::int64_t> counts;
+  counts.reserve(files.size());
+  for (const readers::ObjectTexts& file : files)
+    counts.push_back(file.read ? static_cast<std::int64_t>(file.objects) : -1);
+  host::Ref values = host::new_list();
+  for (std::size_t j = 0; j < names.size(); ++j) {
+    host::Ref column = host::new_list();
+    for (const readers::ObjectTexts& file : files)
+      for (std::size_t k = 0; k < file.objects; ++k) {
+        const readers::Text& text = file.texts[k * names.size() + j];
+        host::Ref value = text.present ? host::new_str(text.utf8.data(), text.utf8.size()) : host::Ref::none();
+        host::append(column, value);
+      }
+    host::append(values, column);
+  }
+  host::Ref count_bytes = bytes_of(counts);
+  return records->object_texts.make({count_bytes, values});
 }
 
 // listed_files(cachefile, annotation_paths, threads) -> (identities,
@@ -923,6 +958,7 @@ PyCFunction by_name() {
 
 PyMethodDef methods[] = {
     {"read_annotation_files", exported<read_annotation_files>, METH_VARARGS, nullptr},
+    {"read_object_texts", exported<read_object_texts>, METH_VARARGS, nullptr},
     {"read_cache_table", exported<read_cache_table>, METH_VARARGS, nullptr},
     {"read_detection_files", exported<read_detection_files>, METH_VARARGS, nullptr},
     {"read_image_list", exported<read_image_list>, METH_VARARGS, nullptr},

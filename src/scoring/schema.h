@@ -103,6 +103,11 @@ constexpr const char* kRefusalFields[] = {"index", "message"};
 // its size (bytearray of float64: width and height; NaN where absent or not
 // a number, and always NaN under the strict rules).
 constexpr const char* kAnnotationsFields[] = {"table", "refused", "sizes"};
+// read_object_texts(): per listed file its object count (bytearray of
+// int64; -1 where the host's reader decides the file), and per element
+// named a list over every object of the files read, in file order, of its
+// first such child's text as written, or None.
+constexpr const char* kObjectTextsFields[] = {"counts", "values"};
 // One detection file: `status` (a DETECTIONS_* code); when read, its image
 // indices, confidences and boxes (bytearrays) and box columns; with an
 // unknown image, the first such line (from 1) and its image name. Fields

@@ -135,5 +135,38 @@ bool read_annotation_files(const std::vector<std::string>& paths, Reading rules,
   return threads::parallel_steps(threads, {{paths.size(), read_one}}, stop_requested);
 }
 
+namespace {
+
+ObjectTexts object_texts(const std::string& bytes, const std::vector<std::string>& names) {
+  readers::AnnotationReader reader;
+  reader.keep_children();
+  std::vector<readers::ObjectElements> elements;
+  ObjectTexts found;
+  if (!reader.feed(bytes.data(), bytes.size()) || !reader.finish_elements(&elements)) return found;
+  found.read = true;
+  found.objects = elements.size();
+  found.texts.reserve(elements.size() * names.size());
+  for (const readers::ObjectElements& e : elements)
+    for (const std::string& name : names) {
+      const Text* text = e.child(name);
+      found.texts.push_back(text != nullptr ? *text : Text());
+      found.texts.back().present = text != nullptr;  // an element without text reads as ''
+    }
+  return found;
+}
+
+}  // namespace
+
+bool read_object_texts(const std::vector<std::string>& paths, const std::vector<std::string>& names,
+                       unsigned threads, std::vector<ObjectTexts>* files, const threads::StopCheck& stop_requested) {
+  files->assign(paths.size(), ObjectTexts());
+  const auto read_one = [&](std::size_t i) {
+    std::string bytes;
+    if (!io::read_regular_file(paths[i], &bytes)) return;  // the host's reader raises its error
+    (*files)[i] = object_texts(bytes, names);
+  };
+  return threads::parallel_steps(threads, {{paths.size(), read_one}}, stop_requested);
+}
+
 }  // namespace readers
 }  // namespace detscore

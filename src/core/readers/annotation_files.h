@@ -46,6 +46,24 @@ struct ReadImage {
 bool read_annotation_files(const std::vector<std::string>& paths, Reading rules, unsigned threads,
                            std::vector<ReadImage>* images, const threads::StopCheck& stop_requested = nullptr);
 
+// One file's objects' texts of named elements, for slicing by them:
+// texts[k * names + j] is object k's first direct child named names[j] as
+// written (not stripped; empty where the element has no text, `present`
+// false where the object has no such element).
+// `read` false: the file is outside the plain subset or cannot be read, and
+// the host's reader decides it.
+struct ObjectTexts {
+  bool read = false;
+  std::size_t objects = 0;
+  std::vector<Text> texts;
+};
+
+// Reads paths[i]'s texts into files[i] on up to `threads` threads. False
+// where `stop_requested` (asked between files) stopped it.
+bool read_object_texts(const std::vector<std::string>& paths, const std::vector<std::string>& names,
+                       unsigned threads, std::vector<ObjectTexts>* files,
+                       const threads::StopCheck& stop_requested = nullptr);
+
 // The tolerant rules on a document's objects, as a parser found their
 // elements: the one place where they and their messages are written (the
 // host's parser hands its findings here for the documents that expat is

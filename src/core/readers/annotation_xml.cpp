@@ -33,6 +33,7 @@ struct State {
   std::vector<ObjectElements> objects;
   bool size_started = false;
   SizeElements size;
+  bool keep_children = false;
 };
 
 void stop(State* s) {
@@ -78,10 +79,17 @@ void start_element(State* s, const XML_Char* name) {
     s->objects.emplace_back();
   } else if (depth == 2 && s->open[1].kind == kObject) {
     ObjectElements& object = s->objects.back();
-    if (!capture_first(kObjectLeaves, name, object.seen, object.leaves, &element) &&
-        std::strcmp(name, "bndbox") == 0 && !object.has_box) {
+    if (capture_first(kObjectLeaves, name, object.seen, object.leaves, &element)) {
+      // a leaf the records need
+    } else if (std::strcmp(name, "bndbox") == 0 && !object.has_box) {
       object.has_box = true;
       element.kind = kBndbox;
+    } else if (s->keep_children && object.child(name) == nullptr) {
+      // No open element points into `children` now (its earlier children
+      // have closed), so it may grow.
+      object.children.emplace_back(name, Text());
+      element.kind = kLeaf;
+      element.capture = &object.children.back().second;
     }
   } else if (depth == 1 && std::strcmp(name, "size") == 0 && !s->size_started) {
     s->size_started = true;
@@ -349,6 +357,16 @@ AnnotationReader::AnnotationReader() : parse_(new Parse()) {
 }
 
 AnnotationReader::~AnnotationReader() = default;
+
+void AnnotationReader::keep_children() { parse_->state.keep_children = true; }
+
+const Text* ObjectElements::child(const std::string& name) const {
+  for (int i = 0; i < 4; ++i)
+    if (name == kObjectLeaves[i]) return seen[i] ? &leaves[i] : nullptr;
+  for (const auto& kept : children)
+    if (kept.first == name) return &kept.second;
+  return nullptr;
+}
 
 bool AnnotationReader::parse(const char* data, std::size_t size, bool final) {
   if (parse_->failed) return false;

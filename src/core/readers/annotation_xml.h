@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace detscore {
@@ -33,6 +34,13 @@ struct ObjectElements {
   bool has_box = false;
   Text corners[4];  // xmin, ymin, xmax, ymax
   bool corner_seen[4] = {false, false, false, false};
+  // With AnnotationReader::keep_children: the name and text of each other
+  // direct child element (not the four leaves above, not the first
+  // bndbox), the first of each name only, in document order.
+  std::vector<std::pair<std::string, Text>> children;
+  // The text of the first direct child so named (a leaf above or a kept
+  // child); null where there is none.
+  const Text* child(const std::string& name) const;
 };
 
 // The document's <size>: the text of the first width and height children
@@ -56,6 +64,8 @@ class AnnotationReader {
   AnnotationReader(const AnnotationReader&) = delete;
   AnnotationReader& operator=(const AnnotationReader&) = delete;
 
+  // Before the first feed: keep every object's other children too.
+  void keep_children();
   bool feed(const char* data, std::size_t size);
   bool finish(std::vector<ObjectRecord>* objects);
   // The objects as written, for readers with rules of their own; false

@@ -1,0 +1,175 @@
+"""Slices: a part of the data set scored whole. By hand on a small set of
+files, and against the data set they stand for (the other objects made
+difficult; the smaller image list) on the bundled sample."""
+from __future__ import division
+
+import json
+import math
+import os
+import random
+
+import pytest
+
+from conftest import ds
+from sample import SAMPLE_ANNOTATIONS, SAMPLE_DETECTIONS, SAMPLE_SET, scoring
+from voc import VocSet, xml_document, xml_object
+
+score = scoring.score
+
+# Image a: a truncated dog and a whole one; image b: a truncated difficult
+# dog and an occluded one (the only object with an <occluded> element).
+FILES = {'a': [xml_object(truncated='1', box=('1', '1', '10', '10')),
+               xml_object(truncated='0', box=('20', '20', '30', '30'))],
+         'b': [xml_object(truncated='1', difficult='1', box=('1', '1', '10', '10')),
+               xml_object(truncated='0', box=('40', '40', '50', '50'), extra='<occluded> 1 </occluded>')]}
+# Ranked: b's difficult dog, a's truncated dog, nothing (b), a's whole dog, b's occluded dog.
+DOG_LINES = [('b', 0.95, 1, 1, 10, 10), ('a', 0.9, 1, 1, 10, 10), ('b', 0.85, 100, 100, 110, 110),
+             ('a', 0.8, 20, 20, 30, 30), ('b', 0.7, 40, 40, 50, 50)]
+
+
+@pytest.fixture(params=['native', 'host'])
+def small(tmp_path, request):
+    """The files as the native reader reads them, or with a DOCTYPE, which
+    leaves them to the host's parser."""
+    voc = VocSet(tmp_path, {})
+    head = '<!DOCTYPE annotation>' if request.param == 'host' else ''
+    for name, objects in FILES.items():
+        voc.write(voc.annopath.format(name), xml_document(objects, head=head))
+    voc.write(voc.imageset, 'a\nb\n')
+    voc.detections('dog', DOG_LINES)
+    return voc
+
+
+def small_score(voc, **kw):
+    return score(voc.annopath, voc.imageset, voc.detpath, classes=['dog'], progress=None, **kw)
+
+
+# (slice, counted objects, AP at 0.5), worked by hand from the ranking above.
+BY_HAND = [
+    (None, 3, (1 + .75 + .75) / 3),                 # TP, FP, TP, TP after an ignored detection
+    ('truncated=1', 1, 1.0),                        # only a's: b's is difficult
+    ('truncated=0', 2, 2 / 3),                      # a's truncated dog is claimed, so ignored
+    ('occluded=1', 1, 0.5),                         # text stripped; objects without it are outside
+    ('difficult=1', 1, 1.0),                        # the difficult dog counts here alone
+    ('pose=Unspecified,truncated=1', 1, 1.0),       # conditions intersect
+    ({'truncated': 1, 'pose': 'Unspecified'}, 1, 1.0),
+    ('tag=night', 1, 0.5),                          # image b alone
+    ('tag=night,truncated=0', 1, 0.5),
+    ('tag=day,truncated=1', 1, 1.0),
+]
+
+
+@pytest.mark.parametrize('given, objects, ap', BY_HAND)
+def test_slices_by_hand(small, given, objects, ap):
+    report = small_score(small, slices=None if given is None else [given],
+                         tags=None if given is None else {'a': 'day', 'b': ['night', 'rain']})
+    part = report if given is None else list(report.slices.values())[0]
+    assert part.objects['dog'] == objects
+    assert part.ap['dog'][0.5] == pytest.approx(ap, abs=1e-12)
+    if given is not None:
+        assert part.slice == list(report.slices)[0] and report.at(slice=part.slice).ap == part.ap
+        assert report.objects['dog'] == 3  # the whole data set's report is untouched
+
+
+def test_a_slice_without_objects_is_left_out_of_the_mean(small):
+    part = small_score(small, slices='occluded=0').at(slice='occluded=0')
+    assert part.objects['dog'] == 0 and math.isnan(part.mean_ap[0.5])
+    assert part.warnings['dog'] == 'no objects that count in this slice: left out of the mean'
+
+
+def test_a_tag_slice_is_the_smaller_data_set_scored(small, tmp_path):
+    tags = tmp_path / 'tags.csv'
+    tags.write_text(u'image_id,tag\na,day\nb,night\nb,rain\nc,night\n')  # c is not listed
+    report = small_score(small, slices=['tag=night', 'tag=rain,tag=night'], tags=str(tags), diagnose=True)
+    alone = score(small.annopath, ['b'], small.detpath, classes=['dog'], progress=None, unlisted='skip',
+                  diagnose=True)
+    for name in ('tag=night', 'tag=rain,tag=night'):
+        part = report.at(slice=name)
+        assert part.ap == alone.ap and part.detections == alone.detections and part.image_ids == ['b']
+        assert part.false_positives == alone.false_positives
+
+
+def made_difficult(records, inside):
+    """The records with every object outside the slice made difficult."""
+    return dict((i, [dict(r, difficult=int(bool(r['difficult']) or not inside(r))) for r in objects])
+                for i, objects in records.items())
+
+
+@pytest.mark.parametrize('cached', [False, True])
+def test_an_object_slice_is_the_data_set_with_the_others_made_difficult(cached, tmp_path):
+    ids = [l.strip() for l in open(SAMPLE_SET) if l.strip()]
+    records = dict((i, ds.parse_rec(SAMPLE_ANNOTATIONS.format(i))) for i in ids)
+    iou = '0.5:0.95'
+    report = score(SAMPLE_ANNOTATIONS, SAMPLE_SET, SAMPLE_DETECTIONS, iou=iou, progress=None, diagnose=True,
+                   cachedir=str(tmp_path) if cached else None, slices={'cut': 'truncated=1', 'whole': 'truncated=0'})
+    for name, truncated in (('cut', 1), ('whole', 0)):
+        expected = score(made_difficult(records, lambda r: r['truncated'] == truncated), SAMPLE_SET,
+                         SAMPLE_DETECTIONS, iou=iou, progress=None, diagnose=True)
+        part = report.at(slice=name)
+        assert part.objects == expected.objects and part.ap == expected.ap and part.recall == expected.recall
+        assert part.false_positives == expected.false_positives and part.missed == expected.missed
+    assert sum(report.at(slice=n).objects['dog'] for n in ('cut', 'whole')) == report.objects['dog']
+
+
+def test_tag_slices_on_the_sample_are_the_smaller_lists_scored():
+    ids = [l.strip() for l in open(SAMPLE_SET) if l.strip()]
+    rng = random.Random(3)
+    tags = dict((i, rng.choice(['day', 'night', 'dusk'])) for i in ids)
+    report = score(SAMPLE_ANNOTATIONS, SAMPLE_SET, SAMPLE_DETECTIONS, iou='0.5:0.95', progress=None,
+                   slices=['tag=day', 'tag=night'], tags=tags)
+    for tag in ('day', 'night'):
+        kept = [i for i in ids if tags[i] == tag]
+        alone = score(SAMPLE_ANNOTATIONS, kept, SAMPLE_DETECTIONS, iou='0.5:0.95', progress=None,
+                      unlisted='skip')
+        part = report.at(slice='tag=' + tag)
+        assert part.ap == alone.ap and part.objects == alone.objects and part.image_count == len(kept)
+
+
+@pytest.mark.parametrize('kw, message', [
+    (dict(slices='truncated'), 'each condition is element=value'),
+    (dict(slices=['tag=night']), 'a tag condition needs tags='),
+    (dict(tags={'a': 'day'}), 'tags: only with slices'),
+    (dict(slices=[{'truncated': 1.5}]), "the value of 'truncated' is a text or an integer"),
+    (dict(slices=['truncated=1', ' truncated=1']), "the slice 'truncated=1' is given twice"),
+    (dict(slices='truncated=1,truncated=0'), "the element 'truncated' is given twice"),
+    (dict(slices='difficult=yes'), 'difficult is 0 or 1'),
+    (dict(slices='truncated=1', protocol='coco'), "not available under protocol='coco'"),
+    (dict(slices=[3]), 'a slice is a text such as "truncated=1"'),
+])
+def test_bad_slices_are_scoring_errors_that_name_them(small, kw, message):
+    with pytest.raises(scoring.ScoringError) as caught:
+        small_score(small, **kw)
+    assert message in str(caught.value)
+
+
+def test_bad_tag_files_name_the_file_and_line(small, tmp_path):
+    tags = tmp_path / 'tags.csv'
+    tags.write_text(u'a,day\nb\n')
+    with pytest.raises(scoring.ScoringError) as caught:
+        small_score(small, slices='tag=day', tags=str(tags))
+    assert '%s, line 2: image id, tag expected' % tags in str(caught.value)
+    with pytest.raises(scoring.ScoringError) as caught:
+        small_score(small, slices='tag=day', tags=str(tmp_path / 'none.csv'))
+    assert 'none.csv' in str(caught.value)
+    with pytest.raises(KeyError) as caught:
+        small_score(small, slices='tag=day', tags={'a': 'day'}).at(slice='tag=night')
+    assert "'tag=day'" in str(caught.value)
+
+
+def test_the_command_prints_and_writes_each_slice(small, tmp_path, capsys):
+    from datasets import cli
+    tags = tmp_path / 'tags.csv'
+    tags.write_text(u'b,night\n')
+    written = str(tmp_path / 'out.json')
+    code = cli.main(['--annotations', small.annopath, '--imageset', small.imageset, '--detections', small.detpath,
+                     '--classes', 'dog', '--no-cache', '--quiet', '--slice', 'truncated=1', '--slice', 'tag=night',
+                     '--tags', str(tags), '--json', written])
+    assert code == 0
+    out = capsys.readouterr().out
+    block = out[out.index('slice truncated=1'):].splitlines()
+    assert block[2].split() == ['dog', '1', '5', '1.0000']
+    assert 'slice tag=night' in out
+    with open(written) as f:
+        data = json.load(f)
+    assert data['slices']['tag=night']['mean_ap'] == [0.5] and data['slices']['truncated=1']['mean_ap'] == [1.0]
+    assert os.path.exists(written)
