@@ -21,6 +21,7 @@ import numpy as np
 
 from .arguments import ScoringError, _Images, _method_of, _thread_count, iou_thresholds
 from .columns import label_indices, numeric, split_by_class
+from .detections import _rank_all
 from .engine import background_of, report_of
 from .ground_truth import VOC_CLASSES, _GroundTruth, default_classes
 from .hints import announce, label_shift_warning
@@ -216,10 +217,9 @@ class Evaluator(object):
         ranked = split_by_class(self._names, det_image, det_label, det_score, det_boxes)
         if self._protocol == 'coco':
             return self._coco_report(truth, ranked)
-        for d in ranked.values():
-            # A stable sort of the falling scores keeps equal ones in image-id
-            # order, and within an image in the order given.
-            d.order = np.argsort(-d.confidence, kind='mergesort').astype(np.int64, copy=False)
+        # A stable sort of the falling scores keeps equal ones in image-id
+        # order, and within an image in the order given.
+        _rank_all(list(ranked.values()), self._threads, 'file')
         classes = self._classes(truth, ranked)
         report = report_of(truth, _Images(list(self._ids)), classes, ranked, self._thresholds, self._method,
                          self._ranges, self._caps, self._threads, 'image', background=self._background)

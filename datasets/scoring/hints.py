@@ -27,7 +27,8 @@ def announce(report, stacklevel=3):
 
 
 def label_shift_warning(classes, truth, ranked):
-    """For int labels indexing `classes`: where most classes' best-ranked
+    """For int labels indexing `classes` (`ranked`: each class's detections,
+    ranked by a stable sort): where most classes' best-ranked
     detections mostly overlap objects of the class a fixed number of labels
     away (the same for most of them), the sentence that says so; else None."""
     offsets = {}
@@ -59,7 +60,8 @@ def _objects_taken(detections, object_image, object_boxes, object_position):
     where it is of no listed class), for those that overlap one."""
     if len(detections.image) == 0 or len(object_image) == 0:
         return np.zeros(0, np.int64)
-    top = np.argsort(-np.asarray(detections.confidence, dtype=np.float64), kind='mergesort')[:SHIFT_SAMPLE]
+    # Ranked already (stably, equal scores in the order given): its first ones.
+    top = detections.order[:SHIFT_SAMPLE]
     image = np.asarray(detections.image, dtype=np.int64)[top]
     boxes = np.asarray(detections.boxes, dtype=np.float64).reshape(-1, detections.columns)[top, :4]
     starts = np.searchsorted(object_image, image, 'left')
