@@ -184,6 +184,17 @@ def test_the_annotations_to_check_by_hand():
         report.suspects(0.75)
 
 
+@pytest.mark.parametrize('first, second', [('cat', 'bird'), ('bird', 'cat')])
+def test_a_wrong_label_names_the_first_of_equally_overlapped_objects(first, second):
+    # A confident dog false positive on e overlaps a cat and a bird alike (1.0): the first in the file.
+    records = {'e': [{'name': first, 'difficult': 0, 'bbox': [0, 0, 99, 99]},
+                     {'name': second, 'difficult': 0, 'bbox': [0, 0, 99, 99]}],
+               'f': [{'name': 'dog', 'difficult': 0, 'bbox': [0, 0, 99, 99]}]}
+    found = {'dog': (['e', 'f'], np.array([0.97, 0.95]), np.array([[0, 0, 99, 99], [0, 0, 99, 99]], dtype=float))}
+    report = score(records, ['e', 'f'], found, classes=['dog', 'cat', 'bird'], ties='file')
+    assert [(s.kind, s.classname, s.other) for s in report.suspects(0.5)] == [('wrong label', first, 'dog')]
+
+
 # ---- the images to look at -------------------------------------------------------
 
 def random_set(seed, images=12):

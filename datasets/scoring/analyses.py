@@ -310,10 +310,6 @@ class _Objects(object):
         return detection, self.order[self.start[images][detection] + within]
 
 
-def _box(row):
-    return tuple(float(v) for v in row)
-
-
 def _counted_objects(report, truth):
     """Whether each object counts in the report's view: not difficult, and
     its area within the view's range."""
@@ -336,36 +332,50 @@ def suspects(report, iou=0.5):
             t, ', '.join(repr(x) for x in report.thresholds)))
     truth, ids = given['truth'], given['image_ids']
     objects = _Objects(truth, report.classes, len(ids), _counted_objects(report, truth))
-    found = []
-    for k, c in enumerate(report.classes):
-        found += _suspects_of_class(report, c, k, t, given['detections'][c], objects, ids)
-    # Confidence falling (equal ones: class order, then file order), pairs last.
-    pointed = sorted([s for s in found if s[1] is not None], key=lambda s: (-s[1], s[2]))
+    # Confidence falling (equal ones: class order, then file order; within a
+    # class missing objects, wrong labels, then loose boxes), pairs last.
+    pointed = sorted(_pointing_suspects(report, t, given['detections'], objects, ids), key=lambda s: s[0])
     pairs = _duplicate_annotations(objects, report.classes, ids)
-    return [s[3] for s in pointed] + pairs
+    return [s[1] for s in pointed] + pairs
 
 
-def _suspects_of_class(report, c, k, t, d, objects, ids):
-    """(kind, confidence, order key, Suspect) of one class's detections."""
-    n = len(d.image)
+class _LookedAt(object):
+    """Every class's detections that may point at an annotation (the
+    confident ones, and the true positives, which say what was claimed), in
+    class order and file order within a class, as columns."""
+
+    def __init__(self, report, t, detections):
+        parts = []
+        for k, c in enumerate(report.classes):
+            d = detections[c]
+            n = len(d.image)
+            if n == 0:
+                continue
+            outcome = np.empty(n, dtype=np.uint8)
+            outcome[np.asarray(d.order, dtype=np.int64)] = report.outcomes(c, t)
+            confidence = np.asarray(d.confidence, dtype=np.float64)
+            confident = confidence > operating_points(report, c, t).best.confidence  # NaN: none
+            keep = np.flatnonzero(confident | (outcome == OUTCOME_TRUE_POSITIVE))
+            boxes = np.asarray(d.boxes, dtype=np.float64).reshape(n, d.columns)[keep, :4]
+            parts.append((np.full(len(keep), k, dtype=np.int64), np.arange(len(keep)), outcome[keep], boxes,
+                          np.asarray(d.image, dtype=np.int64)[keep], confidence[keep], confident[keep]))
+        if not parts:
+            parts = [(np.zeros(0, np.int64), np.zeros(0, np.int64), np.zeros(0, np.uint8), np.zeros((0, 4)),
+                      np.zeros(0, np.int64), np.zeros(0), np.zeros(0, bool))]
+        columns = [np.concatenate(column) for column in zip(*parts)]
+        (self.label, self.position, self.outcome, self.boxes, self.image, self.confidence,
+         self.confident) = columns
+
+
+def _pointing_suspects(report, t, detections, objects, ids):
+    """(sort key, Suspect) of the suspects that a detection points at."""
+    looked = _LookedAt(report, t, detections)
+    n = len(looked.label)
     if n == 0:
         return []
-    outcome = np.empty(n, dtype=np.uint8)
-    outcome[np.asarray(d.order, dtype=np.int64)] = report.outcomes(c, t)
-    boxes = np.asarray(d.boxes, dtype=np.float64).reshape(n, d.columns)[:, :4]
-    images = np.asarray(d.image, dtype=np.int64)
-    confidence = np.asarray(d.confidence, dtype=np.float64)
-    best = operating_points(report, c, t).best.confidence
-    confident = confidence > best  # NaN: none
-    # Only confident detections point at an annotation, and true positives say what was claimed.
-    looked_at = np.flatnonzero(confident | (outcome == OUTCOME_TRUE_POSITIVE))
-    outcome, boxes, images = outcome[looked_at], boxes[looked_at], images[looked_at]
-    confidence, confident = confidence[looked_at], confident[looked_at]
-    n = len(looked_at)
-    detection, obj = objects.pairs(images)
-    overlap = classic_overlaps(boxes[detection], objects.boxes[obj])
-    same = objects.label[obj] == k
-    entries = []
+    detection, obj = objects.pairs(looked.image)
+    overlap = classic_overlaps(looked.boxes[detection], objects.boxes[obj])
+    same = objects.label[obj] == looked.label[detection]
     # Per detection: its highest overlap with any object, and with another class's.
     any_best = np.full(n, -np.inf)
     counts = np.bincount(detection, minlength=n)
@@ -376,61 +386,78 @@ def _suspects_of_class(report, c, k, t, d, objects, ids):
     other_best = np.full(n, -np.inf)
     other_of = np.full(n, -1, dtype=np.int64)
     _first_max_at(other_best, other_of, detection[~same], overlap[~same], obj[~same])
-    false_positive = confident & (outcome == OUTCOME_FALSE_POSITIVE)
-    for i in np.flatnonzero(false_positive & (any_best <= NOTHING_BELOW)):
-        entries.append(('missing object', confidence[i], (k, i), Suspect(
-            ids[images[i]], c, _box(boxes[i]), float(confidence[i]), 'missing object',
-            'a confident detection (%.4f) that no object of any class overlaps above %g' % (
-                confidence[i], NOTHING_BELOW), None)))
+    false_positive = looked.confident & (looked.outcome == OUTCOME_FALSE_POSITIVE)
     names = list(report.classes)
-    for i in np.flatnonzero(false_positive & (other_best > WRONG_LABEL_ABOVE)):
-        label = objects.label[other_of[i]]
+    entries = []
+    missing = np.flatnonzero(false_positive & (any_best <= NOTHING_BELOW))
+    for k, position, confidence, image, box in zip(*_listed(missing, looked.label, looked.position,
+                                                         looked.confidence, looked.image, looked.boxes)):
+        entries.append(((-confidence, k, position, 0), Suspect(
+            ids[image], names[k], tuple(box), confidence, 'missing object',
+            'a confident detection (%.4f) that no object of any class overlaps above %g' % (
+                confidence, NOTHING_BELOW), None)))
+    wrong = np.flatnonzero(false_positive & (other_best > WRONG_LABEL_ABOVE))
+    for k, position, confidence, image, label, box, overlap_of in zip(*_listed(
+            wrong, looked.label, looked.position, looked.confidence, looked.image, objects.label[other_of],
+            objects.boxes[other_of], other_best)):
         other = names[label] if label >= 0 else 'a class not scored'
-        entries.append(('wrong label', confidence[i], (k, i), Suspect(
-            ids[images[i]], other, _box(objects.boxes[other_of[i]]), float(confidence[i]), 'wrong label',
-            'a confident %s detection (%.4f) overlaps this %s object by %.4f' % (c, confidence[i], other,
-                                                                                   other_best[i]), c)))
-    entries += _loose_boxes(c, k, t, outcome, confidence, confident, detection, obj, overlap, same, objects, ids)
-    return entries
+        entries.append(((-confidence, k, position, 1), Suspect(
+            ids[image], other, tuple(box), confidence, 'wrong label',
+            'a confident %s detection (%.4f) overlaps this %s object by %.4f' % (
+                names[k], confidence, other, overlap_of), names[k])))
+    return entries + _loose_boxes(names, t, looked, detection, obj, overlap, same, objects, ids)
 
 
 def _first_max_at(best, at, rows, values, objects):
     """best[r], at[r]: the highest of values per row r and the object it is
-    of (the first in file order among equal ones), where above best[r]."""
+    of (the first among equal ones), where above best[r]. The pairs come
+    grouped by row, rows rising, each row's objects in file order."""
     if len(rows) == 0:
         return
-    order = np.lexsort((objects, -values, rows))
-    ranked = rows[order]
-    first = np.append(True, ranked[1:] != ranked[:-1])
-    pick = order[first]
+    opens = np.append(True, rows[1:] != rows[:-1])
+    group = np.cumsum(opens) - 1
+    clean = np.where(np.isnan(values), -np.inf, values)
+    top = np.maximum.reduceat(clean, np.flatnonzero(opens))
+    candidates = np.flatnonzero(clean == top[group])  # each group has one at least: its highest
+    pick = candidates[np.append(True, group[candidates][1:] != group[candidates][:-1])]
     higher = values[pick] > best[rows[pick]]
     best[rows[pick][higher]] = values[pick][higher]
     at[rows[pick][higher]] = objects[pick][higher]
 
 
-def _loose_boxes(c, k, t, outcome, confidence, confident, detection, obj, overlap, same, objects, ids):
-    """Counted objects of the class never claimed at t, overlapped above
-    LOOSE_ABOVE and at most t by a confident detection of the class."""
-    # What each true positive claimed: its highest overlap among the class's objects of its image
+def _listed(rows, *columns):
+    """The columns at `rows`, each as a list of plain values."""
+    return [column[rows].tolist() for column in columns]
+
+
+def _loose_boxes(names, t, looked, detection, obj, overlap, same, objects, ids):
+    """Counted objects never claimed at t, overlapped above LOOSE_ABOVE and
+    at most t by a confident detection of their class."""
+    # What each true positive claimed: its highest overlap among its class's objects of its image
     # (the first on ties), as the matching takes it.
     claimed = np.zeros(len(objects.label), dtype=bool)
     mine = same & ~np.isnan(overlap)
-    best, at = np.full(len(outcome), -np.inf), np.full(len(outcome), -1, dtype=np.int64)
+    best = np.full(len(looked.label), -np.inf)
+    at = np.full(len(looked.label), -1, dtype=np.int64)
     _first_max_at(best, at, detection[mine], overlap[mine], obj[mine])
-    hits = np.flatnonzero(outcome == OUTCOME_TRUE_POSITIVE)
+    hits = np.flatnonzero(looked.outcome == OUTCOME_TRUE_POSITIVE)
     claimed[at[hits][at[hits] >= 0]] = True
-    near = mine & confident[detection] & (overlap > LOOSE_ABOVE) & (overlap <= t)
+    near = mine & looked.confident[detection] & (overlap > LOOSE_ABOVE) & (overlap <= t)
     near &= objects.counted[obj] & ~claimed[obj]
     # Each such object once, with its most confident such detection (the first in file order on ties).
-    pointing = {}
-    for i, o, v in zip(detection[near], obj[near], overlap[near]):
-        if o not in pointing or confidence[i] > confidence[pointing[o][0]]:
-            pointing[o] = (i, v)
-    return [('loose box', confidence[i], (k, o), Suspect(
-        ids[objects.image[o]], c, _box(objects.boxes[o]), float(confidence[i]), 'loose box',
-        'never matched, while a confident detection (%.4f) overlaps it by %.4f, at most the threshold %g' % (
-            confidence[i], v, t), None))
-        for o, (i, v) in sorted(pointing.items())]
+    d, o, v = detection[near], obj[near], overlap[near]
+    order = np.lexsort((d, -looked.confidence[d], o))
+    first = order[np.append(True, o[order][1:] != o[order][:-1])] if len(order) else order
+    entries = []
+    at_detection, at_object = d[first], o[first]
+    for k, confidence, o, image, box, overlap_of in zip(*(
+            _listed(at_detection, looked.label, looked.confidence) +
+            _listed(at_object, np.arange(len(objects.label)), objects.image, objects.boxes) + [v[first].tolist()])):
+        entries.append(((-confidence, k, o, 2), Suspect(
+            ids[image], names[k], tuple(box), confidence, 'loose box',
+            'never matched, while a confident detection (%.4f) overlaps it by %.4f, at most the threshold %g' % (
+                confidence, overlap_of, t), None)))
+    return entries
 
 
 def _duplicate_annotations(objects, classes, ids):
@@ -443,9 +470,9 @@ def _duplicate_annotations(objects, classes, ids):
     keep = (overlap > DUPLICATE_ABOVE) & (objects.counted[a] | objects.counted[b])
     a, b, overlap = a[keep], b[keep], overlap[keep]
     order = np.lexsort((b, a))
-    return [Suspect(ids[objects.image[x]], classes[objects.label[x]], _box(objects.boxes[x]), None,
+    return [Suspect(ids[objects.image[x]], classes[objects.label[x]], tuple(objects.boxes[x].tolist()), None,
                     'duplicate annotation', 'two %s objects overlap by %.4f' % (classes[objects.label[x]], v),
-                    _box(objects.boxes[y]))
+                    tuple(objects.boxes[y].tolist()))
             for x, y, v in zip(a[order], b[order], overlap[order])]
 
 
