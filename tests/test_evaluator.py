@@ -180,11 +180,20 @@ class TensorLike(object):
         return self.values if dtype is None else self.values.astype(dtype)
 
 
-def test_tensor_likes_and_reused_buffers(batches):
+def no_image_by_image_reading(batches, monkeypatch):
+    """Under the native reader, the image-by-image one must not be needed."""
+    if batches == 'native':
+        def refuse(self, predictions, targets):
+            raise AssertionError('read image by image')
+        monkeypatch.setattr(evaluator_module.Evaluator, '_read_batch', refuse)
+
+
+def test_tensor_likes_and_reused_buffers(batches, monkeypatch):
     images = sample_images()[:6]
     plain = fed(images).compute()
     wrapped = [(i, dict((k, TensorLike(v) if k != 'image_id' else v) for k, v in p.items()),
                 dict((k, TensorLike(v)) for k, v in t.items())) for i, p, t in images]
+    no_image_by_image_reading(batches, monkeypatch)
     same_figures(plain, fed(wrapped).compute())
     # update copies: the caller may reuse its buffers
     evaluator = scoring.Evaluator(classes=CLASSES, **SETTINGS)
@@ -194,6 +203,19 @@ def test_tensor_likes_and_reused_buffers(batches):
         p['boxes'][:] = 0
         t['boxes'][:] = 0
     same_figures(plain, evaluator.compute())
+
+
+def test_image_ids_given_as_one_element_tensors(batches, monkeypatch):
+    images = sample_images()[:3]
+    plain = scoring.Evaluator(classes=CLASSES, **SETTINGS)
+    for k, (_, p, t) in enumerate(images):
+        plain.update([dict(p, image_id=k + 7)], [dict(t, image_id=k + 7)])
+    no_image_by_image_reading(batches, monkeypatch)
+    given = scoring.Evaluator(classes=CLASSES, **SETTINGS)
+    for k, (_, p, t) in enumerate(images):
+        given.update([dict(p, image_id=TensorLike(np.int64(k + 7)))], [dict(t, image_id=TensorLike([k + 7]))])
+    assert given.compute().image_ids == [7, 8, 9]
+    same_figures(plain.compute(), given.compute())
 
 
 class Raising(object):

@@ -412,9 +412,13 @@ def _id_value(value):
         return value
     if isinstance(value, numbers.Integral) and not isinstance(value, bool):
         return int(value)
-    size = getattr(value, 'size', None)
-    if size == 1 and hasattr(value, 'item'):  # a 0-d array or a one-element tensor
-        return _id_value(value.item())
+    if isinstance(value, np.ndarray) or hasattr(value, '__array__'):  # a 0-d array, a one-element tensor
+        try:
+            array = np.asarray(value)
+        except Exception:
+            return None
+        if array.size == 1 and array.dtype.kind in 'iu':
+            return int(array.reshape(-1)[0])
     return None
 
 

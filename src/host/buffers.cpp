@@ -1,5 +1,10 @@
 #include "host/buffers.h"
 
+#include "host/dialect.h"
+#include "host/text.h"
+
+#include <string>
+
 #include <cerrno>
 
 namespace host {
@@ -10,10 +15,80 @@ BufferView::BufferView(Borrowed object) {
 
 BufferView::~BufferView() { PyBuffer_Release(&view_); }
 
-ShapedBuffer::ShapedBuffer(Borrowed object) noexcept {
+namespace {
+
+// An interned name, made once and kept for the process's life; null (no
+// error left set) where it could not be made.
+PyObject* kept_name(PyObject** name, const char* text) noexcept {
+  if (*name == nullptr) {
+    try {
+      *name = intern(text).release();
+    } catch (...) {
+      PyErr_Clear();
+    }
+  }
+  return *name;
+}
+
+// Clears the error of a failed call into the caller's object where it is
+// an Exception; one that is not (a KeyboardInterrupt) stays set.
+void clear_if_exception() noexcept {
+  if (PyErr_ExceptionMatches(PyExc_Exception)) PyErr_Clear();
+}
+
+// Whether an array-like object is on the CPU: it has no `device`, or its
+// str begins with "cpu". False where reading it fails: the caller's other
+// way names why.
+bool on_cpu(Borrowed object) noexcept {
+  static PyObject* name = nullptr;
+  if (kept_name(&name, "device") == nullptr) return false;
+  PyObject* device = PyObject_GetAttr(object.get(), name);
+  if (device == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+      clear_if_exception();
+      return false;
+    }
+    PyErr_Clear();
+    return true;
+  }
+  const Ref held = Ref::steal(device);
+  if (device == Py_None) return true;
+  PyObject* text = PyObject_Str(device);
+  if (text == nullptr) {
+    clear_if_exception();
+    return false;
+  }
+  const Ref text_held = Ref::steal(text);
+  std::string bytes;
+  if (!str_text(text_held, &bytes)) {
+    PyErr_Clear();
+    return false;
+  }
+  return bytes.compare(0, 3, "cpu") == 0;
+}
+
+}  // namespace
+
+ShapedBuffer::ShapedBuffer(Borrowed object, Source source) noexcept : valid_(false) {
+  if (take(object) || source != Source::kArrayLike || PyObject_CheckBuffer(object.get())) return;
+  static PyObject* method = nullptr;
+  if (kept_name(&method, "__array__") == nullptr || !on_cpu(object)) return;
+  PyObject* array = PyObject_CallMethodObjArgs(object.get(), method, nullptr);
+  if (array == nullptr) {
+    // No such method, or it refused (a tensor that records gradients, of a
+    // type numpy has not): the caller's other way reads it or names why.
+    clear_if_exception();
+    return;
+  }
+  array_ = Ref::steal(array);
+  take(array_);
+}
+
+bool ShapedBuffer::take(Borrowed object) noexcept {
   valid_ = PyObject_CheckBuffer(object.get()) &&
            PyObject_GetBuffer(object.get(), &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0;
   if (!valid_) PyErr_Clear();  // no buffer, or not a contiguous one: another way is taken
+  return valid_;
 }
 
 ShapedBuffer::~ShapedBuffer() {

@@ -28,11 +28,17 @@ class BufferView {
 
 // A C-contiguous view of an object's buffer with its element format and
 // shape (the buffer protocol's, as numpy arrays and memoryviews give it).
-// `valid()` is false, with no host error left set, where the object has no
-// such buffer: the caller then takes another way.
+// With kArrayLike, an object without a buffer of its own (an array
+// library's tensor) is read through the array its __array__() gives, held
+// with the view: zero-copy where the library can. `valid()` is false where
+// there is no such buffer: the caller then takes another way. No host
+// error is left set then, except one that is not an Exception (a
+// KeyboardInterrupt raised in __array__), which the caller must pass on.
+enum class Source { kBuffer, kArrayLike };
+
 class ShapedBuffer {
  public:
-  explicit ShapedBuffer(Borrowed object) noexcept;
+  explicit ShapedBuffer(Borrowed object, Source source = Source::kBuffer) noexcept;
   ~ShapedBuffer();
   ShapedBuffer(const ShapedBuffer&) = delete;
   ShapedBuffer& operator=(const ShapedBuffer&) = delete;
@@ -46,6 +52,8 @@ class ShapedBuffer {
   char code() const;
 
  private:
+  bool take(Borrowed object) noexcept;
+  Ref array_;  // what __array__() gave, where the view is of it
   Py_buffer view_;
   bool valid_;
 };

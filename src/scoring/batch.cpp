@@ -35,7 +35,7 @@ struct Batch {
 
 // A field's buffer, with its kind; `rows` and `columns` (0: one axis) it must have.
 struct Column {
-  explicit Column(PyObject* field) : buffer(field) {
+  explicit Column(PyObject* field) : buffer(field, host::Source::kArrayLike) {
     kind = buffer.valid() ? columns::kind_of(buffer.code()) : Kind::kNone;
   }
   bool has_shape(std::size_t rows, std::size_t columns) const {
@@ -111,8 +111,20 @@ bool append_target(PyObject* target, std::size_t class_count, Batch* batch) {
   return true;
 }
 
+// An image id given as a one-element array of integers (a tensor(7) or
+// tensor([7])) as the host's int; an empty Ref where it is not one.
+host::Ref one_integer(PyObject* value) {
+  const Column c(value);
+  if (!c.integral() || (c.buffer.ndim() != 0 && !(c.buffer.ndim() == 1 && c.buffer.extent(0) == 1))) return host::Ref();
+  if (c.kind == Kind::kUnsigned &&
+      columns::element<std::uint64_t>(c.buffer.data(), c.kind, c.buffer.itemsize(), 0) > INT64_MAX)
+    return host::Ref();  // the image-by-image reader takes it
+  return host::new_int(columns::element<std::int64_t>(c.buffer.data(), c.kind, c.buffer.itemsize(), 0));
+}
+
 // The image's id (a new reference, None where neither side gives one); an
-// empty Ref where the two differ or one is not an exact str or int.
+// empty Ref where the two differ or one is not an exact str or int (or a
+// one-element array of integers).
 host::Ref image_id_of(PyObject* prediction, PyObject* target) {
   const host::Ref mine_ref = host::dict_get(prediction, keys->image_id);
   const host::Ref theirs_ref = host::dict_get(target, keys->image_id);
@@ -120,9 +132,19 @@ host::Ref image_id_of(PyObject* prediction, PyObject* target) {
   PyObject* theirs = theirs_ref.get() == Py_None ? nullptr : theirs_ref.get();
   PyObject* id = mine != nullptr ? mine : theirs;
   if (id == nullptr) return host::Ref::none();
-  if (!host::is_exact_str_or_int(id)) return host::Ref();
+  host::Ref mine_plain, theirs_plain;
+  if (mine != nullptr && !host::is_exact_str_or_int(mine)) {
+    mine_plain = one_integer(mine);
+    if (!mine_plain) return host::Ref();
+    mine = mine_plain.get();
+  }
+  if (theirs != nullptr && !host::is_exact_str_or_int(theirs)) {
+    theirs_plain = one_integer(theirs);
+    if (!theirs_plain) return host::Ref();
+    theirs = theirs_plain.get();
+  }
+  id = mine != nullptr ? mine : theirs;
   if (mine != nullptr && theirs != nullptr) {
-    if (!host::is_exact_str_or_int(theirs)) return host::Ref();
     const int same = PyObject_RichCompareBool(mine, theirs, Py_EQ);  // exact str or int: runs no caller code
     if (same != 1) {
       PyErr_Clear();
@@ -158,8 +180,10 @@ host::Ref gather_batch(PyObject* args, const host::RecordType& batch_record) {
     if (!PyDict_CheckExact(prediction.get()) || !PyDict_CheckExact(target.get())) return host::Ref::none();
     host::Ref id = image_id_of(prediction.get(), target.get());
     if (!id || !append_prediction(prediction.get(), class_count, &batch) ||
-        !append_target(target.get(), class_count, &batch))
+        !append_target(target.get(), class_count, &batch)) {
+      if (PyErr_Occurred()) host::fail();  // a KeyboardInterrupt in a tensor's __array__
       return host::Ref::none();
+    }
     PyList_SET_ITEM(ids.get(), k, id.release());  // the list takes it
   }
   return batch_record.make({ids, bytes_of(batch.detections_per_image), bytes_of(batch.detection_label),
