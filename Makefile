@@ -13,7 +13,7 @@ DEMO_PY3 = $(or $(PYTHON3_ONLY),$(shell ./scripts/find-python3 | head -n 1 | cut
 # Targets that need the 2.7 interpreter stop here when there is none.
 NEED_PY27 = @[ -n "$(PY)" ] || { ./scripts/find-python; echo "set PYTHON=/path/to/python2.7" >&2; exit 1; }
 
-.PHONY: build build-py3 test test-asan check-install check-coco fuzz deps demo sample bench bench-peers print-python clean
+.PHONY: build build-py3 test test-asan check-install check-coco fuzz deps demo sample bench bench-peers bench-torch print-python clean
 
 print-python:
 	@echo $(PY)
@@ -101,6 +101,21 @@ bench-peers:
 	    ./scripts/bench-installed "$$py" --make-only && \
 	    PYTHON=$$py $$py scripts/bench_peers.py && \
 	    PYTHON=$$py $$py scripts/bench_peers.py --coco
+
+# The training loop with torch: tensors against numpy arrays, the drop-in
+# metric against the torch metric with each of its backends (every key
+# compared), and a sync over 4 gloo ranks (see scripts/bench_torch.py).
+# torch and the tools go into build/venv-torch only (about 6 GB), never into
+# the package or its tests; the package goes in by pip install .
+bench-torch:
+	@py=$${TORCH_PY:-$$(./scripts/find-python3 | grep -m1 '3\.12' | cut -d' ' -f1)}; \
+	    py=$${py:-$$(./scripts/find-python3 | tail -n 1 | cut -d' ' -f1)}; \
+	    ./scripts/install-system-deps build && \
+	    { [ -x build/venv-torch/bin/python ] || $$py -m venv build/venv-torch; } && \
+	    build/venv-torch/bin/python -m pip install -q --disable-pip-version-check torch torchvision torchmetrics \
+	        pycocotools faster-coco-eval && \
+	    build/venv-torch/bin/python -m pip install -q --disable-pip-version-check . && \
+	    cd build && venv-torch/bin/python ../scripts/bench_torch.py
 
 # The COCO protocol against its reference tool, every array and stat to the
 # bit (see scripts/check_coco.py). The tool goes into build/venv-reference

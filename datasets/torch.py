@@ -5,9 +5,11 @@ without torch: tensors are read as the Evaluator reads them (no framework
 import), and compute() gives torch tensors only where torch is already
 imported, else floats and numpy arrays.
 
-Under protocol='coco' (the default) the figures are the COCO protocol's, bit
-for bit its reference tool's; protocol='voc' gives VOC's matching (the +1
-pixel, difficult objects) through the same keys."""
+Under protocol='coco' (the default) the figures are the COCO protocol's at
+the torch metric's own float32 thresholds, bit for bit that metric's (its
+default backend); with the reference tool's thresholds given, bit for bit
+the reference tool's. protocol='voc' gives VOC's matching (the +1 pixel,
+difficult objects) through the same keys."""
 from __future__ import absolute_import, division, print_function
 
 import collections
@@ -17,6 +19,23 @@ import numpy as np
 
 from .scoring import Evaluator, ScoringError
 from .scoring.columns import as_array
+
+def torch_linspace(start, end, steps):
+    """The float32 values of torch.linspace(start, end, steps), as floats,
+    without torch: the step rounded to float32, the first half counted up
+    from `start` and the rest down from `end`, each value rounded once."""
+    low, high = float(np.float32(start)), float(np.float32(end))
+    step = float(np.float32((high - low) / (steps - 1))) if steps > 1 else 0.0
+    at = np.arange(steps, dtype=np.float64)
+    values = np.where(at < steps // 2, low + step * at, high - step * (steps - 1 - at))
+    return [float(v) for v in values.astype(np.float32)]
+
+
+# The torch metric's own defaults: float32 values (its 0.55 is
+# 0.550000011920929, its 0.05 recall point 0.04999999701976776), which move
+# some figures from the reference tool's float64 ones.
+TORCH_IOU_THRESHOLDS = torch_linspace(0.5, 0.95, 10)
+TORCH_REC_THRESHOLDS = torch_linspace(0.0, 1.0, 101)
 
 # The twelve numbers, in the reference's order, under the names of the keys.
 SUMMARY_KEYS = ('map', 'map_50', 'map_75', 'map_small', 'map_medium', 'map_large', 'mar_1', 'mar_10', 'mar_100',
@@ -104,9 +123,8 @@ class MeanAveragePrecision(object):
     def _evaluator(self, names):
         settings = dict(classes=names, box_format=self.box_format, protocol=self.protocol)
         if self.protocol == 'coco':
-            settings.update(max_detections=[1, 10, 100], recall_points=self.rec_thresholds)
-            if self.iou_thresholds is not None:
-                settings['iou'] = self.iou_thresholds
+            settings.update(max_detections=[1, 10, 100], iou=self.iou_thresholds or TORCH_IOU_THRESHOLDS,
+                            recall_points=self.rec_thresholds or TORCH_REC_THRESHOLDS)
         else:
             settings.update(summary=True)
             if self.iou_thresholds is not None:
@@ -171,5 +189,9 @@ def _labels(given, where):
 
 
 def _as_tensors(found):
+    """The figures as the torch metric gives them: float32 tensors, the
+    classes int32 (the arrays of extended_summary as they are)."""
     import torch
-    return collections.OrderedDict((k, torch.as_tensor(v)) for k, v in found.items())
+    kinds = dict(classes=torch.int32, precision=None, recall=None, scores=None)
+    return collections.OrderedDict((k, torch.as_tensor(v, dtype=kinds.get(k, torch.float32)))
+                                   for k, v in found.items())

@@ -29,7 +29,7 @@ def batches(seed=0, images=30):
     return preds, targets
 
 
-def as_coco(preds, targets, one_category=False):
+def as_coco(preds, targets, one_category=False, **settings):
     def category(label):
         return 1 if one_category else int(label)
     truth = {'images': [{'id': i + 1} for i in range(len(preds))],
@@ -44,16 +44,31 @@ def as_coco(preds, targets, one_category=False):
         for b, label, s in zip(p['boxes'], p['labels'], p['scores']):
             results.append({'image_id': i + 1, 'category_id': category(label),
                             'bbox': [b[0], b[1], b[2] - b[0], b[3] - b[1]], 'score': float(s)})
-    return scoring.score(coco=truth, results=results)
+    return scoring.score(coco=truth, results=results, **settings)
 
 
-def test_the_keys_and_the_coco_protocols_figures_bit_for_bit():
+AT_TORCH_THRESHOLDS = dict(iou=dropin.TORCH_IOU_THRESHOLDS, recall_points=dropin.TORCH_REC_THRESHOLDS)
+
+
+def test_the_torch_metrics_float32_thresholds():
+    # As torch.linspace gives them (float32), observed by running it.
+    assert dropin.TORCH_IOU_THRESHOLDS[1] == 0.550000011920929 and dropin.TORCH_IOU_THRESHOLDS[8] == 0.8999999761581421
+    rec = dropin.TORCH_REC_THRESHOLDS
+    assert (len(rec), rec[0], rec[5], rec[53], rec[84], rec[100]) == (
+        101, 0.0, 0.04999999701976776, 0.5300000309944153, 0.8400000333786011, 1.0)
+
+
+@pytest.mark.parametrize('given, settings', [
+    ({}, AT_TORCH_THRESHOLDS),   # the torch metric's own defaults
+    (dict(iou_thresholds=list(np.linspace(.5, .95, 10)), rec_thresholds=list(np.linspace(0, 1, 101))), {}),
+])
+def test_the_keys_and_the_coco_protocols_figures_bit_for_bit(given, settings):
     preds, targets = batches()
-    metric = MeanAveragePrecision(class_metrics=True, extended_summary=True)
+    metric = MeanAveragePrecision(class_metrics=True, extended_summary=True, **given)
     metric.update(preds[:10], targets[:10])
     metric.update(preds[10:], targets[10:])
     found = metric.compute()
-    reference = as_coco(preds, targets)
+    reference = as_coco(preds, targets, **settings)
     assert list(found)[:12] == list(dropin.SUMMARY_KEYS)
     assert [found[k] for k in dropin.SUMMARY_KEYS] == [-1.0 if v != v else float(v) for v in reference.summary()]
     assert list(found['classes']) == [1, 3, 7]
@@ -63,14 +78,16 @@ def test_the_keys_and_the_coco_protocols_figures_bit_for_bit():
     assert found['map_per_class'][1] == np.mean(p[p > -1])
     metric.reset()
     metric.update(preds[:3], targets[:3])
-    assert metric.compute()['map'] == [-1.0 if v != v else float(v) for v in as_coco(preds[:3], targets[:3]).summary()][0]
+    assert metric.compute()['map'] == [-1.0 if v != v else float(v)
+                                       for v in as_coco(preds[:3], targets[:3], **settings).summary()][0]
 
 
 def test_micro_averaging_is_one_curve_over_all_classes():
     preds, targets = batches(1)
     metric = MeanAveragePrecision(average='micro')
     metric.update(preds, targets)
-    assert metric.compute()['map'] == float(as_coco(preds, targets, one_category=True).summary().AP)
+    assert metric.compute()['map'] == float(as_coco(preds, targets, one_category=True,
+                                                    **AT_TORCH_THRESHOLDS).summary().AP)
 
 
 def test_voc_protocol_through_the_same_keys():
