@@ -1,10 +1,10 @@
 """The training loop with torch, in one run: tensors against numpy arrays,
-the drop-in metric against torchmetrics' own, and a sync across 4 ranks.
+the drop-in metric against the torch metric's own, and a sync across 4 ranks.
 
     build/venv-torch/bin/python scripts/bench_torch.py [DATA_ROOT RESULTS]
 
 Run with an interpreter that has torch (and, for the comparison,
-torchmetrics with pycocotools and faster-coco-eval) and detscore installed
+the torch metric's package with pycocotools and faster-coco-eval) and detscore installed
 by `pip install .`: build/venv-torch, never a dependency of the package or
 its tests. On VOC2007 test (../shared/data) when present, else the
 synthetic set that scripts/bench.py writes. The model outputs are built
@@ -13,7 +13,7 @@ boxes and scores and int64 labels, as tensors and as numpy arrays of the
 same dtypes. Prints:
 - 310 updates of 16 images, tensors against numpy arrays (best of 5, in turn);
 - MeanAveragePrecision (COCO protocol, 0.5:0.95) of detscore.torch against
-  torchmetrics' with each backend: update + compute, every key compared;
+  the torch metric's with each backend: update + compute, every key compared;
 - Evaluator.synced over 4 gloo ranks on 127.0.0.1 against one evaluator of
   every image: the figures compared bit for bit, and the sync's time.
 """
@@ -108,7 +108,7 @@ def metric_keys(result):
 
 
 def compare_metrics(classes, images):
-    """detscore.torch against torchmetrics (each backend that imports):
+    """detscore.torch against the torch metric (each backend that imports):
     update + compute time, and which keys differ."""
     import numpy as np
     from detscore.torch import MeanAveragePrecision as Ours
@@ -128,18 +128,18 @@ def compare_metrics(classes, images):
     try:
         from torchmetrics.detection import MeanAveragePrecision as Theirs
     except ImportError as error:
-        print('torchmetrics: not installed (%s): no comparison' % error)
+        print('the torch metric: not installed (%s): no comparison' % error)
         return rows, ours
     for backend in ('pycocotools', 'faster_coco_eval'):
         try:
             elapsed, theirs = run(lambda: Theirs(class_metrics=True, backend=backend))
         except Exception as error:  # a backend that is not installed
-            print('torchmetrics, backend %s: not run (%s: %s)' % (backend, type(error).__name__, error))
+            print('the torch metric, backend %s: not run (%s: %s)' % (backend, type(error).__name__, error))
             continue
         differ = [k for k in sorted(theirs) if k in ours and not np.array_equal(np.asarray(ours[k]),
                                                                                np.asarray(theirs[k]))]
         missing = [k for k in sorted(theirs) if k not in ours]
-        rows.append(('torchmetrics (%s)' % backend, elapsed, (differ, missing, theirs)))
+        rows.append(('the torch metric, backend %s' % backend, elapsed, (differ, missing, theirs)))
     return rows, ours
 
 
