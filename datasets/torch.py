@@ -103,20 +103,17 @@ class MeanAveragePrecision(object):
 
     def compute(self):
         """The figures of every image so far, as a dict of the metric's keys."""
-        labels = sorted(set(int(v) for (found, truth) in self._images for v in np.concatenate([found[2], truth[1]])))
-        if self.average == 'micro':
-            index = dict((c, 0) for c in labels)
-            names = ['all']
-        else:
-            index = dict((c, k) for k, c in enumerate(labels))
-            names = [str(c) for c in labels]
+        every = [v for found, truth in self._images for v in (found[2], truth[1])]
+        seen = np.unique(np.concatenate(every)) if every else np.zeros(0, np.int64)
+        labels = [int(v) for v in seen]
+        names = ['all'] if self.average == 'micro' else [str(c) for c in labels]
+
+        def indices(values):  # category ids -> their class's index
+            return np.zeros(len(values), np.int64) if self.average == 'micro' else np.searchsorted(seen, values)
         evaluator = self._evaluator(names)
         if self._images:
-            evaluator.update(
-                [{'boxes': f[0], 'scores': f[1], 'labels': np.array([index[int(v)] for v in f[2]], np.int64)}
-                 for f, _ in self._images],
-                [{'boxes': t[0], 'labels': np.array([index[int(v)] for v in t[1]], np.int64), 'difficult': t[2]}
-                 for _, t in self._images])
+            evaluator.update([{'boxes': f[0], 'scores': f[1], 'labels': indices(f[2])} for f, _ in self._images],
+                             [{'boxes': t[0], 'labels': indices(t[1]), 'difficult': t[2]} for _, t in self._images])
         report = evaluator.compute()
         return self._figures(report, labels)
 
