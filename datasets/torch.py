@@ -73,7 +73,10 @@ class MeanAveragePrecision(object):
 
     def reset(self):
         """Forgets every image."""
-        self._images = []  # per image: (boxes, scores, labels) predicted, (boxes, labels, crowd) annotated
+        # Per update: the images' columns, (detections per image, category
+        # ids, scores, boxes (n, 4) as given), (objects per image, category
+        # ids, boxes, crowd flags).
+        self._chunks = []
 
     def update(self, preds, target):
         """Adds one batch (lists of per-image dicts); the arrays are copied.
@@ -83,37 +86,28 @@ class MeanAveragePrecision(object):
         preds, target = list(preds), list(target)
         if len(preds) != len(target):
             raise ScoringError('update: %d predictions for %d targets' % (len(preds), len(target)))
-        batch = []
-        for k, (p, t) in enumerate(zip(preds, target)):
-            where = 'image %d of the batch' % k
-            found = (_array(p, 'boxes', where, np.float64).reshape(-1, 4), _array(p, 'scores', where, np.float64),
-                     _labels(p, where))
-            crowd = t.get('iscrowd') if isinstance(t, dict) else None
-            truth = (_array(t, 'boxes', where, np.float64).reshape(-1, 4), _labels(t, where),
-                     np.zeros(0, np.uint8) if crowd is None else
-                     as_array(crowd, '%s: iscrowd' % where).astype(np.uint8).reshape(-1))
-            if len(truth[2]) == 0:
-                truth = truth[:2] + (np.zeros(len(truth[1]), np.uint8),)
-            if len(found[1]) != len(found[0]) or len(found[2]) != len(found[0]):
-                raise ScoringError('%s: boxes, scores and labels of different lengths' % where)
-            if len(truth[1]) != len(truth[0]) or len(truth[2]) != len(truth[0]):
-                raise ScoringError('%s: target boxes, labels and iscrowd of different lengths' % where)
-            batch.append((found, truth))
-        self._images.extend(batch)
+        chunk = _gathered(preds, target)
+        self._chunks.append(chunk if chunk is not None else _read_images(preds, target))
 
     def compute(self):
         """The figures of every image so far, as a dict of the metric's keys."""
-        every = [v for found, truth in self._images for v in (found[2], truth[1])]
-        seen = np.unique(np.concatenate(every)) if every else np.zeros(0, np.int64)
+        found, truth = _joined(self._chunks)
+        seen = np.unique(np.concatenate([found[1], truth[1]]))
         labels = [int(v) for v in seen]
         names = ['all'] if self.average == 'micro' else [str(c) for c in labels]
 
         def indices(values):  # category ids -> their class's index
             return np.zeros(len(values), np.int64) if self.average == 'micro' else np.searchsorted(seen, values)
         evaluator = self._evaluator(names)
-        if self._images:
-            evaluator.update([{'boxes': f[0], 'scores': f[1], 'labels': indices(f[2])} for f, _ in self._images],
-                             [{'boxes': t[0], 'labels': indices(t[1]), 'difficult': t[2]} for _, t in self._images])
+        if len(found[0]):
+            d_ends, o_ends = np.cumsum(found[0]), np.cumsum(truth[0])
+            d_labels, o_labels = indices(found[1]), indices(truth[1])
+            predictions, targets = [], []
+            for k in range(len(found[0])):
+                d0, d1, o0, o1 = d_ends[k] - found[0][k], d_ends[k], o_ends[k] - truth[0][k], o_ends[k]
+                predictions.append({'boxes': found[3][d0:d1], 'scores': found[2][d0:d1], 'labels': d_labels[d0:d1]})
+                targets.append({'boxes': truth[2][o0:o1], 'labels': o_labels[o0:o1], 'difficult': truth[3][o0:o1]})
+            evaluator.update(predictions, targets)
         report = evaluator.compute()
         return self._figures(report, labels)
 
@@ -146,6 +140,61 @@ class MeanAveragePrecision(object):
             found['precision'], found['recall'], found['scores'] = (report.coco.precision, report.coco.recall,
                                                                     report.coco.scores)
         return _as_tensors(found) if 'torch' in sys.modules else found
+
+
+def _gathered(preds, target):
+    """A batch read natively (numpy arrays, CPU tensors), or None where the
+    image-by-image reader must name what is wrong or convert it."""
+    from .scoring.evaluator import NATIVE_BATCHES
+    from .scoring.native import _native
+    if not NATIVE_BATCHES or not all(isinstance(t, dict) for t in target):
+        return None
+    # Crowd flags where the native reader looks for its flags; category ids as labels of any class.
+    crowd = [dict(t, difficult=t.get('iscrowd')) for t in target]
+    g = _native.gather_batch(preds, crowd, 2 ** 31 - 1)
+    if g is None:
+        return None
+    return ((np.frombuffer(g.detections_per_image, np.int64), np.frombuffer(g.detection_label, np.int32),
+             np.frombuffer(g.detection_score, np.float64), np.frombuffer(g.detection_boxes, np.float64).reshape(-1, 4)),
+            (np.frombuffer(g.objects_per_image, np.int64), np.frombuffer(g.object_label, np.int32),
+             np.frombuffer(g.object_boxes, np.float64).reshape(-1, 4), np.frombuffer(g.object_difficult, np.uint8)))
+
+
+def _read_images(preds, target):
+    """The batch read image by image, as the native reader's columns."""
+    found, truths = [], []
+    for k, (p, t) in enumerate(zip(preds, target)):
+        where = 'image %d of the batch' % k
+        boxes = _array(p, 'boxes', where, np.float64).reshape(-1, 4)
+        scores, labels = _array(p, 'scores', where, np.float64).reshape(-1), _labels(p, where)
+        crowd = t.get('iscrowd') if isinstance(t, dict) else None
+        t_boxes, t_labels = _array(t, 'boxes', where, np.float64).reshape(-1, 4), _labels(t, where)
+        flags = (np.zeros(len(t_labels), np.uint8) if crowd is None else
+                 as_array(crowd, '%s: iscrowd' % where).astype(np.uint8).reshape(-1))
+        if len(scores) != len(boxes) or len(labels) != len(boxes):
+            raise ScoringError('%s: boxes, scores and labels of different lengths' % where)
+        if len(t_labels) != len(t_boxes) or len(flags) != len(t_boxes):
+            raise ScoringError('%s: target boxes, labels and iscrowd of different lengths' % where)
+        found.append((boxes, scores, labels))
+        truths.append((t_boxes, t_labels, flags))
+    return ((np.array([len(f[1]) for f in found], np.int64), _stacked([f[2] for f in found], np.int64),
+             _stacked([f[1] for f in found], np.float64), _stacked([f[0] for f in found], np.float64, 4)),
+            (np.array([len(t[1]) for t in truths], np.int64), _stacked([t[1] for t in truths], np.int64),
+             _stacked([t[0] for t in truths], np.float64, 4), _stacked([t[2] for t in truths], np.uint8)))
+
+
+def _stacked(parts, dtype, width=None):
+    if not parts:
+        return np.zeros((0, width) if width else 0, dtype)
+    return np.concatenate([np.asarray(p, dtype) for p in parts])
+
+
+def _joined(chunks):
+    """Every update's columns as one set of each."""
+    if not chunks:
+        empty = (np.zeros(0, np.int64), np.zeros(0, np.int64), np.zeros(0), np.zeros((0, 4)))
+        return empty, (np.zeros(0, np.int64), np.zeros(0, np.int64), np.zeros((0, 4)), np.zeros(0, np.uint8))
+    return tuple(tuple(np.concatenate([c[side][f] for c in chunks]) for f in range(4)) for side in range(2))
 
 
 def _numbers(values, what, kind):

@@ -10,6 +10,7 @@ from conftest import ds
 from sample import scoring
 
 dropin = __import__(ds.__name__.split('.')[0] + '.torch', fromlist=['MeanAveragePrecision'])
+evaluator_module = __import__(ds.__name__.split('.')[0] + '.scoring.evaluator', fromlist=['NATIVE_BATCHES'])
 MeanAveragePrecision = dropin.MeanAveragePrecision
 
 
@@ -58,11 +59,13 @@ def test_the_torch_metrics_float32_thresholds():
         101, 0.0, 0.04999999701976776, 0.5300000309944153, 0.8400000333786011, 1.0)
 
 
+@pytest.mark.parametrize('native', [True, False], ids=['native', 'image by image'])
 @pytest.mark.parametrize('given, settings', [
     ({}, AT_TORCH_THRESHOLDS),   # the torch metric's own defaults
     (dict(iou_thresholds=list(np.linspace(.5, .95, 10)), rec_thresholds=list(np.linspace(0, 1, 101))), {}),
 ])
-def test_the_keys_and_the_coco_protocols_figures_bit_for_bit(given, settings):
+def test_the_keys_and_the_coco_protocols_figures_bit_for_bit(given, settings, native, monkeypatch):
+    monkeypatch.setattr(evaluator_module, 'NATIVE_BATCHES', native)
     preds, targets = batches()
     metric = MeanAveragePrecision(class_metrics=True, extended_summary=True, **given)
     metric.update(preds[:10], targets[:10])
