@@ -33,11 +33,9 @@ def label_shift_warning(classes, truth, ranked):
     away (the same for most of them), the sentence that says so; else None."""
     offsets = {}
     examined = 0
-    index = dict((c, k) for k, c in enumerate(classes))
-    object_position = np.array([index.get(n, -1) for n in truth.names] + [-1], dtype=np.int64)[truth.object_class]
-    boxes = np.asarray(truth.boxes, dtype=np.float64).reshape(-1, 4)
+    taken_by_class = _objects_taken(classes, truth, ranked)
     for k, c in enumerate(classes):
-        taken = _objects_taken(ranked[c], truth.image, boxes, object_position)
+        taken = taken_by_class[k]
         if len(taken) < 5:
             continue
         examined += 1
@@ -54,21 +52,33 @@ def label_shift_warning(classes, truth, ranked):
             'detections that overlap objects): is the label map shifted?' % (offset, len(shifted), examined))
 
 
-def _objects_taken(detections, object_image, object_boxes, object_position):
-    """The class position of the object that each of the best-ranked
-    detections overlaps most above SHIFT_OVERLAP (-1 where none does, or
-    where it is of no listed class), for those that overlap one."""
-    if len(detections.image) == 0 or len(object_image) == 0:
-        return np.zeros(0, np.int64)
-    # Ranked already (stably, equal scores in the order given): its first ones.
-    top = detections.order[:SHIFT_SAMPLE]
-    image = np.asarray(detections.image, dtype=np.int64)[top]
-    boxes = np.asarray(detections.boxes, dtype=np.float64).reshape(-1, detections.columns)[top, :4]
+def _objects_taken(classes, truth, ranked):
+    """Per class, the class position of the object that each of its
+    best-ranked detections overlaps most above SHIFT_OVERLAP (-1 where it is
+    of no listed class), for those that overlap one: every class at once."""
+    index = dict((c, k) for k, c in enumerate(classes))
+    object_position = np.array([index.get(n, -1) for n in truth.names] + [-1], dtype=np.int64)[truth.object_class]
+    object_boxes = np.asarray(truth.boxes, dtype=np.float64).reshape(-1, 4)
+    object_image = truth.image
+    nothing = [np.zeros(0, np.int64) for _ in classes]
+    parts = []
+    for k, c in enumerate(classes):
+        d = ranked[c]
+        if len(d.image) == 0:
+            continue
+        top = d.order[:SHIFT_SAMPLE]  # ranked already (stably): its first ones
+        parts.append((np.full(len(top), k, dtype=np.int64), np.asarray(d.image, dtype=np.int64)[top],
+                      np.asarray(d.boxes, dtype=np.float64).reshape(-1, d.columns)[top, :4]))
+    if not parts or len(object_image) == 0:
+        return nothing
+    label = np.concatenate([p[0] for p in parts])
+    image = np.concatenate([p[1] for p in parts])
+    boxes = np.concatenate([p[2] for p in parts])
     starts = np.searchsorted(object_image, image, 'left')
     counts = np.searchsorted(object_image, image, 'right') - starts
     if counts.sum() == 0:
-        return np.zeros(0, np.int64)
-    pair_detection = np.repeat(np.arange(len(top)), counts)
+        return nothing
+    pair_detection = np.repeat(np.arange(len(image)), counts)
     pair_object = np.repeat(starts, counts) + (np.arange(counts.sum()) - np.repeat(np.cumsum(counts) - counts, counts))
     d, o = boxes[pair_detection], object_boxes[pair_object]
     iw = np.maximum(np.minimum(d[:, 2], o[:, 2]) - np.maximum(d[:, 0], o[:, 0]) + 1.0, 0.0)
@@ -80,10 +90,14 @@ def _objects_taken(detections, object_image, object_boxes, object_position):
         overlap = np.where(union > 0, inter / union, 0.0)
     above = overlap > SHIFT_OVERLAP
     if not above.any():
-        return np.zeros(0, np.int64)
+        return nothing
     # Per detection its best pair: sort by detection, then by falling overlap.
     order = np.lexsort((-overlap[above], pair_detection[above]))
     chosen_detection = pair_detection[above][order]
     first = np.ones(len(order), dtype=bool)
     first[1:] = chosen_detection[1:] != chosen_detection[:-1]
-    return object_position[pair_object[above][order][first]]
+    detection = chosen_detection[first]
+    taken = object_position[pair_object[above][order][first]]
+    of_class = label[detection]  # rising: the detections come class by class
+    bounds = np.searchsorted(of_class, np.arange(len(classes) + 1))
+    return [taken[bounds[k]:bounds[k + 1]] for k in range(len(classes))]
