@@ -9,7 +9,7 @@ import numpy as np
 from .arguments import ScoringError
 from .detections import _Detections
 from .ground_truth import _GroundTruth
-from .native import _text_types
+from .native import _native, _text_types
 
 
 def as_array(value, where):
@@ -141,17 +141,18 @@ def detections_of_columns(classes, image_count, columns, where='detections'):
     return split_by_class(classes, image, label, scores, boxes)
 
 
-def split_by_class(classes, image, label, scores, boxes):
-    """class -> _Detections, each in the order given (a stable sort by label)."""
-    # Stable; on labels of 16 bits numpy sorts by radix, in linear time.
-    keys = label.astype(np.int16) if len(classes) < 2 ** 15 else label
-    order = np.argsort(keys, kind='stable' if np.lib.NumpyVersion(np.__version__) >= '1.15.0' else 'mergesort')
-    ends = np.cumsum(np.bincount(label, minlength=len(classes)))
-    image, scores = image[order], np.asarray(scores, dtype=np.float64)[order]
-    boxes = np.asarray(boxes, dtype=np.float64)[order]
-    found, begin = {}, 0
-    for k, c in enumerate(classes):
-        end = int(ends[k]) if len(ends) else 0
-        found[c] = _Detections(image[begin:end], scores[begin:end], np.ascontiguousarray(boxes[begin:end]).ravel(), 4)
-        begin = end
+def split_by_class(classes, image, label, scores, boxes, threads=1):
+    """class -> _Detections, each in the order given, and ranked as ties='file'
+    ranks (falling confidence, equal ones in the order given): one native
+    pass, the classes ranked on `threads`."""
+    split = _native.split_by_class(image=np.ascontiguousarray(image, dtype=np.int64),
+                                   label=np.ascontiguousarray(label, dtype=np.int32),
+                                   confidence=np.ascontiguousarray(scores, dtype=np.float64),
+                                   boxes=np.ascontiguousarray(boxes, dtype=np.float64).reshape(-1, 4),
+                                   class_count=len(classes), threads=threads)
+    found = {}
+    for c, part in zip(classes, split):
+        d = found[c] = _Detections(np.frombuffer(part.image, np.int64), np.frombuffer(part.confidence, np.float64),
+                                   np.frombuffer(part.boxes, np.float64), 4)
+        d.order, d.ranked_by = np.frombuffer(part.order, np.int64), 'file'
     return found

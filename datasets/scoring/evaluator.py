@@ -21,7 +21,6 @@ import numpy as np
 
 from .arguments import ScoringError, _Images, _method_of, _thread_count, iou_thresholds
 from .columns import label_indices, numeric, split_by_class
-from .detections import _rank_all
 from .engine import background_of, report_of
 from .ground_truth import VOC_CLASSES, _GroundTruth, default_classes
 from .hints import announce, label_shift_warning
@@ -214,12 +213,11 @@ class Evaluator(object):
         if by_id is not None:  # the detections in the order of their images' ids
             det_image, det_label, det_score, det_boxes = (det_image[by_id], det_label[by_id], det_score[by_id],
                                                           det_boxes[by_id])
-        ranked = split_by_class(self._names, det_image, det_label, det_score, det_boxes)
+        ranked = split_by_class(self._names, det_image, det_label, det_score, det_boxes, self._threads)
         if self._protocol == 'coco':
             return self._coco_report(truth, ranked)
-        # A stable sort of the falling scores keeps equal ones in image-id
-        # order, and within an image in the order given.
-        _rank_all(list(ranked.values()), self._threads, 'file')
+        # Ranked as split: a stable sort of the falling scores keeps equal
+        # ones in image-id order, and within an image in the order given.
         classes = self._classes(truth, ranked)
         report = report_of(truth, _Images(list(self._ids)), classes, ranked, self._thresholds, self._method,
                          self._ranges, self._caps, self._threads, 'image', background=self._background)

@@ -32,6 +32,7 @@
 #include "core/engine/bootstrap.h"
 #include "core/engine/class_scoring.h"
 #include "core/engine/coco_protocol.h"
+#include "core/engine/class_split.h"
 #include "core/engine/confusion.h"
 #include "core/readers/coco_json.h"
 #include "core/readers/detection_files.h"
@@ -66,6 +67,7 @@ struct Records {
   host::RecordType refusal{schema::fields("_scoring.Refusal", schema::kRefusalFields)};
   host::RecordType annotations{schema::fields("_scoring.Annotations", schema::kAnnotationsFields)};
   host::RecordType object_texts{schema::fields("_scoring.ObjectTexts", schema::kObjectTextsFields)};
+  host::RecordType class_detections{schema::fields("_scoring.ClassDetections", schema::kClassDetectionsFields)};
   host::RecordType detection_file{schema::fields("_scoring.DetectionFile", schema::kDetectionFileFields)};
   host::RecordType class_result{schema::fields("_scoring.ClassResult", schema::kClassResultFields)};
   host::RecordType box_form{schema::fields("_scoring.BoxForm", schema::kBoxFormFields)};
@@ -783,6 +785,38 @@ host::Ref coco_evaluate(PyObject* args, PyObject* kwargs) {
   return records->coco_evaluation.make({precision, scores, recall, counted, order, outcomes});
 }
 
+// split_by_class(**schema::kSplitArguments) -> a list of ClassDetections.
+host::Ref split_by_class(PyObject* args, PyObject* kwargs) {
+  const host::Keywords given(args, kwargs, "split_by_class", schema::kSplitArguments);
+  std::vector<std::unique_ptr<host::BufferView>> buffers;  // every view below borrows from these
+  const host::BufferView& label_view = held_view(&buffers, given["label"]);
+  engine::GivenDetections columns;
+  columns.count = label_view.size() / sizeof(std::int32_t);
+  columns.label = typed<std::int32_t>(label_view, columns.count, "label");
+  columns.image = typed<std::int64_t>(held_view(&buffers, given["image"]), columns.count, "image");
+  columns.confidence = typed<double>(held_view(&buffers, given["confidence"]), columns.count, "confidence");
+  columns.boxes = typed<double>(held_view(&buffers, given["boxes"]), 4 * columns.count, "boxes");
+  const std::size_t class_count = host::as_size(given["class_count"]);
+  const unsigned threads = thread_count(given["threads"]);
+  std::vector<engine::ClassColumns> classes;
+  bool labelled;
+  {
+    host::WithoutLock unlocked;
+    labelled = engine::split_and_rank(columns, class_count, threads, &classes);
+  }
+  if (!labelled) host::raise_value_error("label: out of range");
+  host::Ref out = host::new_list();
+  for (engine::ClassColumns& c : classes) {
+    host::Ref image_column = column_of(std::move(c.image));
+    host::Ref score_column = column_of(std::move(c.confidence));
+    host::Ref box_column = column_of(std::move(c.boxes));
+    host::Ref order_column = column_of(std::move(c.order));
+    host::Ref entry = records->class_detections.make({image_column, score_column, box_column, order_column});
+    host::append(out, entry);
+  }
+  return out;
+}
+
 // confusion(**schema::kConfusionArguments) -> int64 array, (classes + 1)^2.
 host::Ref confusion(PyObject* args, PyObject* kwargs) {
   const host::Keywords given(args, kwargs, "confusion", schema::kConfusionArguments);
@@ -978,6 +1012,7 @@ PyMethodDef methods[] = {
     {"read_coco_results", by_name<read_coco_results>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"coco_evaluate", by_name<coco_evaluate>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"confusion", by_name<confusion>(), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"split_by_class", by_name<split_by_class>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"retire_workers", exported<retire_workers>, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -81,6 +81,13 @@ constexpr const char* kCocoEvaluateArguments[] = {"objects", "detections", "imag
 // boxes float64 x 4), the detections (image int64, label int32, confidence
 // float64, rank int64, boxes float64 x 4), the numbers of images and
 // classes, the overlap threshold and each class's lowest confidence kept.
+// split_by_class(**kSplitArguments) -> per class a ClassDetections
+// (kClassDetectionsFields): its image indices (int64), confidences
+// (float64), boxes (float64, 4 per detection), each in the order given, and
+// its ranking (int64 indices into them, falling confidence, equal ones in
+// the order given).
+constexpr const char* kSplitArguments[] = {"image", "label", "confidence", "boxes", "class_count", "threads"};
+constexpr const char* kClassDetectionsFields[] = {"image", "confidence", "boxes", "order"};
 constexpr const char* kConfusionArguments[] = {"object_image", "object_label", "object_difficult", "object_boxes",
                                                "detection_image", "detection_label", "detection_confidence",
                                                "detection_rank", "detection_boxes", "images", "classes",

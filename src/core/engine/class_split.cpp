@@ -1,0 +1,67 @@
+#include "core/engine/class_split.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/threads/parallel.h"
+
+namespace detscore {
+namespace engine {
+
+namespace {
+
+// A confidence beside its index: the index breaks ties, so an unstable sort
+// of these gives the stable order.
+struct Entry {
+  double confidence;
+  std::int64_t index;
+};
+
+bool ranks_before(const Entry& a, const Entry& b) {
+  const bool a_nan = std::isnan(a.confidence), b_nan = std::isnan(b.confidence);
+  if (a_nan != b_nan) return b_nan;
+  if (!a_nan && a.confidence != b.confidence) return a.confidence > b.confidence;
+  return a.index < b.index;
+}
+
+void gather_and_rank(const GivenDetections& given, const std::int64_t* positions, std::size_t n, ClassColumns* out) {
+  out->image.resize(n);
+  out->confidence.resize(n);
+  out->boxes.resize(4 * n);
+  std::vector<Entry> entries(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::size_t at = static_cast<std::size_t>(positions[j]);
+    out->image[j] = given.image[at];
+    out->confidence[j] = given.confidence[at];
+    std::copy(given.boxes + 4 * at, given.boxes + 4 * at + 4, out->boxes.begin() + 4 * j);
+    entries[j] = Entry{given.confidence[at], static_cast<std::int64_t>(j)};
+  }
+  std::sort(entries.begin(), entries.end(), ranks_before);
+  out->order.resize(n);
+  for (std::size_t j = 0; j < n; ++j) out->order[j] = entries[j].index;
+}
+
+}  // namespace
+
+bool split_and_rank(const GivenDetections& given, std::size_t class_count, unsigned threads,
+                    std::vector<ClassColumns>* classes) {
+  std::vector<std::size_t> begin(class_count + 1, 0);
+  for (std::size_t i = 0; i < given.count; ++i) {
+    if (given.label[i] < 0 || static_cast<std::size_t>(given.label[i]) >= class_count) return false;
+    ++begin[static_cast<std::size_t>(given.label[i]) + 1];
+  }
+  for (std::size_t k = 0; k < class_count; ++k) begin[k + 1] += begin[k];
+  // A counting sort keeps each class's detections in the order given.
+  std::vector<std::int64_t> positions(given.count);
+  std::vector<std::size_t> next(begin.begin(), begin.end() - 1);
+  for (std::size_t i = 0; i < given.count; ++i)
+    positions[next[static_cast<std::size_t>(given.label[i])]++] = static_cast<std::int64_t>(i);
+  classes->assign(class_count, ClassColumns());
+  threads::parallel_for(class_count, threads, [&](std::size_t k) {
+    gather_and_rank(given, positions.data() + begin[k], begin[k + 1] - begin[k], &(*classes)[k]);
+  });
+  return true;
+}
+
+}  // namespace engine
+}  // namespace detscore
