@@ -169,6 +169,27 @@ def test_merged_across_processes(tmp_path):
     same_figures(fed(sample_images()).compute(), scoring.Evaluator.merged(states).compute())
 
 
+@pytest.mark.parametrize('seed, threads', [(0, 1), (1, 4)])
+def test_the_native_split_ranks_as_a_stable_sort_of_the_falling_scores(seed, threads):
+    from sample import scoring as package
+    columns = __import__(package.__name__ + '.columns', fromlist=['split_by_class'])
+    rng = np.random.RandomState(seed)
+    n = 3000
+    label = rng.randint(0, 5, n).astype(np.int32)
+    scores = np.round(rng.rand(n), 1)  # many ties
+    scores[rng.rand(n) < 0.02] = np.nan
+    scores[rng.rand(n) < 0.02] = -0.0
+    image, boxes = np.sort(rng.randint(0, 50, n)).astype(np.int64), rng.rand(n, 4)
+    found = columns.split_by_class(['a', 'b', 'c', 'd', 'e'], image, label, scores, boxes, threads)
+    for k, c in enumerate('abcde'):
+        mine = np.flatnonzero(label == k)
+        d = found[c]
+        assert np.array_equal(d.image, image[mine]) and np.array_equal(d.boxes.reshape(-1, 4), boxes[mine])
+        assert np.array_equal(np.isnan(d.confidence), np.isnan(scores[mine]))
+        assert np.array_equal(np.nan_to_num(d.confidence), np.nan_to_num(scores[mine]))
+        assert np.array_equal(d.order, np.argsort(-scores[mine], kind='mergesort'))
+
+
 class TensorLike(object):
     """An array from another framework: __array__, not numpy's type."""
 
