@@ -180,7 +180,7 @@ def test_the_native_split_ranks_as_a_stable_sort_of_the_falling_scores(seed, thr
     scores[rng.rand(n) < 0.02] = np.nan
     scores[rng.rand(n) < 0.02] = -0.0
     image, boxes = np.sort(rng.randint(0, 50, n)).astype(np.int64), rng.rand(n, 4)
-    found = columns.split_by_class(['a', 'b', 'c', 'd', 'e'], image, label, scores, boxes, threads)
+    found = columns.split_by_class(['a', 'b', 'c', 'd', 'e'], image, label, scores, boxes, threads, rank=True)
     for k, c in enumerate('abcde'):
         mine = np.flatnonzero(label == k)
         d = found[c]

@@ -141,18 +141,19 @@ def detections_of_columns(classes, image_count, columns, where='detections'):
     return split_by_class(classes, image, label, scores, boxes)
 
 
-def split_by_class(classes, image, label, scores, boxes, threads=1):
-    """class -> _Detections, each in the order given, and ranked as ties='file'
-    ranks (falling confidence, equal ones in the order given): one native
-    pass, the classes ranked on `threads`."""
+def split_by_class(classes, image, label, scores, boxes, threads=1, rank=False):
+    """class -> _Detections, each in the order given; with `rank`, ranked as
+    ties='file' ranks (falling confidence, equal ones in the order given).
+    One native pass, the classes taken side by side on `threads`."""
     split = _native.split_by_class(image=np.ascontiguousarray(image, dtype=np.int64),
                                    label=np.ascontiguousarray(label, dtype=np.int32),
                                    confidence=np.ascontiguousarray(scores, dtype=np.float64),
                                    boxes=np.ascontiguousarray(boxes, dtype=np.float64).reshape(-1, 4),
-                                   class_count=len(classes), threads=threads)
+                                   class_count=len(classes), rank=bool(rank), threads=threads)
     found = {}
     for c, part in zip(classes, split):
         d = found[c] = _Detections(np.frombuffer(part.image, np.int64), np.frombuffer(part.confidence, np.float64),
                                    np.frombuffer(part.boxes, np.float64), 4)
-        d.order, d.ranked_by = np.frombuffer(part.order, np.int64), 'file'
+        if rank:
+            d.order, d.ranked_by = np.frombuffer(part.order, np.int64), 'file'
     return found

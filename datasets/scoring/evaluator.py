@@ -213,7 +213,7 @@ class Evaluator(object):
         if by_id is not None:  # the detections in the order of their images' ids
             det_image, det_label, det_score, det_boxes = (det_image[by_id], det_label[by_id], det_score[by_id],
                                                           det_boxes[by_id])
-        ranked = split_by_class(self._names, det_image, det_label, det_score, det_boxes, self._threads)
+        ranked = split_by_class(self._names, det_image, det_label, det_score, det_boxes, self._threads, rank=True)
         if self._protocol == 'coco':
             return self._coco_report(truth, ranked)
         # Ranked as split: a stable sort of the falling scores keeps equal

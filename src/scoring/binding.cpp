@@ -797,12 +797,13 @@ host::Ref split_by_class(PyObject* args, PyObject* kwargs) {
   columns.confidence = typed<double>(held_view(&buffers, given["confidence"]), columns.count, "confidence");
   columns.boxes = typed<double>(held_view(&buffers, given["boxes"]), 4 * columns.count, "boxes");
   const std::size_t class_count = host::as_size(given["class_count"]);
+  const bool rank = host::truth(given["rank"]);
   const unsigned threads = thread_count(given["threads"]);
   std::vector<engine::ClassColumns> classes;
   bool labelled;
   {
     host::WithoutLock unlocked;
-    labelled = engine::split_and_rank(columns, class_count, threads, &classes);
+    labelled = engine::split_and_rank(columns, class_count, rank, threads, &classes);
   }
   if (!labelled) host::raise_value_error("label: out of range");
   host::Ref out = host::new_list();

@@ -85,8 +85,8 @@ constexpr const char* kCocoEvaluateArguments[] = {"objects", "detections", "imag
 // (kClassDetectionsFields): its image indices (int64), confidences
 // (float64), boxes (float64, 4 per detection), each in the order given, and
 // its ranking (int64 indices into them, falling confidence, equal ones in
-// the order given).
-constexpr const char* kSplitArguments[] = {"image", "label", "confidence", "boxes", "class_count", "threads"};
+// the order given; empty unless `rank`).
+constexpr const char* kSplitArguments[] = {"image", "label", "confidence", "boxes", "class_count", "rank", "threads"};
 constexpr const char* kClassDetectionsFields[] = {"image", "confidence", "boxes", "order"};
 constexpr const char* kConfusionArguments[] = {"object_image", "object_label", "object_difficult", "object_boxes",
                                                "detection_image", "detection_label", "detection_confidence",

@@ -24,18 +24,20 @@ bool ranks_before(const Entry& a, const Entry& b) {
   return a.index < b.index;
 }
 
-void gather_and_rank(const GivenDetections& given, const std::int64_t* positions, std::size_t n, ClassColumns* out) {
+void gather_and_rank(const GivenDetections& given, const std::int64_t* positions, std::size_t n, bool rank,
+                     ClassColumns* out) {
   out->image.resize(n);
   out->confidence.resize(n);
   out->boxes.resize(4 * n);
-  std::vector<Entry> entries(n);
   for (std::size_t j = 0; j < n; ++j) {
     const std::size_t at = static_cast<std::size_t>(positions[j]);
     out->image[j] = given.image[at];
     out->confidence[j] = given.confidence[at];
     std::copy(given.boxes + 4 * at, given.boxes + 4 * at + 4, out->boxes.begin() + 4 * j);
-    entries[j] = Entry{given.confidence[at], static_cast<std::int64_t>(j)};
   }
+  if (!rank) return;
+  std::vector<Entry> entries(n);
+  for (std::size_t j = 0; j < n; ++j) entries[j] = Entry{out->confidence[j], static_cast<std::int64_t>(j)};
   std::sort(entries.begin(), entries.end(), ranks_before);
   out->order.resize(n);
   for (std::size_t j = 0; j < n; ++j) out->order[j] = entries[j].index;
@@ -43,7 +45,7 @@ void gather_and_rank(const GivenDetections& given, const std::int64_t* positions
 
 }  // namespace
 
-bool split_and_rank(const GivenDetections& given, std::size_t class_count, unsigned threads,
+bool split_and_rank(const GivenDetections& given, std::size_t class_count, bool rank, unsigned threads,
                     std::vector<ClassColumns>* classes) {
   std::vector<std::size_t> begin(class_count + 1, 0);
   for (std::size_t i = 0; i < given.count; ++i) {
@@ -58,7 +60,7 @@ bool split_and_rank(const GivenDetections& given, std::size_t class_count, unsig
     positions[next[static_cast<std::size_t>(given.label[i])]++] = static_cast<std::int64_t>(i);
   classes->assign(class_count, ClassColumns());
   threads::parallel_for(class_count, threads, [&](std::size_t k) {
-    gather_and_rank(given, positions.data() + begin[k], begin[k + 1] - begin[k], &(*classes)[k]);
+    gather_and_rank(given, positions.data() + begin[k], begin[k + 1] - begin[k], rank, &(*classes)[k]);
   });
   return true;
 }

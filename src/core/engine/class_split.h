@@ -30,8 +30,9 @@ struct ClassColumns {
 };
 
 // False where a label is outside [0, class_count); else classes[k] is
-// class k's. `threads` gather and rank the classes side by side.
-bool split_and_rank(const GivenDetections& given, std::size_t class_count, unsigned threads,
+// class k's (its `order` empty unless `rank`). `threads` gather and rank
+// the classes side by side.
+bool split_and_rank(const GivenDetections& given, std::size_t class_count, bool rank, unsigned threads,
                     std::vector<ClassColumns>* classes);
 
 }  // namespace engine
