@@ -259,11 +259,12 @@ def random_images(seed=3, count=40):
     return images, gt, dt
 
 
-def test_the_evaluator_under_the_protocol_equals_the_files_and_merges_exactly():
+@pytest.mark.parametrize('settings', [{}, {'recall_points': [0.0, 0.25, 0.5, 0.75, 1.0]}])
+def test_the_evaluator_under_the_protocol_equals_the_files_and_merges_exactly(settings):
     images, gt, dt = random_images()
-    expected = score(coco=gt, results=dt, iou='0.5:0.95').coco
-    one = scoring.Evaluator(classes=['a', 'b'], protocol='coco')
-    shards = [scoring.Evaluator(classes=['a', 'b'], protocol='coco') for _ in range(2)]
+    expected = score(coco=gt, results=dt, iou='0.5:0.95', **settings).coco
+    one = scoring.Evaluator(classes=['a', 'b'], protocol='coco', **settings)
+    shards = [scoring.Evaluator(classes=['a', 'b'], protocol='coco', **settings) for _ in range(2)]
     for k, (_, prediction, target) in enumerate(images):
         one.update([prediction], [target])
         shards[k % 2].update([prediction], [target])

@@ -291,6 +291,7 @@ class Evaluator(object):
                     'max_detections': self._caps, 'classes': self._given_classes, 'background': self._background}
         if self._protocol != 'voc':  # a VOC state's bytes as before
             settings['protocol'] = self._protocol
+            settings['recall_points'] = [float(r) for r in self._recall_points]
         return settings
 
     def state(self):
@@ -530,7 +531,9 @@ def _read_state(blob, k):
                               areas=_areas_of(settings['areas']), max_detections=settings['max_detections'],
                               diagnose=settings['background'] is not None,
                               background=0.1 if settings['background'] is None else settings['background'],
-                              protocol=settings.get('protocol', 'voc'))
+                              protocol=settings.get('protocol', 'voc'),
+                              # A state of an earlier release has the default points.
+                              recall_points=settings.get('recall_points'))
         return _filled(evaluator, header, arrays)
     except (ValueError, KeyError, TypeError, IndexError, AttributeError, struct.error, ScoringError) as error:
         raise ScoringError('%s: the state does not hold a consistent evaluator (%s)' % (where, error))
