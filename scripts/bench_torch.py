@@ -33,33 +33,25 @@ RANKS = 4
 
 def outputs(root, results):
     """Per image (id, prediction, target) as numpy arrays of the dtypes a
-    detector gives: float32 boxes and scores, int64 labels."""
+    detector gives: float32 boxes and scores, int64 labels; the difficult
+    objects left out, as the usual torch datasets leave them."""
+    import importlib.util
     import numpy as np
-    import detscore
-    from detscore import scoring
+    # bench_training reads the outputs; it puts a build folder first on the path unless told
+    # where the package is: here, where pip installed it.
+    installed = os.path.dirname(os.path.dirname(importlib.util.find_spec('detscore').origin))
+    os.environ['DETSCORE_BUILD_LIB'] = installed
+    sys.path.insert(0, HERE)
+    import bench_training
+    classic, scoring = bench_training.package()
     classes = sorted(scoring.VOC_CLASSES)
-    index = dict((c, k) for k, c in enumerate(classes))
-    with open(os.path.join(root, 'ImageSets', 'Main', 'test.txt')) as f:
-        ids = [line.strip() for line in f]
-    found = dict((i, ([], [], [])) for i in ids)
-    for k, c in enumerate(classes):
-        with open(os.path.join(root, results, 'comp4_det_test_%s.txt' % c)) as f:
-            for line in f:
-                fields = line.split()
-                entry = found[fields[0]]
-                entry[0].append([float(v) for v in fields[2:6]])
-                entry[1].append(float(fields[1]))
-                entry[2].append(k)
+    _, predictions, targets = bench_training.model_outputs(bench_training.data_paths(root, results), classes, classic)
     images = []
-    for at, i in enumerate(ids):
-        boxes, scores, labels = found[i]
-        records = [r for r in detscore.parse_rec(os.path.join(root, 'Annotations', i + '.xml'))
-                   if r['name'] in index and not r['difficult']]  # the usual torch datasets leave them out
-        images.append((at, {'boxes': np.array(boxes, dtype=np.float32).reshape(-1, 4),
-                            'scores': np.array(scores, dtype=np.float32),
-                            'labels': np.array(labels, dtype=np.int64)},
-                       {'boxes': np.array([r['bbox'] for r in records], dtype=np.float32).reshape(-1, 4),
-                        'labels': np.array([index[r['name']] for r in records], dtype=np.int64)}))
+    for p, t in zip(predictions, targets):
+        kept = t['difficult'] == 0
+        images.append((p['image_id'], {'boxes': p['boxes'].astype(np.float32), 'scores': p['scores'].astype(np.float32),
+                                       'labels': p['labels']},
+                       {'boxes': t['boxes'][kept].astype(np.float32), 'labels': t['labels'][kept]}))
     return classes, images
 
 
