@@ -10,6 +10,7 @@ neither precision's count nor calibration's.
 from __future__ import division, print_function
 
 import collections
+import itertools
 
 import numpy as np
 
@@ -494,9 +495,28 @@ FalsePositiveTypes = collections.namedtuple('FalsePositiveTypes', 'duplicate cla
 _IMAGES_PER_CALL = 256
 
 
+def _replayed_without_each(report, job, involved, image_count, weights, threads):
+    """The class's AP without each involved image, by the bootstrap's replay
+    of a sample that weighs the image 0 (the methods other than the area
+    one), _IMAGES_PER_CALL images a call."""
+    from .arguments import _thread_count
+    from .native import AP_METHODS, _native
+    costs = np.empty(len(involved))
+    for start in range(0, len(involved), _IMAGES_PER_CALL):
+        chosen = involved[start:start + _IMAGES_PER_CALL]
+        rows = np.arange(len(chosen))
+        weights[rows, chosen] = 0
+        costs[start:start + len(chosen)] = np.frombuffer(_native.bootstrap(
+            classes=[job], image_count=image_count, thresholds=1, method=AP_METHODS.index(report.metric),
+            sum_block=report._sum_block, samples=len(chosen), seed=0, weights=weights[:len(chosen)],
+            threads=_thread_count(threads)), np.float64)
+        weights[rows, chosen] = 1
+    return costs
+
+
 def images(report, iou=0.5, threads=None):
     from .arguments import _thread_count
-    from .native import AP_METHODS, BootstrapClass, ERROR_TYPES, _native
+    from .native import BootstrapClass, ERROR_TYPES, _native
     given = report._samples_from
     if report.coco is not None or given is None:
         raise ValueError('images: a report of the VOC protocol from score() or the Evaluator')
@@ -507,7 +527,7 @@ def images(report, iou=0.5, threads=None):
     row = report.thresholds.index(t)
     image_count = report._image_count_distinct
     per_image = collections.defaultdict(collections.OrderedDict)
-    weights = np.ones((_IMAGES_PER_CALL, image_count), dtype=np.int32)  # one buffer for every call
+    weights = None if report.metric == 'area' else np.ones((_IMAGES_PER_CALL, image_count), dtype=np.int32)
     for c, (ranked_images, counted) in zip(report.classes, report._bootstrap_inputs()):
         outcomes = np.ascontiguousarray(report._outcomes[c][row], dtype=np.uint8)
         present = outcomes != OUTCOME_REMOVED
@@ -521,22 +541,20 @@ def images(report, iou=0.5, threads=None):
             types = np.array([np.bincount(ranked_images[codes == k + 1], minlength=image_count)[involved]
                               for k in range(len(ERROR_TYPES))]).T.tolist()
         job = BootstrapClass(count=len(ranked_images), outcomes=outcomes, image=ranked_images, counted=counted)
-        costs = np.empty(len(involved))
-        for start in range(0, len(involved), _IMAGES_PER_CALL):
-            chosen = involved[start:start + _IMAGES_PER_CALL]
-            rows = np.arange(len(chosen))
-            weights[rows, chosen] = 0
-            costs[start:start + len(chosen)] = np.frombuffer(_native.bootstrap(
-                classes=[job], image_count=image_count, thresholds=1, method=AP_METHODS.index(report.metric),
-                sum_block=report._sum_block, samples=len(chosen), seed=0, weights=weights[:len(chosen)],
-                threads=_thread_count(threads)), np.float64)
-            weights[rows, chosen] = 1
+        if report.metric == 'area':  # each image taken out by a walk over the true positives
+            costs = np.frombuffer(_native.area_ap_without_each(
+                job=job, image_count=image_count, removed=np.ascontiguousarray(involved, dtype=np.int64),
+                sum_block=report._sum_block, threads=_thread_count(threads)), np.float64).copy()
+        else:
+            costs = _replayed_without_each(report, job, involved, image_count, weights, threads)
         costs -= report.ap[c][report.thresholds[row]]
-        columns = zip(involved.tolist(), true_positives[involved].tolist(), false_positives[involved].tolist(),
-                      (counted[involved] - true_positives[involved]).tolist(), costs.tolist())
-        for k, (i, tp, fp, missed, cost) in enumerate(columns):
-            per_image[i][c] = ImageClass(tp, fp, None if types is None else FalsePositiveTypes(*types[k]), missed,
-                                         cost)
+        # Made by map over the columns: a Python loop per entry costs more than the rest.
+        by_type = itertools.repeat(None) if types is None else map(FalsePositiveTypes._make, types)
+        entries = map(ImageClass._make, zip(true_positives[involved].tolist(), false_positives[involved].tolist(),
+                                            by_type, (counted[involved] - true_positives[involved]).tolist(),
+                                            costs.tolist()))
+        for i, entry in zip(involved.tolist(), entries):
+            per_image[i][c] = entry
     ids = given['image_ids']
     found = []
     for i in sorted(per_image):

@@ -611,6 +611,40 @@ host::Ref bootstrap(PyObject* args, PyObject* kwargs) {
   return out;
 }
 
+// area_ap_without_each(**schema::kWithoutEachArguments) -> bytearray of
+// float64: the class's area AP without each image taken out (see
+// engine::area_ap_without_each).
+host::Ref area_ap_without_each(PyObject* args, PyObject* kwargs) {
+  const host::Keywords given(args, kwargs, "area_ap_without_each", schema::kWithoutEachArguments);
+  std::vector<std::unique_ptr<host::BufferView>> buffers;  // every view below borrows from these
+  const std::size_t image_count = host::as_size(given["image_count"]);
+  PyObject* job = given["job"];
+  engine::BootstrapClass c;
+  c.count = host::as_size(host::field(job, "count"));
+  c.outcomes = typed<std::uint8_t>(held_field(&buffers, job, "outcomes"), c.count, "outcomes");
+  c.image = typed<std::int64_t>(held_field(&buffers, job, "image"), c.count, "image");
+  c.counted = typed<std::int64_t>(held_field(&buffers, job, "counted"), image_count, "counted");
+  for (std::size_t r = 0; r < c.count; ++r)
+    if (c.image[r] < 0 || static_cast<std::size_t>(c.image[r]) >= image_count) host::raise_value_error("image: out of range");
+  const host::BufferView& removed_view = held_view(&buffers, given["removed"]);
+  const std::size_t removed_count = removed_view.size() / sizeof(std::int64_t);
+  const std::int64_t* removed = typed<std::int64_t>(removed_view, removed_count, "removed");
+  for (std::size_t j = 0; j < removed_count; ++j)
+    if (removed[j] < 0 || static_cast<std::size_t>(removed[j]) >= image_count) host::raise_value_error("removed: out of range");
+  const std::size_t sum_block = host::as_size(given["sum_block"]);
+  const unsigned threads = thread_count(given["threads"]);
+  host::Ref out = host::new_bytearray(nullptr, removed_count * sizeof(double));
+  double* ap = reinterpret_cast<double*>(host::bytearray_bytes(out));
+  bool finished;
+  {
+    host::WithoutLock unlocked;
+    finished = engine::area_ap_without_each(c, image_count, removed, removed_count, sum_block, threads, ap,
+                                            [&] { return unlocked.signal_raised(); });
+  }
+  if (!finished) host::fail();  // a signal handler raised: its error is set
+  return out;
+}
+
 // counted_objects(**schema::kCountedObjectsArguments) -> bytearray of uint8:
 // per object 1 where it counts under the area range (engine::counts_under),
 // the rule the matching applies.
@@ -1007,6 +1041,7 @@ PyMethodDef methods[] = {
     {"write_whole", by_name<write_whole>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"gather_batch", exported<gather>, METH_VARARGS, nullptr},
     {"bootstrap", by_name<bootstrap>(), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"area_ap_without_each", by_name<area_ap_without_each>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"counted_objects", by_name<counted_objects>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"tolerant_objects", by_name<tolerant_objects>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"read_coco_truth", by_name<read_coco_truth>(), METH_VARARGS | METH_KEYWORDS, nullptr},

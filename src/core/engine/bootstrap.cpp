@@ -130,5 +130,68 @@ bool bootstrap_ap(const std::vector<BootstrapClass>& classes, std::size_t image_
   return threads::parallel_steps(threads, {{samples, one_sample}}, stop_requested);
 }
 
+bool area_ap_without_each(const BootstrapClass& c, std::size_t image_count, const std::int64_t* removed,
+                          std::size_t removed_count, std::size_t sum_block, unsigned threads, double* out,
+                          const threads::StopCheck& stop_requested) {
+  const std::size_t block = sum_block != 0 ? sum_block : 128;
+  const std::vector<std::int32_t> positives = positives_of(c, c.outcomes);
+  // The true positives in rank order: the entry of each, and the false positives before it.
+  std::vector<std::size_t> hit_entry, misses_before;
+  std::size_t misses = 0;
+  for (std::size_t e = 0; e < positives.size(); ++e) {
+    if (positives[e] < 0) {
+      ++misses;
+      continue;
+    }
+    hit_entry.push_back(e);
+    misses_before.push_back(misses);
+  }
+  // Each image's entries, in rank order.
+  std::vector<std::size_t> first(image_count + 1, 0), entries(positives.size());
+  for (const std::int32_t entry : positives) ++first[static_cast<std::size_t>(entry < 0 ? ~entry : entry) + 1];
+  for (std::size_t i = 0; i < image_count; ++i) first[i + 1] += first[i];
+  std::vector<std::size_t> next(first.begin(), first.end() - 1);
+  for (std::size_t e = 0; e < positives.size(); ++e) {
+    const std::int32_t entry = positives[e];
+    entries[next[static_cast<std::size_t>(entry < 0 ? ~entry : entry)]++] = e;
+  }
+  long long all_counted = 0;
+  for (std::size_t i = 0; i < image_count; ++i) all_counted += c.counted[i];
+  const double eps = std::numeric_limits<double>::epsilon();
+  auto without = [&](std::size_t j) {
+    const std::size_t image = static_cast<std::size_t>(removed[j]);
+    const double npos = static_cast<double>(all_counted - c.counted[image]);
+    if (npos == 0.0) {
+      out[j] = std::numeric_limits<double>::quiet_NaN();
+      return;
+    }
+    std::vector<double> rec, prec;
+    rec.reserve(hit_entry.size());
+    prec.reserve(hit_entry.size());
+    // The image's own entries before each true positive, counted as the walk passes them.
+    std::size_t own = first[image], own_hits = 0, own_misses = 0;
+    for (std::size_t k = 0; k < hit_entry.size(); ++k) {
+      while (own < first[image + 1] && entries[own] < hit_entry[k]) {
+        (positives[entries[own]] < 0 ? own_misses : own_hits) += 1;
+        ++own;
+      }
+      if (own < first[image + 1] && entries[own] == hit_entry[k]) {  // the image's own: taken out
+        ++own_hits;
+        ++own;
+        continue;
+      }
+      // Counts as exact integers in doubles: the very values the bootstrap's running sums reach.
+      const double tp = static_cast<double>(k + 1 - own_hits);
+      const double fp = static_cast<double>(misses_before[k] - own_misses);
+      rec.push_back(tp / npos);
+      prec.push_back(tp / metric::array_maximum(tp + fp, eps));
+    }
+    double ap;
+    out[j] = metric::area_ap(rec.data(), prec.data(), rec.size(), block, &ap) ? ap
+                                                                            : std::numeric_limits<double>::quiet_NaN();
+  };
+  return threads::parallel_steps(threads, {{removed_count, without}}, stop_requested);
+}
+
 }  // namespace engine
 }  // namespace detscore

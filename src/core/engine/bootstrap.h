@@ -41,5 +41,16 @@ bool bootstrap_ap(const std::vector<BootstrapClass>& classes, std::size_t image_
                   const std::int32_t* weights, unsigned threads, double* ap,
                   const threads::StopCheck& stop_requested = nullptr);
 
+// Each of `removed` images taken out of one class at its first threshold
+// (its detections and counted objects; every other row in place): out[j]
+// is the area AP without removed[j], NaN where no counted object is left
+// or a value on the way is not finite. Bit for bit the bootstrap's AP of a
+// sample that weighs removed[j] 0 and every other image 1, at the cost of
+// the class's true positives and the image's own rows, not of every row.
+// Returns false where `stop_requested` stopped it.
+bool area_ap_without_each(const BootstrapClass& c, std::size_t image_count, const std::int64_t* removed,
+                          std::size_t removed_count, std::size_t sum_block, unsigned threads, double* out,
+                          const threads::StopCheck& stop_requested = nullptr);
+
 }  // namespace engine
 }  // namespace detscore
