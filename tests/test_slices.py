@@ -11,7 +11,7 @@ import random
 import pytest
 
 from conftest import ds
-from sample import SAMPLE_ANNOTATIONS, SAMPLE_DETECTIONS, SAMPLE_SET, scoring
+from sample import SAMPLE_ANNOTATIONS, SAMPLE_DETECTIONS, SAMPLE_SET, page, scoring
 from voc import VocSet, xml_document, xml_object
 
 score = scoring.score
@@ -173,3 +173,11 @@ def test_the_command_prints_and_writes_each_slice(small, tmp_path, capsys):
         data = json.load(f)
     assert data['slices']['tag=night']['mean_ap'] == [0.5] and data['slices']['truncated=1']['mean_ap'] == [1.0]
     assert os.path.exists(written)
+
+
+def test_the_page_shows_each_slice_with_its_warnings(small):
+    report = small_score(small, slices=['truncated=1', 'occluded=0'])
+    text = page.html_page(report)
+    assert '<td>truncated=1</td><td class="number">1</td><td class="number">1</td><td class="number">1.0000</td>' in text
+    assert 'occluded=0: dog: no objects that count in this slice: left out of the mean' in text
+    assert 'No slices scored' in page.html_page(small_score(small))

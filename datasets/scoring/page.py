@@ -365,16 +365,33 @@ def _reliability(report):
 
 
 def _areas(report):
-    text = _note('Slices (by image or object attributes): not built yet.')
-    if len(report.areas) < 2:
-        return _note('One area range scored (%s): areas=[...] or --areas scores more.' % report.areas[0]) + text
     t0 = report.thresholds[0]
-    rows = []
-    for area in report.areas:
-        view = report.at(area=area)
-        rows.append('<tr><td>%s</td><td class="number">%s</td></tr>' % (_escape(area), _figure(view.mean_ap[t0])))
-    return ('<table class="areas"><tr><th>area</th><th>mAP@%s</th></tr>%s</table>' % (
-        _escape(_threshold(report, t0)), ''.join(rows))) + text
+    head = '<th>mAP@%s</th>' % _escape(_threshold(report, t0))
+    if len(report.areas) < 2:
+        text = _note('One area range scored (%s): areas=[...] or --areas scores more.' % report.areas[0])
+    else:
+        rows = ''.join('<tr><td>%s</td><td class="number">%s</td></tr>' % (
+            _escape(area), _figure(report.at(area=area).mean_ap[t0])) for area in report.areas)
+        text = '<table class="areas"><tr><th>area</th>%s</tr>%s</table>' % (head, rows)
+    return text + _slices(report, t0, head)
+
+
+def _slices(report, t0, head):
+    """Each slice scored: its counted objects and mean AP, with its own
+    warnings under the table (the classes it leaves out of its mean)."""
+    if not report.slices:
+        return _note('No slices scored: slices=[...] or --slice (such as truncated=1, or tag=night with '
+                     '--tags) scores parts of the data set.')
+    rows, said = [], []
+    for name, part in report.slices.items():
+        rows.append('<tr><td>%s</td><td class="number">%d</td><td class="number">%d</td><td class="number">%s</td>'
+                    '</tr>' % (_escape(presentation.one_line(name)), sum(part.objects.values()),
+                               len(part.classes_in_mean), _figure(part.mean_ap[t0])))
+        said += ['%s: %s' % (presentation.one_line(name), line.strip())
+                 for line in presentation.warning_lines(part.warnings, part.classes)[2:]]
+    table = ('<table class="slices"><tr><th>slice</th><th>objects that count</th><th>classes in the mean</th>%s'
+             '</tr>%s</table>' % (head, ''.join(rows)))
+    return table + ''.join(_note(line) for line in said)
 
 
 def _suspects(report, images=None):
