@@ -18,6 +18,8 @@ import sys
 import numpy as np
 
 from .scoring import Evaluator, ScoringError
+from .scoring import evaluator as _evaluator
+from .scoring.native import _native
 from .scoring.columns import as_array
 
 def torch_linspace(start, end, steps):
@@ -145,19 +147,12 @@ class MeanAveragePrecision(object):
 def _gathered(preds, target):
     """A batch read natively (numpy arrays, CPU tensors), or None where the
     image-by-image reader must name what is wrong or convert it."""
-    from .scoring.evaluator import NATIVE_BATCHES
-    from .scoring.native import _native
-    if not NATIVE_BATCHES or not all(isinstance(t, dict) for t in target):
+    if not _evaluator.NATIVE_BATCHES or not all(isinstance(t, dict) for t in target):
         return None
     # Crowd flags where the native reader looks for its flags; category ids as labels of any class.
     crowd = [dict(t, difficult=t.get('iscrowd')) for t in target]
     g = _native.gather_batch(preds, crowd, 2 ** 31 - 1)
-    if g is None:
-        return None
-    return ((np.frombuffer(g.detections_per_image, np.int64), np.frombuffer(g.detection_label, np.int32),
-             np.frombuffer(g.detection_score, np.float64), np.frombuffer(g.detection_boxes, np.float64).reshape(-1, 4)),
-            (np.frombuffer(g.objects_per_image, np.int64), np.frombuffer(g.object_label, np.int32),
-             np.frombuffer(g.object_boxes, np.float64).reshape(-1, 4), np.frombuffer(g.object_difficult, np.uint8)))
+    return None if g is None else _evaluator._gathered_columns(g)
 
 
 def _read_images(preds, target):
@@ -190,11 +185,8 @@ def _stacked(parts, dtype, width=None):
 
 
 def _joined(chunks):
-    """Every update's columns as one set of each."""
-    if not chunks:
-        empty = (np.zeros(0, np.int64), np.zeros(0, np.int64), np.zeros(0), np.zeros((0, 4)))
-        return empty, (np.zeros(0, np.int64), np.zeros(0, np.int64), np.zeros((0, 4)), np.zeros(0, np.uint8))
-    return tuple(tuple(np.concatenate([c[side][f] for c in chunks]) for f in range(4)) for side in range(2))
+    """Every update's columns as one set of each side."""
+    return tuple(_evaluator._joined([c[side] for c in chunks]) for side in range(2))
 
 
 def _numbers(values, what, kind):

@@ -77,6 +77,20 @@ def test_a_slice_without_objects_is_left_out_of_the_mean(small):
     assert part.warnings['dog'] == 'no objects that count in this slice: left out of the mean'
 
 
+@pytest.mark.parametrize('given, said', [
+    ('occluded=0', "slice 'occluded=0': class 'dog': no objects that count in this slice"),
+    ('truncted=1', "slice 'truncted=1': no object of the listed images has a <truncted> element"),
+    ('truncated=2', "slice 'truncated=2': no object has truncated=2 (its values: 0, 1)"),
+    ('tag=snow', "slice 'tag=snow': no listed image has the tag 'snow'"),
+])
+def test_a_slice_that_nothing_meets_warns_a_python_caller_by_its_name(small, given, said):
+    with pytest.warns(scoring.ScoringWarning) as caught:
+        small_score(small, slices=given, tags={'a': 'day'})
+    texts = [str(w.message) for w in caught if issubclass(w.category, scoring.ScoringWarning)]
+    assert any(t.startswith(said) for t in texts), texts
+    assert all(t.startswith('slice ') for t in texts)  # the whole report's figures warn of nothing here
+
+
 def test_a_tag_slice_is_the_smaller_data_set_scored(small, tmp_path):
     tags = tmp_path / 'tags.csv'
     tags.write_text(u'image_id,tag\na,day\nb,night\nb,rain\nc,night\n')  # c is not listed

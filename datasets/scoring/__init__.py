@@ -28,7 +28,7 @@ from .columns import detections_of_columns, truth_of_columns
 from .bootstrap import Comparison, Interval, compare
 from .check import CheckReport, check  # noqa: F401 (the data set's own check)
 from .engine import background_of, report_of
-from .hints import announce
+from .hints import announce, announce_slices
 from .slices import slice_reports
 from .evaluator import Evaluator
 from .native import (ERROR_TYPES, OUTCOME_FALSE_POSITIVE, OUTCOME_IGNORED, OUTCOME_REMOVED, OUTCOME_TRUE_POSITIVE,
@@ -185,6 +185,7 @@ def score(annotations=None, imageset=None, detections=None, classes=None, iou=PR
             failures=failures, missing=missing, empty=empty, background=background),
         lambda part_ranked: _rank_all([part_ranked[c] for c in classes], threads, ties))
     announce(report)
+    announce_slices(report)
     return report
 
 

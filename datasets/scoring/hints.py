@@ -26,6 +26,17 @@ def announce(report, stacklevel=3):
         warnings.warn(ScoringWarning(text), stacklevel=stacklevel)
 
 
+def announce_slices(report, stacklevel=3):
+    """Raises each slice's own warnings (those the whole report has not
+    raised already) as ScoringWarnings that name the slice."""
+    for name, part in report.slices.items():
+        for key in warning_keys(part.warnings, part.classes):
+            if report.warnings.get(key) == part.warnings[key]:
+                continue
+            text = part.warnings[key] if key is None else 'class %r: %s' % (key, part.warnings[key])
+            warnings.warn(ScoringWarning('slice %r: %s' % (name, text)), stacklevel=stacklevel)
+
+
 def label_shift_warning(classes, truth, ranked):
     """For int labels indexing `classes` (`ranked`: each class's detections,
     ranked by a stable sort): where most classes' best-ranked

@@ -276,5 +276,29 @@ def slice_reports(slices, tags, annotations, images, truth, ranked, threads, rep
         for c in report.classes:
             if report.objects[c] == 0 and c not in report.warnings:
                 report.warnings[c] = 'no objects that count in this slice: left out of the mean'
+        unmet = _unmet_conditions(s, values, images, tags)
+        if unmet:  # a misspelt element, value or tag: about the slice as a whole
+            report.warnings[None] = '; '.join([w for w in (report.warnings.get(None),) if w] + unmet)
         reports[s.name] = report
     return reports
+
+
+def _unmet_conditions(s, values, images, tags):
+    """What the data set never has of a slice's conditions: an element no
+    object holds, a value no object has (with the values it has), a tag no
+    listed image carries."""
+    found = []
+    for element, value in s.objects:
+        if element == 'difficult':
+            continue
+        seen = set(v for v in values[element] if v is not None)
+        if not seen:
+            found.append('no object of the listed images has a <%s> element' % element)
+        elif value not in seen:
+            shown = sorted(seen)
+            found.append('no object has %s=%s (its values: %s%s)' % (
+                element, value, ', '.join(shown[:8]), ', ...' if len(shown) > 8 else ''))
+    for tag in s.tags:
+        if tags is not None and not any(tag in tags.get(i, ()) for i in images.ids):
+            found.append('no listed image has the tag %r' % (tag,))
+    return found
