@@ -59,11 +59,14 @@ def watched(args):
     """The arguments, the kept built-ins and literals, and the defaults."""
     # 3.x's own machinery takes and drops references to None, True and False
     # in bursts (and 3.12 makes them immortal): they are watched on 2.7.
+    # The defaults hold False, so they are left out there too: on 3.8-3.11 a
+    # count of False moved by three in a whole-suite run on two processors.
     singletons = [] if PYTHON3 else [None, True, False]
+    defaults = [d for d in ds.detscore.__defaults__ + ds.voc_ap.__defaults__
+                if not PYTHON3 or not any(d is s for s in (None, True, False))]
     return (list(args) + singletons + [builtins.range, builtins.open,
                                        builtins.enumerate, builtins.sum]
-            + [intern(t) for t in KEPT_TEXTS]
-            + list(ds.detscore.__defaults__) + list(ds.voc_ap.__defaults__))
+            + [intern(t) for t in KEPT_TEXTS] + defaults)
 
 
 def counts(objects):
@@ -162,7 +165,9 @@ def test_no_reference_or_memory_leaks(path, fixture_set, label, function, argume
     # A reference taken or dropped per call moves a count by thousands here
     # (WINDOW_ROUNDS calls a window); the rest of the process may take or drop
     # one now and then (an interned key of a record freed late).
-    assert all(abs(a - b) <= STRAY_REFERENCES for a, b in zip(before, after)), (label, before, after)
+    moved = [(repr(o)[:60], b, a) for o, b, a in zip(watched(args), before, after)
+             if abs(a - b) > STRAY_REFERENCES]
+    assert not moved, (label, moved)
     assert kept_containers <= 2, (label, kept_containers)  # one-off caches, not one per call
     assert kept_blocks <= KEPT_BLOCKS_BOUND, (label, kept_blocks)
     median = sorted(growths)[WINDOWS // 2]
