@@ -2,6 +2,9 @@
 whose figures are worked out by hand (and under both protocols' reports)."""
 from __future__ import division
 
+import functools
+import operator
+
 import numpy as np
 import pytest
 
@@ -235,7 +238,7 @@ def without(records, found, image):
 @pytest.mark.parametrize('seed, metric, per_call', [(1, 'area', 256), (2, 'area', 5), (3, '11point', 256),
                                                      (4, '101point', 256)])
 def test_an_images_cost_is_the_ap_of_the_data_set_scored_without_it(seed, metric, per_call, monkeypatch):
-    monkeypatch.setattr(scoring.analyses, '_IMAGES_PER_CALL', per_call)  # 5: several native calls per class
+    monkeypatch.setattr(scoring.__name__ + '.analyses._IMAGES_PER_CALL', per_call)  # 5: several native calls per class
     records, found = random_set(seed)
     ids = sorted(records)
     report = score(records, ids, found, ties='file', metric=metric, diagnose=True)
@@ -254,7 +257,9 @@ def test_an_images_cost_is_the_ap_of_the_data_set_scored_without_it(seed, metric
             assert figures.cost == expected or (np.isnan(figures.cost) and np.isnan(expected)), (entry.image, c)
             assert figures.false_positives == sum(figures.false_positive_types)
         defined = [f.cost for f in entry.classes.values() if f.cost == f.cost]
-        assert entry.cost == (sum(defined) / len(defined) if defined else entry.cost)
+        # Added one by one in class order, the same on every host (3.12's sum() compensates).
+        assert entry.cost == (functools.reduce(operator.add, defined, 0.0) / len(defined) if defined
+                              else entry.cost)
 
 
 def test_an_images_counts_by_hand():
@@ -265,6 +270,7 @@ def test_an_images_counts_by_hand():
     assert by_image['a'].classes['cat'][:2] == (1, 0) and by_image['a'].classes['dog'].false_positive_types is None
     assert by_image['c'].classes['dog'][:2] == (0, 1) and by_image['c'].classes['dog'].missed == 1
     assert list(by_image['d'].classes) == ['dog'] and by_image['d'].classes['dog'].missed == 0
+    assert by_image['d'].classes == {'dog': by_image['d'].classes['dog']} and 'cat' not in by_image['d'].classes
     assert by_image['a'].classes['cat'].cost != by_image['a'].classes['cat'].cost  # no cat left: NaN
     with pytest.raises(ValueError, match='not among the thresholds'):
         report.images(0.7)

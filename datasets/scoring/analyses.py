@@ -10,12 +10,11 @@ neither precision's count nor calibration's.
 from __future__ import division, print_function
 
 import collections
-import itertools
 
 import numpy as np
 
 from .arguments import ScoringError
-from .native import OUTCOME_FALSE_POSITIVE, OUTCOME_REMOVED, OUTCOME_TRUE_POSITIVE
+from .native import Mapping, OUTCOME_FALSE_POSITIVE, OUTCOME_REMOVED, OUTCOME_TRUE_POSITIVE
 
 # One point of a class's curve: all detections at or above `confidence` kept.
 OperatingPoint = collections.namedtuple('OperatingPoint', 'confidence precision recall f1')
@@ -514,6 +513,59 @@ def _replayed_without_each(report, job, involved, image_count, weights, threads)
     return costs
 
 
+class _ImageClassTable(object):
+    """Every (image, class) figure of one images() call as columns, rows by
+    image and then class order; the entries are made when asked for (a
+    Python object per entry costs more than the figures themselves)."""
+
+    def __init__(self, names, parts):
+        columns = [np.concatenate(column) for column in zip(*parts)]
+        image, label, true_positives, false_positives, missed, cost, types = columns
+        order = np.argsort(image, kind='mergesort')  # each class's images rise: class order within an image
+        self.image, self.label = image[order], label[order]
+        self.true_positives, self.false_positives = true_positives[order], false_positives[order]
+        self.missed, self.cost = missed[order], cost[order]
+        self.types = None if types.shape[1] == 0 else types[order]
+        self.names = names
+
+    def entry(self, row):
+        types = None if self.types is None else FalsePositiveTypes._make(self.types[row].tolist())
+        return ImageClass(int(self.true_positives[row]), int(self.false_positives[row]), types,
+                          int(self.missed[row]), float(self.cost[row]))
+
+
+class ImageClasses(Mapping):
+    """An image's classes (those it has a detection or counted object of),
+    in the report's class order: class name -> ImageClass."""
+
+    def __init__(self, table, lo, hi):
+        self._table, self._lo, self._hi = table, lo, hi
+
+    def __len__(self):
+        return self._hi - self._lo
+
+    def __iter__(self):
+        names = self._table.names
+        return iter([names[k] for k in self._table.label[self._lo:self._hi].tolist()])
+
+    def __getitem__(self, classname):
+        names = self._table.names
+        for row in range(self._lo, self._hi):
+            if names[self._table.label[row]] == classname:
+                return self._table.entry(row)
+        raise KeyError(classname)
+
+    def __repr__(self):
+        return 'ImageClasses({%s})' % ', '.join('%r: %r' % item for item in self.items())
+
+
+def _image_class_columns(involved, label, true_positives, false_positives, missed, costs, types):
+    """One class's rows of an _ImageClassTable."""
+    n = len(involved)
+    return (involved, np.full(n, label, dtype=np.int64), true_positives[involved], false_positives[involved],
+            missed, costs, np.zeros((n, 0), dtype=np.int64) if types is None else types)
+
+
 def images(report, iou=0.5, threads=None):
     from .arguments import _thread_count
     from .native import BootstrapClass, ERROR_TYPES, _native
@@ -526,9 +578,9 @@ def images(report, iou=0.5, threads=None):
             t, ', '.join(repr(x) for x in report.thresholds)))
     row = report.thresholds.index(t)
     image_count = report._image_count_distinct
-    per_image = collections.defaultdict(collections.OrderedDict)
+    parts = []
     weights = None if report.metric == 'area' else np.ones((_IMAGES_PER_CALL, image_count), dtype=np.int32)
-    for c, (ranked_images, counted) in zip(report.classes, report._bootstrap_inputs()):
+    for label, (c, (ranked_images, counted)) in enumerate(zip(report.classes, report._bootstrap_inputs())):
         outcomes = np.ascontiguousarray(report._outcomes[c][row], dtype=np.uint8)
         present = outcomes != OUTCOME_REMOVED
         true_positives = np.bincount(ranked_images[outcomes == OUTCOME_TRUE_POSITIVE], minlength=image_count)
@@ -539,7 +591,7 @@ def images(report, iou=0.5, threads=None):
             assert tuple(ERROR_TYPES) == FalsePositiveTypes._fields
             codes = report.false_positive_types(c, t)  # per rank: 0, or 1 + the type's index
             types = np.array([np.bincount(ranked_images[codes == k + 1], minlength=image_count)[involved]
-                              for k in range(len(ERROR_TYPES))]).T.tolist()
+                              for k in range(len(ERROR_TYPES))], dtype=np.int64).T.reshape(len(involved), -1)
         job = BootstrapClass(count=len(ranked_images), outcomes=outcomes, image=ranked_images, counted=counted)
         if report.metric == 'area':  # each image taken out by a walk over the true positives
             costs = np.frombuffer(_native.area_ap_without_each(
@@ -548,18 +600,27 @@ def images(report, iou=0.5, threads=None):
         else:
             costs = _replayed_without_each(report, job, involved, image_count, weights, threads)
         costs -= report.ap[c][report.thresholds[row]]
-        # Made by map over the columns: a Python loop per entry costs more than the rest.
-        by_type = itertools.repeat(None) if types is None else map(FalsePositiveTypes._make, types)
-        entries = map(ImageClass._make, zip(true_positives[involved].tolist(), false_positives[involved].tolist(),
-                                            by_type, (counted[involved] - true_positives[involved]).tolist(),
-                                            costs.tolist()))
-        for i, entry in zip(involved.tolist(), entries):
-            per_image[i][c] = entry
-    ids = given['image_ids']
-    found = []
-    for i in sorted(per_image):
-        costs = [v.cost for v in per_image[i].values() if v.cost == v.cost]
-        found.append(ImageCost(ids[i], sum(costs) / len(costs) if costs else float('nan'), per_image[i]))
-    # Largest cost first; NaN last; equal costs in list order (the sort is stable).
-    found.sort(key=lambda e: (e.cost != e.cost, -e.cost if e.cost == e.cost else 0.0))
-    return found
+        parts.append(_image_class_columns(involved, label, true_positives, false_positives,
+                                          counted[involved] - true_positives[involved], costs, types))
+    if not parts:
+        return []
+    table = _ImageClassTable(list(report.classes), parts)
+    return _ranked_images(table, given['image_ids'], image_count)
+
+
+def _ranked_images(table, ids, image_count):
+    """The ImageCosts of the table's images, largest cost first; NaN last;
+    equal costs in list order."""
+    defined = ~np.isnan(table.cost)
+    # Summed in class order within an image, as a Python sum over its classes would be.
+    sums = np.bincount(table.image[defined], weights=table.cost[defined], minlength=image_count)
+    counts = np.bincount(table.image[defined], minlength=image_count)
+    listed = np.flatnonzero(np.bincount(table.image, minlength=image_count))
+    bounds = np.searchsorted(table.image, listed, side='left').tolist() + [len(table.image)]
+    with np.errstate(invalid='ignore', divide='ignore'):
+        mean = np.where(counts[listed] > 0, sums[listed] / np.maximum(counts[listed], 1), np.nan)
+    undefined = np.isnan(mean)
+    order = np.lexsort((np.arange(len(listed)), np.where(undefined, 0.0, -mean), undefined))
+    image_of, mean_of = listed.tolist(), mean.tolist()
+    return [ImageCost(ids[image_of[j]], mean_of[j], ImageClasses(table, bounds[j], bounds[j + 1]))
+            for j in order.tolist()]

@@ -16,9 +16,11 @@ if PYTHON3:
     _classic = sys.modules[__name__.split('.')[0]]
     _classic.__dict__.pop('_scoring', None)
     _text_types = (str,)
+    from collections.abc import Mapping
 else:
     from .. import detscore as _classic
     _text_types = (str, unicode)  # noqa: F821 (2.7 only)
+    from collections import Mapping
 
 # The native passes keep their worker threads from one call to the next. A
 # fork ends the idle ones first: the child starts its own either way, and
