@@ -14,28 +14,45 @@ ranks the detections with numpy's own argsort, and makes the report.
 """
 from __future__ import division, print_function
 
+import collections
+
 from .arguments import (METRICS, DEFAULT_IOU_STEP, ScoringError, ScoringWarning, iou_thresholds, _images_of,
                         _method_of, _template, _thread_count)
 import numpy as np
 
-from .coco import (PROTOCOL_DEFAULT, CocoEvaluation, coco_areas, coco_caps, coco_recall_points, coco_report, coco_thresholds,
-                   protocol_of, results_document, score_coco_files, truth_document, voc_as_coco, write_json)
 from .cache import CACHE_FILE, CacheProgress, print_progress, _verified_cache_table
 from .detections import (_detections_from_arrays, _detections_from_files, _empty_detections, _rank_all,
                          box_format_warning)
 from .ground_truth import VOC_CLASSES, default_classes, _from_records, _read_annotation_files
 from .columns import detections_of_columns, truth_of_columns
-from .bootstrap import Comparison, Interval, compare
-from .check import CheckReport, check  # noqa: F401 (the data set's own check)
 from .engine import background_of, report_of
 from .hints import announce, announce_slices
-from .slices import slice_reports
-from .evaluator import Evaluator
 from .native import (ERROR_TYPES, OUTCOME_FALSE_POSITIVE, OUTCOME_IGNORED, OUTCOME_REMOVED, OUTCOME_TRUE_POSITIVE,
-                     _native, _text_types)  # noqa: F401 (_native: the tests reach the native half here)
+                     PYTHON3, _native, _text_types)  # noqa: F401 (_native: the tests reach the native half here)
 from . import presentation  # noqa: F401 (the command's tables)
 from .report import ByThreshold, ErrorCount, Report, Summary, curve_of, hundred_one_point_ap
-from .views import AREA_RANGES, area_ranges, detection_caps, summary_settings
+from .views import PROTOCOL_DEFAULT, AREA_RANGES, area_ranges, detection_caps, protocol_of, summary_settings
+
+# Public names whose modules load when first asked for: a scoring run of
+# the command needs none of them, and each costs its import (the COCO
+# files, the Evaluator, the bootstrap, the data set's check).
+_ON_FIRST_USE = {'CocoEvaluation': 'coco', 'Evaluator': 'evaluator', 'compare': 'bootstrap',
+                 'Comparison': 'bootstrap', 'Interval': 'bootstrap', 'check': 'check', 'CheckReport': 'check'}
+
+
+def __getattr__(name):
+    """The names of _ON_FIRST_USE, each loaded once (3.7 and later ask here)."""
+    if name not in _ON_FIRST_USE:
+        raise AttributeError('module %r has no attribute %r' % (__name__, name))
+    import importlib
+    value = getattr(importlib.import_module('.' + _ON_FIRST_USE[name], __name__), name)
+    globals()[name] = value
+    return value
+
+
+if not PYTHON3:  # 2.7 asks no module for a missing name: all of them now
+    for _name in _ON_FIRST_USE:
+        __getattr__(_name)
 
 __all__ = ['score', 'export_coco', 'Evaluator', 'CocoEvaluation', 'compare', 'Comparison', 'Interval', 'Report', 'ByThreshold', 'Summary', 'AREA_RANGES', 'ScoringError',
            'ScoringWarning', 'iou_thresholds', 'curve_of', 'hundred_one_point_ap',
@@ -178,7 +195,7 @@ def score(annotations=None, imageset=None, detections=None, classes=None, iou=PR
     _rank_all([ranked[c] for c in classes], threads, ties)
     report = report_of(truth, images, classes, ranked, thresholds, method, ranges, caps, threads, ties,
                      failures=failures, missing=missing, empty=empty, background=background)
-    report.slices = slice_reports(
+    report.slices = _slice_reports(
         slices, tags, annotations, images, truth, ranked, threads,
         lambda part_truth, part_images, part_ranked: report_of(
             part_truth, part_images, classes, part_ranked, thresholds, method, ranges, caps, threads, ties,
@@ -189,10 +206,21 @@ def score(annotations=None, imageset=None, detections=None, classes=None, iou=PR
     return report
 
 
+def _slice_reports(slices, tags, *rest):
+    """Each slice's report (see slices.py), whose module loads only when a
+    slice or tags are given."""
+    if slices is None and tags is None:
+        return collections.OrderedDict()
+    from .slices import slice_reports
+    return slice_reports(slices, tags, *rest)
+
+
 def _score_coco(annotations, imageset, detections, classes, iou, metric, cachedir, tolerant, threads, errors,
                 skip_trailing_blank_lines, missing_detections, progress, unlisted, areas, max_detections, diagnose,
                 reread, coco, results, difficult, recall_points):
     """score() under the COCO protocol: of COCO files, or of a VOC layout."""
+    from .coco import coco_areas, coco_caps, coco_recall_points, coco_report, coco_thresholds, score_coco_files, \
+        voc_as_coco
     if metric != 'area':
         raise ScoringError("metric: the COCO protocol has its own (101 recall points); leave metric out")
     if diagnose:
@@ -250,6 +278,7 @@ def export_coco(annotations, imageset, truth_path, detections=None, results_path
     of score(..., protocol='coco') to the bit. difficult 'crowd' writes
     difficult objects as iscrowd 1; 'count' as plain objects; 'drop'
     leaves them out. Returns the paths written."""
+    from .coco import results_document, truth_document, voc_as_coco, write_json
     if difficult not in ('crowd', 'count', 'drop'):
         raise ScoringError("difficult: 'crowd', 'count' or 'drop', got %r" % (difficult,))
     if (detections is None) != (results_path is None):

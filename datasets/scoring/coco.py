@@ -21,18 +21,8 @@ import numpy as np
 from .arguments import ScoringError, _thread_count, written_whole
 from .native import _native, _text_types
 from .report import ClassScores, Report, Summary
+from .views import PROTOCOL_DEFAULT
 
-PROTOCOLS = ('voc', 'coco')
-
-
-class _ProtocolDefault(object):
-    """The default of a setting whose default depends on the protocol."""
-
-    def __repr__(self):
-        return "<the protocol's default>"
-
-
-PROTOCOL_DEFAULT = _ProtocolDefault()
 DIFFICULT_RULES = ('crowd', 'ignore', 'count')
 
 # The reference's defaults, made as it makes them: numpy linspace values,
@@ -119,15 +109,6 @@ class CocoEvaluation(object):
 
 
 # ---- settings ------------------------------------------------------------------
-
-def protocol_of(protocol, coco_files):
-    """The protocol asked for: by default 'coco' on COCO files, else 'voc'."""
-    if protocol is None:
-        return 'coco' if coco_files else 'voc'
-    if protocol not in PROTOCOLS:
-        raise ScoringError('protocol: %s, got %r' % (' or '.join(repr(p) for p in PROTOCOLS), protocol))
-    return protocol
-
 
 def coco_thresholds(iou):
     """The IoU thresholds: the reference's by default; a range text

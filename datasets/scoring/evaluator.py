@@ -25,9 +25,8 @@ from .engine import background_of, report_of
 from .ground_truth import VOC_CLASSES, _GroundTruth, default_classes
 from .hints import announce, label_shift_warning
 from .native import AP_METHODS, PYTHON3, _native, _text_types
-from .views import area_ranges, detection_caps, summary_settings
-from .coco import (PROTOCOL_DEFAULT, coco_areas, coco_caps, coco_recall_points, coco_report, coco_thresholds,
-                   protocol_of, voc_as_coco)
+from .views import PROTOCOL_DEFAULT, area_ranges, detection_caps, protocol_of, summary_settings
+from .coco import coco_areas, coco_caps, coco_recall_points, coco_report, coco_thresholds, voc_as_coco
 
 # The state's layout: MAGIC, then little-endian: the format version (u32),
 # the header's length (u64) and the header (UTF-8 JSON: settings, classes,

@@ -16,11 +16,11 @@ if PYTHON3:
     _classic = sys.modules[__name__.split('.')[0]]
     _classic.__dict__.pop('_scoring', None)
     _text_types = (str,)
-    from collections.abc import Mapping
+    from collections.abc import Mapping  # noqa: F401 (for the modules that read it here)
 else:
     from .. import detscore as _classic
     _text_types = (str, unicode)  # noqa: F821 (2.7 only)
-    from collections import Mapping
+    from collections import Mapping  # noqa: F401 (for the modules that read it here)
 
 # The native passes keep their worker threads from one call to the next. A
 # fork ends the idle ones first: the child starts its own either way, and

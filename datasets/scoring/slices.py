@@ -15,7 +15,6 @@ A slice is a set of conditions that all hold (they intersect):
 from __future__ import division, print_function
 
 import collections
-import csv
 import io
 import numbers
 import xml.etree.ElementTree as ET
@@ -123,6 +122,7 @@ def tags_of(tags, images):
 
 
 def _tags_from_csv(path):
+    import csv  # here: a tags file is rare, and the import is paid by every run of the command
     try:
         with io.open(path, encoding='utf-8', newline='') as f:
             rows = list(csv.reader(f))

@@ -7,6 +7,28 @@ import numbers
 from .arguments import ScoringError, iou_thresholds
 from .native import _text_types
 
+PROTOCOLS = ('voc', 'coco')
+
+
+class _ProtocolDefault(object):
+    """The default of a setting whose default depends on the protocol."""
+
+    def __repr__(self):
+        return "<the protocol's default>"
+
+
+PROTOCOL_DEFAULT = _ProtocolDefault()
+
+
+def protocol_of(protocol, coco_files):
+    """The protocol asked for: by default 'coco' on COCO files, else 'voc'."""
+    if protocol is None:
+        return 'coco' if coco_files else 'voc'
+    if protocol not in PROTOCOLS:
+        raise ScoringError('protocol: %s, got %r' % (' or '.join(repr(p) for p in PROTOCOLS), protocol))
+    return protocol
+
+
 # Box areas in pixels, (xmax - xmin + 1) * (ymax - ymin + 1); a range holds
 # an area when lo <= area <= hi. None: every area, whatever its value.
 AREA_RANGES = (('all', None), ('small', (0.0, 32.0 ** 2)), ('medium', (32.0 ** 2, 96.0 ** 2)),
