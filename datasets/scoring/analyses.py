@@ -106,7 +106,10 @@ def _curve_at_confidences(confidences, outcomes, kept, npos):
     if len(confidences) == 0:
         return np.zeros(0), np.zeros(0), np.zeros(0), np.zeros(0)
     # The last rank of each distinct confidence: every detection at or above it kept.
-    falling = np.argsort(-confidences, kind='mergesort')
+    if (confidences[1:] <= confidences[:-1]).all():  # in rank order: they fall already
+        falling = np.arange(len(confidences))
+    else:
+        falling = np.argsort(-confidences, kind='mergesort')
     ordered = confidences[falling]
     ends = np.flatnonzero(np.append(ordered[1:] != ordered[:-1], True))
     # Counts up to and including each distinct confidence, over the ranking by confidence.
