@@ -274,3 +274,17 @@ def test_an_images_counts_by_hand():
     assert by_image['a'].classes['cat'].cost != by_image['a'].classes['cat'].cost  # no cat left: NaN
     with pytest.raises(ValueError, match='not among the thresholds'):
         report.images(0.7)
+
+
+def test_pair_overlaps_are_the_classic_formula_and_refuse_indices_out_of_range():
+    analyses = __import__(scoring.__name__ + '.analyses', fromlist=['classic_overlaps'])
+    boxes = np.array([[0, 0, 9, 9], [5, 5, 14, 14], [np.nan, 0, 1, 1]], dtype=np.float64)
+    others = np.array([[0, 0, 9, 9], [20, 20, 29, 29]], dtype=np.float64)
+    found = analyses.classic_overlaps(boxes, [0, 1, 0, 2], others, [0, 0, 1, 0])
+    # 25 of 100 + 100 - 25 pixels shared; none; NaN stays NaN.
+    assert found[:3].tolist() == [1.0, 25.0 / 175.0, 0.0] and np.isnan(found[3])
+    for first, second in (([3], [0]), ([-1], [0]), ([0], [2])):
+        with pytest.raises(ValueError, match='out of range'):
+            analyses.classic_overlaps(boxes, first, others, second)
+    with pytest.raises(ValueError, match='second'):
+        analyses.classic_overlaps(boxes, [0, 1], others, [0])

@@ -277,16 +277,15 @@ SUSPECT_KINDS = ('missing object', 'wrong label', 'loose box', 'duplicate annota
 NOTHING_BELOW, WRONG_LABEL_ABOVE, LOOSE_ABOVE, DUPLICATE_ABOVE = 0.1, 0.7, 0.3, 0.9
 
 
-def classic_overlaps(boxes, others):
-    """Row k: the classic overlap (inclusive pixel corners) of boxes[k] and
-    others[k], in the classic order of operations."""
-    iw = np.maximum(np.minimum(boxes[:, 2], others[:, 2]) - np.maximum(boxes[:, 0], others[:, 0]) + 1.0, 0.0)
-    ih = np.maximum(np.minimum(boxes[:, 3], others[:, 3]) - np.maximum(boxes[:, 1], others[:, 1]) + 1.0, 0.0)
-    inters = iw * ih
-    uni = ((boxes[:, 2] - boxes[:, 0] + 1.0) * (boxes[:, 3] - boxes[:, 1] + 1.0) +
-           (others[:, 2] - others[:, 0] + 1.0) * (others[:, 3] - others[:, 1] + 1.0) - inters)
-    with np.errstate(invalid='ignore', divide='ignore'):
-        return inters / uni
+def classic_overlaps(boxes, first, others, second):
+    """Row k: the classic overlap (inclusive pixel corners) of
+    boxes[first[k]] and others[second[k]], in the classic order of
+    operations (natively: no copies of the boxes per pair)."""
+    from .native import _native
+    return np.frombuffer(_native.pair_overlaps(
+        boxes=np.ascontiguousarray(boxes, dtype=np.float64), first=np.ascontiguousarray(first, dtype=np.int64),
+        others=np.ascontiguousarray(others, dtype=np.float64), second=np.ascontiguousarray(second, dtype=np.int64)),
+        np.float64)
 
 
 class _Objects(object):
@@ -377,7 +376,7 @@ def _pointing_suspects(report, t, detections, objects, ids):
     if n == 0:
         return []
     detection, obj = objects.pairs(looked.image)
-    overlap = classic_overlaps(looked.boxes[detection], objects.boxes[obj])
+    overlap = classic_overlaps(looked.boxes, detection, objects.boxes, obj)
     same = objects.label[obj] == looked.label[detection]
     # Per detection: its highest overlap with any object, and with another class's.
     any_best = np.full(n, -np.inf)
@@ -469,7 +468,7 @@ def _duplicate_annotations(objects, classes, ids):
     a, b = objects.pairs(objects.image)  # each object with every object of its image
     alike = (a < b) & (objects.label[a] == objects.label[b]) & (objects.label[a] >= 0)
     a, b = a[alike], b[alike]
-    overlap = classic_overlaps(objects.boxes[a], objects.boxes[b])
+    overlap = classic_overlaps(objects.boxes, a, objects.boxes, b)
     keep = (overlap > DUPLICATE_ABOVE) & (objects.counted[a] | objects.counted[b])
     a, b, overlap = a[keep], b[keep], overlap[keep]
     order = np.lexsort((b, a))

@@ -172,7 +172,7 @@ def _warnings(objects, ids, paths, sizes, unread):
     second = np.repeat(start, counts) + (np.arange(int(counts.sum())) - np.repeat(np.cumsum(counts) - counts, counts))
     keep = (first < second) & (objects.name[first] == objects.name[second])
     first, second = first[keep], second[keep]
-    overlap = classic_overlaps(boxes[first], boxes[second])
+    overlap = classic_overlaps(boxes, first, boxes, second)
     for a, b, v in zip(first[overlap > TWICE_ABOVE], second[overlap > TWICE_ABOVE], overlap[overlap > TWICE_ABOVE]):
         found.append(_about(objects, a, ids, paths, 'annotated twice? object %d, also %r, overlaps it by %.4f' % (
             objects.place[b], objects.name[a], v)))

@@ -668,6 +668,31 @@ host::Ref counted_objects(PyObject* args, PyObject* kwargs) {
   return out;
 }
 
+// pair_overlaps(**schema::kPairOverlapsArguments) -> bytearray of float64:
+// per pair k the classic overlap of boxes[first[k]] with others[second[k]]
+// (engine::pair_overlaps).
+host::Ref pair_overlaps(PyObject* args, PyObject* kwargs) {
+  const host::Keywords given(args, kwargs, "pair_overlaps", schema::kPairOverlapsArguments);
+  std::vector<std::unique_ptr<host::BufferView>> buffers;
+  const host::BufferView& boxes_view = held_view(&buffers, given["boxes"]);
+  const host::BufferView& others_view = held_view(&buffers, given["others"]);
+  const host::BufferView& first_view = held_view(&buffers, given["first"]);
+  const std::size_t count = first_view.size() / sizeof(std::int64_t);
+  const std::size_t boxes = boxes_view.size() / (4 * sizeof(double));
+  const std::size_t others = others_view.size() / (4 * sizeof(double));
+  const double* box = typed<double>(boxes_view, 4 * boxes, "boxes");
+  const double* other = typed<double>(others_view, 4 * others, "others");
+  const std::int64_t* first = typed<std::int64_t>(first_view, count, "first");
+  const std::int64_t* second = typed<std::int64_t>(held_view(&buffers, given["second"]), count, "second");
+  for (std::size_t k = 0; k < count; ++k)
+    if (first[k] < 0 || static_cast<std::size_t>(first[k]) >= boxes || second[k] < 0 ||
+        static_cast<std::size_t>(second[k]) >= others)
+      host::raise_value_error("pair_overlaps: an index out of range");
+  host::Ref out = host::new_bytearray(nullptr, count * sizeof(double));
+  engine::pair_overlaps(box, first, other, second, count, reinterpret_cast<double*>(host::bytearray_bytes(out)));
+  return out;
+}
+
 // ---- the COCO protocol and its files -----------------------------------------
 
 host::Ref str_list(const std::vector<std::string>& texts) {
@@ -1043,6 +1068,7 @@ PyMethodDef methods[] = {
     {"bootstrap", by_name<bootstrap>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"area_ap_without_each", by_name<area_ap_without_each>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"counted_objects", by_name<counted_objects>(), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"pair_overlaps", by_name<pair_overlaps>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"tolerant_objects", by_name<tolerant_objects>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"read_coco_truth", by_name<read_coco_truth>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"read_coco_results", by_name<read_coco_results>(), METH_VARARGS | METH_KEYWORDS, nullptr},

@@ -73,6 +73,9 @@ constexpr const char* kWithoutEachArguments[] = {"job", "image_count", "removed"
 // counted_objects(): the objects' boxes (float64, 4 each) and difficult
 // flags (uint8), and the area range (None: every area, or (lo, hi)).
 constexpr const char* kCountedObjectsArguments[] = {"boxes", "difficult", "area"};
+// pair_overlaps(): the overlap of boxes[first[k]] with others[second[k]]:
+// two boxes arrays (float64, 4 each) and two index arrays (int64) of one length.
+constexpr const char* kPairOverlapsArguments[] = {"boxes", "first", "others", "second"};
 // tolerant_objects(): the objects' elements (kTolerantElementsFields each).
 constexpr const char* kTolerantObjectsArguments[] = {"objects"};
 

@@ -37,5 +37,13 @@ bool finite_best_overlap_of(const double* bb, const double* boxes, std::size_t c
   return true;
 }
 
+void pair_overlaps(const double* boxes, const std::int64_t* first, const double* others, const std::int64_t* second,
+                   std::size_t count, double* out) {
+  for (std::size_t k = 0; k < count; ++k) {
+    const double* bb = boxes + 4 * first[k];
+    out[k] = overlap_steps(bb, detection_area(bb), others + 4 * second[k]).overlap;
+  }
+}
+
 }  // namespace engine
 }  // namespace detscore

@@ -3,6 +3,7 @@
 // and its +1 pixel convention. No host types.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 
 #include "core/metric/average_precision.h"
 
@@ -45,6 +46,12 @@ BestOverlap best_overlap_of(const double* bb, const double* boxes, std::size_t c
 // would warn). count > 0.
 bool finite_best_overlap_of(const double* bb, const double* boxes, std::size_t count, double* ovmax,
                             std::size_t* jmax);
+
+// out[k]: the overlap of boxes[first[k]] (the detection's side of the
+// formula) with others[second[k]], k < count; 4 values a box, the indices
+// checked by the caller.
+void pair_overlaps(const double* boxes, const std::int64_t* first, const double* others, const std::int64_t* second,
+                   std::size_t count, double* out);
 
 }  // namespace engine
 }  // namespace detscore
