@@ -86,8 +86,10 @@ def check(annotations, imageset, classes=None, threads=None):
     found_errors = errors + _object_errors(objects, images.ids, paths, sizes, unread, classes)
     found_warnings = _warnings(objects, images.ids, paths, sizes, unread)
     counts = collections.OrderedDict()
-    for name in default_classes(set(n for n in objects.name if n is not None)):
-        counts[name] = int(np.count_nonzero(objects.name == name))
+    per_label = np.bincount(objects.label[objects.label >= 0], minlength=len(objects.names))
+    by_name = dict((objects.names[k], int(n)) for k, n in enumerate(per_label.tolist()) if n)
+    for name in default_classes(set(by_name)):
+        counts[name] = by_name[name]
     return CheckReport(len(images.ids), len(objects.image), counts, _in_order(found_errors, images.ids),
                        _in_order(found_warnings, images.ids))
 
@@ -110,13 +112,14 @@ class _Objects(object):
     each one's place in its file (from 1)."""
 
     def __init__(self, truth, image_count):
-        names = list(truth.names) + [None]
-        self.name = np.array(names, dtype=object)[np.where(truth.object_class >= 0, truth.object_class,
-                                                           len(names) - 1)]
+        self.names = list(truth.names)
+        # label: the index in names (-1: no name), name: the name itself (None: no name).
+        self.label = np.where(truth.object_class >= 0, truth.object_class, -1).astype(np.int64)
         self.image = np.asarray(truth.image, dtype=np.int64)
         self.boxes = np.asarray(truth.boxes, dtype=np.float64).reshape(-1, 4)
         order = np.argsort(self.image, kind='mergesort')
-        self.image, self.name, self.boxes = self.image[order], self.name[order], self.boxes[order]
+        self.image, self.label, self.boxes = self.image[order], self.label[order], self.boxes[order]
+        self.name = np.array(self.names + [None], dtype=object)[self.label]
         self.count = np.bincount(self.image, minlength=image_count)[:image_count]
         start = np.cumsum(self.count) - self.count
         self.place = np.arange(len(self.image)) - start[self.image] + 1
@@ -124,13 +127,16 @@ class _Objects(object):
 
 def _object_errors(objects, ids, paths, sizes, unread, classes):
     found = []
-    for i, image in enumerate(ids):
+    with np.errstate(invalid='ignore'):  # NaN: no size, which the first test finds
+        suspect = np.isnan(sizes).any(axis=1) | (sizes <= 0).any(axis=1)
+    for i in np.flatnonzero(suspect).tolist():
+        image = ids[i]
         if image in unread:
             continue
         width, height = sizes[i]
         if width != width or height != height:
             found.append(Finding(image, paths[i], None, 'no <size> with a numeric <width> and <height>'))
-        elif width <= 0 or height <= 0:
+        else:
             found.append(Finding(image, paths[i], None, '<size> is %g x %g' % (width, height)))
     boxes = objects.boxes
     for k in np.flatnonzero((boxes[:, 2] < boxes[:, 0]) | (boxes[:, 3] < boxes[:, 1])):
@@ -170,7 +176,7 @@ def _warnings(objects, ids, paths, sizes, unread):
     first = np.repeat(np.arange(len(objects.image)), counts)
     start = (np.cumsum(objects.count) - objects.count)[objects.image]
     second = np.repeat(start, counts) + (np.arange(int(counts.sum())) - np.repeat(np.cumsum(counts) - counts, counts))
-    keep = (first < second) & (objects.name[first] == objects.name[second])
+    keep = (first < second) & (objects.label[first] == objects.label[second])
     first, second = first[keep], second[keep]
     overlap = classic_overlaps(boxes, first, boxes, second)
     for a, b, v in zip(first[overlap > TWICE_ABOVE], second[overlap > TWICE_ABOVE], overlap[overlap > TWICE_ABOVE]):
