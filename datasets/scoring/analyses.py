@@ -14,7 +14,7 @@ import collections
 import numpy as np
 
 from .arguments import ScoringError
-from .native import Mapping, OUTCOME_FALSE_POSITIVE, OUTCOME_REMOVED, OUTCOME_TRUE_POSITIVE
+from .native import Mapping, OUTCOME_FALSE_POSITIVE, OUTCOME_REMOVED, OUTCOME_TRUE_POSITIVE, _native
 
 # One point of a class's curve: all detections at or above `confidence` kept.
 OperatingPoint = collections.namedtuple('OperatingPoint', 'confidence precision recall f1')
@@ -106,15 +106,14 @@ def _curve_at_confidences(confidences, outcomes, kept, npos):
     if len(confidences) == 0:
         return np.zeros(0), np.zeros(0), np.zeros(0), np.zeros(0)
     # The last rank of each distinct confidence: every detection at or above it kept.
-    if (confidences[1:] <= confidences[:-1]).all():  # in rank order: they fall already
-        falling = np.arange(len(confidences))
-    else:
+    if not (confidences[1:] <= confidences[:-1]).all():  # in rank order they fall already
         falling = np.argsort(-confidences, kind='mergesort')
-    ordered = confidences[falling]
+        confidences, outcomes = confidences[falling], outcomes[falling]
+    ordered = confidences
     ends = np.flatnonzero(np.append(ordered[1:] != ordered[:-1], True))
     # Counts up to and including each distinct confidence, over the ranking by confidence.
-    tp_sorted = np.cumsum(outcomes[falling] == OUTCOME_TRUE_POSITIVE)[ends]
-    fp_sorted = np.cumsum(outcomes[falling] == OUTCOME_FALSE_POSITIVE)[ends]
+    tp_sorted = np.cumsum(outcomes == OUTCOME_TRUE_POSITIVE)[ends]
+    fp_sorted = np.cumsum(outcomes == OUTCOME_FALSE_POSITIVE)[ends]
     counted = tp_sorted + fp_sorted
     precision = np.where(counted > 0, tp_sorted / np.maximum(counted, 1), 0.0)
     recall = tp_sorted / npos if npos > 0 else np.zeros(len(ends))
@@ -281,7 +280,6 @@ def classic_overlaps(boxes, first, others, second):
     """Row k: the classic overlap (inclusive pixel corners) of
     boxes[first[k]] and others[second[k]], in the classic order of
     operations (natively: no copies of the boxes per pair)."""
-    from .native import _native
     return np.frombuffer(_native.pair_overlaps(
         boxes=np.ascontiguousarray(boxes, dtype=np.float64), first=np.ascontiguousarray(first, dtype=np.int64),
         others=np.ascontiguousarray(others, dtype=np.float64), second=np.ascontiguousarray(second, dtype=np.int64)),
@@ -376,18 +374,14 @@ def _pointing_suspects(report, t, detections, objects, ids):
     if n == 0:
         return []
     detection, obj = objects.pairs(looked.image)
-    overlap = classic_overlaps(looked.boxes, detection, objects.boxes, obj)
     same = objects.label[obj] == looked.label[detection]
-    # Per detection: its highest overlap with any object, and with another class's.
-    any_best = np.full(n, -np.inf)
-    counts = np.bincount(detection, minlength=n)
-    has = counts > 0
-    if has.any():  # the pairs come grouped by detection
-        any_best[has] = np.maximum.reduceat(np.where(np.isnan(overlap), -np.inf, overlap),
-                                            (np.cumsum(counts) - counts)[has])
-    other_best = np.full(n, -np.inf)
-    other_of = np.full(n, -1, dtype=np.int64)
-    _first_max_at(other_best, other_of, detection[~same], overlap[~same], obj[~same])
+    # Per detection: its highest overlap with any object, with its class's and with another class's.
+    bests = _native.pair_bests(boxes=np.ascontiguousarray(looked.boxes, dtype=np.float64), first=detection,
+                               others=np.ascontiguousarray(objects.boxes, dtype=np.float64), second=obj,
+                               same=same.view(np.uint8), rows=n)
+    overlap, any_best, other_best = (np.frombuffer(bests.overlap, np.float64), np.frombuffer(bests.any_best, np.float64),
+                                     np.frombuffer(bests.other_best, np.float64))
+    other_of = np.frombuffer(bests.other_at, np.int64)
     false_positive = looked.confident & (looked.outcome == OUTCOME_FALSE_POSITIVE)
     names = list(report.classes)
     entries = []
@@ -407,24 +401,8 @@ def _pointing_suspects(report, t, detections, objects, ids):
             ids[image], other, tuple(box), confidence, 'wrong label',
             'a confident %s detection (%.4f) overlaps this %s object by %.4f' % (
                 names[k], confidence, other, overlap_of), names[k])))
-    return entries + _loose_boxes(names, t, looked, detection, obj, overlap, same, objects, ids)
-
-
-def _first_max_at(best, at, rows, values, objects):
-    """best[r], at[r]: the highest of values per row r and the object it is
-    of (the first among equal ones), where above best[r]. The pairs come
-    grouped by row, rows rising, each row's objects in file order."""
-    if len(rows) == 0:
-        return
-    opens = np.append(True, rows[1:] != rows[:-1])
-    group = np.cumsum(opens) - 1
-    clean = np.where(np.isnan(values), -np.inf, values)
-    top = np.maximum.reduceat(clean, np.flatnonzero(opens))
-    candidates = np.flatnonzero(clean == top[group])  # each group has one at least: its highest
-    pick = candidates[np.append(True, group[candidates][1:] != group[candidates][:-1])]
-    higher = values[pick] > best[rows[pick]]
-    best[rows[pick][higher]] = values[pick][higher]
-    at[rows[pick][higher]] = objects[pick][higher]
+    return entries + _loose_boxes(names, t, looked, detection, obj, overlap, same, np.frombuffer(bests.same_at, np.int64),
+                                  objects, ids)
 
 
 def _listed(rows, *columns):
@@ -432,18 +410,15 @@ def _listed(rows, *columns):
     return [column[rows].tolist() for column in columns]
 
 
-def _loose_boxes(names, t, looked, detection, obj, overlap, same, objects, ids):
+def _loose_boxes(names, t, looked, detection, obj, overlap, same, claims, objects, ids):
     """Counted objects never claimed at t, overlapped above LOOSE_ABOVE and
-    at most t by a confident detection of their class."""
-    # What each true positive claimed: its highest overlap among its class's objects of its image
-    # (the first on ties), as the matching takes it.
+    at most t by a confident detection of their class. claims: per
+    detection the object of its class it overlaps most (the first on ties),
+    which a true positive claimed, as the matching takes it."""
     claimed = np.zeros(len(objects.label), dtype=bool)
     mine = same & ~np.isnan(overlap)
-    best = np.full(len(looked.label), -np.inf)
-    at = np.full(len(looked.label), -1, dtype=np.int64)
-    _first_max_at(best, at, detection[mine], overlap[mine], obj[mine])
     hits = np.flatnonzero(looked.outcome == OUTCOME_TRUE_POSITIVE)
-    claimed[at[hits][at[hits] >= 0]] = True
+    claimed[claims[hits][claims[hits] >= 0]] = True
     near = mine & looked.confident[detection] & (overlap > LOOSE_ABOVE) & (overlap <= t)
     near &= objects.counted[obj] & ~claimed[obj]
     # Each such object once, with its most confident such detection (the first in file order on ties).

@@ -67,6 +67,7 @@ struct Records {
   host::RecordType refusal{schema::fields("_scoring.Refusal", schema::kRefusalFields)};
   host::RecordType annotations{schema::fields("_scoring.Annotations", schema::kAnnotationsFields)};
   host::RecordType object_texts{schema::fields("_scoring.ObjectTexts", schema::kObjectTextsFields)};
+  host::RecordType pair_bests{schema::fields("_scoring.PairBests", schema::kPairBestsFields)};
   host::RecordType class_detections{schema::fields("_scoring.ClassDetections", schema::kClassDetectionsFields)};
   host::RecordType detection_file{schema::fields("_scoring.DetectionFile", schema::kDetectionFileFields)};
   host::RecordType class_result{schema::fields("_scoring.ClassResult", schema::kClassResultFields)};
@@ -668,29 +669,63 @@ host::Ref counted_objects(PyObject* args, PyObject* kwargs) {
   return out;
 }
 
+// The pairs of two boxes arrays (4 float64 a box) by two index arrays
+// (int64) of one length, each index checked against its array.
+struct BoxPairs {
+  std::vector<std::unique_ptr<host::BufferView>> buffers;  // every pointer below borrows from these
+  const double* boxes = nullptr;
+  const double* others = nullptr;
+  const std::int64_t* first = nullptr;
+  const std::int64_t* second = nullptr;
+  std::size_t count = 0, box_count = 0;
+
+  explicit BoxPairs(const host::Keywords& given) {
+    const host::BufferView& boxes_view = held_view(&buffers, given["boxes"]);
+    const host::BufferView& others_view = held_view(&buffers, given["others"]);
+    const host::BufferView& first_view = held_view(&buffers, given["first"]);
+    count = first_view.size() / sizeof(std::int64_t);
+    box_count = boxes_view.size() / (4 * sizeof(double));
+    const std::size_t other_count = others_view.size() / (4 * sizeof(double));
+    boxes = typed<double>(boxes_view, 4 * box_count, "boxes");
+    others = typed<double>(others_view, 4 * other_count, "others");
+    first = typed<std::int64_t>(first_view, count, "first");
+    second = typed<std::int64_t>(held_view(&buffers, given["second"]), count, "second");
+    for (std::size_t k = 0; k < count; ++k)
+      if (first[k] < 0 || static_cast<std::size_t>(first[k]) >= box_count || second[k] < 0 ||
+          static_cast<std::size_t>(second[k]) >= other_count)
+        host::raise_value_error("pairs: an index out of range");
+  }
+};
+
 // pair_overlaps(**schema::kPairOverlapsArguments) -> bytearray of float64:
 // per pair k the classic overlap of boxes[first[k]] with others[second[k]]
 // (engine::pair_overlaps).
 host::Ref pair_overlaps(PyObject* args, PyObject* kwargs) {
   const host::Keywords given(args, kwargs, "pair_overlaps", schema::kPairOverlapsArguments);
-  std::vector<std::unique_ptr<host::BufferView>> buffers;
-  const host::BufferView& boxes_view = held_view(&buffers, given["boxes"]);
-  const host::BufferView& others_view = held_view(&buffers, given["others"]);
-  const host::BufferView& first_view = held_view(&buffers, given["first"]);
-  const std::size_t count = first_view.size() / sizeof(std::int64_t);
-  const std::size_t boxes = boxes_view.size() / (4 * sizeof(double));
-  const std::size_t others = others_view.size() / (4 * sizeof(double));
-  const double* box = typed<double>(boxes_view, 4 * boxes, "boxes");
-  const double* other = typed<double>(others_view, 4 * others, "others");
-  const std::int64_t* first = typed<std::int64_t>(first_view, count, "first");
-  const std::int64_t* second = typed<std::int64_t>(held_view(&buffers, given["second"]), count, "second");
-  for (std::size_t k = 0; k < count; ++k)
-    if (first[k] < 0 || static_cast<std::size_t>(first[k]) >= boxes || second[k] < 0 ||
-        static_cast<std::size_t>(second[k]) >= others)
-      host::raise_value_error("pair_overlaps: an index out of range");
-  host::Ref out = host::new_bytearray(nullptr, count * sizeof(double));
-  engine::pair_overlaps(box, first, other, second, count, reinterpret_cast<double*>(host::bytearray_bytes(out)));
+  const BoxPairs pairs(given);
+  host::Ref out = host::new_bytearray(nullptr, pairs.count * sizeof(double));
+  engine::pair_overlaps(pairs.boxes, pairs.first, pairs.others, pairs.second, pairs.count,
+                        reinterpret_cast<double*>(host::bytearray_bytes(out)));
   return out;
+}
+
+// pair_bests(**schema::kPairBestsArguments) -> PairBests: each row's
+// highest overlaps over its pairs (engine::pair_bests); the rows are the
+// boxes of `first`, so `rows` must be their number.
+host::Ref pair_bests(PyObject* args, PyObject* kwargs) {
+  const host::Keywords given(args, kwargs, "pair_bests", schema::kPairBestsArguments);
+  BoxPairs pairs(given);
+  const std::uint8_t* same = typed<std::uint8_t>(held_view(&pairs.buffers, given["same"]), pairs.count, "same");
+  if (host::as_size(given["rows"]) != pairs.box_count) host::raise_value_error("rows: one per box of first");
+  engine::PairBests b =
+      engine::pair_bests(pairs.boxes, pairs.first, pairs.others, pairs.second, same, pairs.count, pairs.box_count);
+  host::Ref overlap = column_of(std::move(b.overlap));
+  host::Ref any_best = column_of(std::move(b.any_best));
+  host::Ref same_best = column_of(std::move(b.same_best));
+  host::Ref same_at = column_of(std::move(b.same_at));
+  host::Ref other_best = column_of(std::move(b.other_best));
+  host::Ref other_at = column_of(std::move(b.other_at));
+  return records->pair_bests.make({overlap, any_best, same_best, same_at, other_best, other_at});
 }
 
 // ---- the COCO protocol and its files -----------------------------------------
@@ -1069,6 +1104,7 @@ PyMethodDef methods[] = {
     {"area_ap_without_each", by_name<area_ap_without_each>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"counted_objects", by_name<counted_objects>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"pair_overlaps", by_name<pair_overlaps>(), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"pair_bests", by_name<pair_bests>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"tolerant_objects", by_name<tolerant_objects>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"read_coco_truth", by_name<read_coco_truth>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"read_coco_results", by_name<read_coco_results>(), METH_VARARGS | METH_KEYWORDS, nullptr},

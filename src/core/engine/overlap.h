@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "core/metric/average_precision.h"
 
@@ -52,6 +53,22 @@ bool finite_best_overlap_of(const double* bb, const double* boxes, std::size_t c
 // checked by the caller.
 void pair_overlaps(const double* boxes, const std::int64_t* first, const double* others, const std::int64_t* second,
                    std::size_t count, double* out);
+
+// Per row r (a detection), over its pairs: the highest overlap with any
+// object, and with objects of its own class (same[k] != 0) and of others,
+// each with the object it is of (the first in pair order among equal ones).
+// NaN overlaps take part in none; -inf and -1 where a row has no such pair.
+struct PairBests {
+  std::vector<double> overlap;     // per pair, as pair_overlaps gives it
+  std::vector<double> any_best;    // per row
+  std::vector<double> same_best;   // per row
+  std::vector<std::int64_t> same_at;
+  std::vector<double> other_best;  // per row
+  std::vector<std::int64_t> other_at;
+};
+// first[k] < rows indexes both `boxes` and the rows; the indices checked by the caller.
+PairBests pair_bests(const double* boxes, const std::int64_t* first, const double* others, const std::int64_t* second,
+                     const std::uint8_t* same, std::size_t count, std::size_t rows);
 
 }  // namespace engine
 }  // namespace detscore
