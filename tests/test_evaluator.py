@@ -401,3 +401,22 @@ def test_box_formats_score_as_corners(batches, box_format):
     same_figures(fed(images).compute(), evaluator.compute())
     with pytest.raises(scoring.ScoringError, match="box_format: one of xyxy, xywh, cxcywh, got 'ltrb'"):
         scoring.Evaluator(box_format='ltrb')
+
+
+def test_a_slice_of_the_evaluator_is_the_evaluator_of_its_images(batches):
+    images = sample_images()
+    # Int image ids, as a training loop's: the tags are keyed by them.
+    numbered = [(int(i), dict(p, image_id=int(i)), t) for i, p, t in images]
+    night = set(i for i, _, _ in numbered[::3])
+    tagged = fed(numbered).compute(slices=['tag=night'], tags=dict((i, 'night') for i in night))
+    same_figures(tagged.at(slice='tag=night'), fed([image for image in numbered if image[0] in night]).compute())
+    report = fed(images).compute(slices=['difficult=1'])
+    # On difficult flags: score()'s slice of the same columns.
+    by_id = sorted(images, key=lambda i: i[0])
+    truth, detections = columns_of(by_id)
+    expected = scoring.score(truth, [i for i, _, _ in by_id], detections, classes=CLASSES, ties='file',
+                             slices=['difficult=1'], **SETTINGS)
+    same_figures(report.at(slice='difficult=1'), expected.at(slice='difficult=1'))
+    assert report.at(slice='difficult=1').objects != report.objects
+    with pytest.raises(scoring.ScoringError, match='<truncated>'):
+        fed(images[:4]).compute(slices=['truncated=1'])

@@ -23,7 +23,7 @@ from .arguments import ScoringError, _Images, _method_of, _thread_count, iou_thr
 from .columns import label_indices, numeric, split_by_class
 from .engine import background_of, report_of
 from .ground_truth import VOC_CLASSES, _GroundTruth, default_classes
-from .hints import announce, label_shift_warning
+from .hints import announce, announce_slices, label_shift_warning
 from .native import AP_METHODS, PYTHON3, _native, _text_types
 from .views import PROTOCOL_DEFAULT, area_ranges, detection_caps, protocol_of, summary_settings
 from .coco import coco_areas, coco_caps, coco_recall_points, coco_report, coco_thresholds, voc_as_coco
@@ -200,8 +200,10 @@ class Evaluator(object):
 
     # ---- scoring ------------------------------------------------------------
 
-    def compute(self):
-        """The Report of every image so far (the same as score()'s)."""
+    def compute(self, slices=None, tags=None):
+        """The Report of every image so far (the same as score()'s). slices
+        and tags as score() takes them, on the targets' `difficult` flags
+        and on tags of the image ids (report.at(slice=name))."""
         count = len(self._ids)
         det_counts, det_label, det_score, det_boxes = _joined(self._detections)
         obj_counts, obj_label, obj_boxes, obj_difficult = _joined(self._objects)
@@ -214,15 +216,34 @@ class Evaluator(object):
                                                           det_boxes[by_id])
         ranked = split_by_class(self._names, det_image, det_label, det_score, det_boxes, self._threads, rank=True)
         if self._protocol == 'coco':
+            if slices is not None or tags is not None:
+                raise ScoringError("slices and tags: not available under protocol='coco' yet")
             return self._coco_report(truth, ranked)
         # Ranked as split: a stable sort of the falling scores keeps equal
         # ones in image-id order, and within an image in the order given.
         classes = self._classes(truth, ranked)
-        report = report_of(truth, _Images(list(self._ids)), classes, ranked, self._thresholds, self._method,
-                         self._ranges, self._caps, self._threads, 'image', background=self._background)
+        images = _Images(list(self._ids))
+        report = self._report_of(truth, images, classes, ranked)
         self._add_hints(report, truth, ranked)
+        if slices is not None or tags is not None:
+            report.slices = self._slices(slices, tags, truth, images, classes, ranked)
         announce(report)
+        announce_slices(report)
         return report
+
+    def _report_of(self, truth, images, classes, ranked):
+        return report_of(truth, images, classes, ranked, self._thresholds, self._method, self._ranges, self._caps,
+                         self._threads, 'image', background=self._background)
+
+    def _slices(self, slices, tags, truth, images, classes, ranked):
+        """Each slice's report. A part's detections keep the rows' order (by
+        image id, then as given), so a stable sort ranks them as compute() does."""
+        from .detections import _rank_all
+        from .slices import slice_reports
+        return slice_reports(slices, tags, None, images, truth, ranked, self._threads,
+                             lambda part_truth, part_images, part_ranked: self._report_of(
+                                 part_truth, part_images, classes, part_ranked),
+                             lambda part_ranked: _rank_all([part_ranked[c] for c in classes], self._threads, 'file'))
 
     def _coco_report(self, truth, ranked):
         """compute() under the COCO protocol: the images in id order (in the

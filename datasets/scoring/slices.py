@@ -214,9 +214,14 @@ def sliced(s, truth, images, ranked, values, tags):
     if s.tags:
         if tags is None:
             raise ScoringError('slices: %r: a tag condition needs tags= (a CSV file or a dict)' % (s.name,))
-        keep = np.array([all(t in tags.get(i, ()) for t in s.tags) for i in images.ids], dtype=bool)
+        keep = np.array([all(t in tags.get(_tag_key(i), ()) for t in s.tags) for i in images.ids], dtype=bool)
         truth, images, ranked = _images_kept(keep, truth, images, ranked)
     return truth, images, ranked
+
+
+def _tag_key(image_id):
+    """An image id as the tags are keyed: text (an Evaluator's ids may be ints)."""
+    return image_id if isinstance(image_id, _text_types) else str(image_id)
 
 
 def _images_kept(keep, truth, images, ranked):
@@ -255,7 +260,8 @@ def _objects_kept(s, truth, values):
 def slice_reports(slices, tags, annotations, images, truth, ranked, threads, report_of_part, rank):
     """Name -> the report of each slice asked for: report_of_part(truth,
     images, ranked) scores one part as score() scored the whole; rank(ranked)
-    ranks a part's detections anew (a data set of its own)."""
+    ranks a part's detections anew (a data set of its own). annotations:
+    score()'s (files, records or columns), or None from the Evaluator."""
     found = slices_of(slices)
     if not found:
         if tags is not None:
@@ -263,7 +269,11 @@ def slice_reports(slices, tags, annotations, images, truth, ranked, threads, rep
         return collections.OrderedDict()
     tags = tags_of(tags, images)
     elements = sorted(set(e for s in found for e, _ in s.objects))
-    if elements and isinstance(annotations, tuple):
+    read = [e for e in elements if e != 'difficult']  # difficult: the flag the truth holds
+    if read and annotations is None:
+        raise ScoringError("slices: the Evaluator's targets hold no <%s> of an object: slices on it need the "
+                           "annotation files (score()); difficult= and tag= slices work here" % read[0])
+    if read and isinstance(annotations, tuple):
         raise ScoringError('slices: conditions on objects need annotation files or records, not columns')
     values = object_values(annotations, images, truth, elements, threads)
     reports = collections.OrderedDict()
@@ -299,6 +309,6 @@ def _unmet_conditions(s, values, images, tags):
             found.append('no object has %s=%s (its values: %s%s)' % (
                 element, value, ', '.join(shown[:8]), ', ...' if len(shown) > 8 else ''))
     for tag in s.tags:
-        if tags is not None and not any(tag in tags.get(i, ()) for i in images.ids):
+        if tags is not None and not any(tag in tags.get(_tag_key(i), ()) for i in images.ids):
             found.append('no listed image has the tag %r' % (tag,))
     return found
