@@ -8,6 +8,7 @@ import warnings
 import numpy as np
 
 from .arguments import ScoringWarning
+from .native import _native
 from .presentation import warning_keys
 
 # The detections of a class looked at for the label-shift sign: its best
@@ -91,24 +92,15 @@ def _objects_taken(classes, truth, ranked):
         return nothing
     pair_detection = np.repeat(np.arange(len(image)), counts)
     pair_object = np.repeat(starts, counts) + (np.arange(counts.sum()) - np.repeat(np.cumsum(counts) - counts, counts))
-    d, o = boxes[pair_detection], object_boxes[pair_object]
-    iw = np.maximum(np.minimum(d[:, 2], o[:, 2]) - np.maximum(d[:, 0], o[:, 0]) + 1.0, 0.0)
-    ih = np.maximum(np.minimum(d[:, 3], o[:, 3]) - np.maximum(d[:, 1], o[:, 1]) + 1.0, 0.0)
-    inter = iw * ih
-    union = ((d[:, 2] - d[:, 0] + 1.0) * (d[:, 3] - d[:, 1] + 1.0) + (o[:, 2] - o[:, 0] + 1.0) *
-             (o[:, 3] - o[:, 1] + 1.0) - inter)
-    with np.errstate(invalid='ignore', divide='ignore'):
-        overlap = np.where(union > 0, inter / union, 0.0)
-    above = overlap > SHIFT_OVERLAP
-    if not above.any():
+    # Per detection the object it overlaps most (the first of equal ones), in one native pass.
+    bests = _native.pair_bests(boxes=np.ascontiguousarray(boxes), first=pair_detection,
+                               others=np.ascontiguousarray(object_boxes),
+                               second=pair_object, same=np.ones(len(pair_detection), dtype=np.uint8), rows=len(image))
+    best, at = np.frombuffer(bests.same_best, np.float64), np.frombuffer(bests.same_at, np.int64)
+    detection = np.flatnonzero(best > SHIFT_OVERLAP)
+    if len(detection) == 0:
         return nothing
-    # Per detection its best pair: sort by detection, then by falling overlap.
-    order = np.lexsort((-overlap[above], pair_detection[above]))
-    chosen_detection = pair_detection[above][order]
-    first = np.ones(len(order), dtype=bool)
-    first[1:] = chosen_detection[1:] != chosen_detection[:-1]
-    detection = chosen_detection[first]
-    taken = object_position[pair_object[above][order][first]]
+    taken = object_position[at[detection]]
     of_class = label[detection]  # rising: the detections come class by class
     bounds = np.searchsorted(of_class, np.arange(len(classes) + 1))
     return [taken[bounds[k]:bounds[k + 1]] for k in range(len(classes))]
