@@ -120,6 +120,14 @@ def test_evaluator_is_score_on_columns_in_image_id_order(batches):
     got = fed(shuffled, batch=7).compute()
     same_figures(expected, got)
     assert got.image_count == len(images) and got.detections == expected.detections
+    # compute() between updates, once the ids rose and once they did not: the same figures.
+    evaluator = fed(by_id[:20], batch=7)
+    evaluator.compute()
+    rest = by_id[20:][::-1]
+    for k in range(0, len(rest), 7):
+        evaluator.update([p for _, p, _ in rest[k:k + 7]], [t for _, _, t in rest[k:k + 7]])
+        evaluator.compute()
+    same_figures(expected, evaluator.compute())
 
 
 def test_merged_shards_equal_one_evaluator(batches):

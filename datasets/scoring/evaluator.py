@@ -108,6 +108,7 @@ class Evaluator(object):
         """Forgets every image."""
         self._names = list(self._given_classes or [])
         self._ids = []          # per image: its id, or its position where none was given
+        self._rising = 1        # the ids' first ones known to rise (ids are only appended)
         self._seen = {}         # id -> position
         self._ids_given = None  # whether images carry image_id: fixed by the first
         self._detections = []   # per update: (detections per image, label, score, boxes)
@@ -207,6 +208,9 @@ class Evaluator(object):
         count = len(self._ids)
         det_counts, det_label, det_score, det_boxes = _joined(self._detections)
         obj_counts, obj_label, obj_boxes, obj_difficult = _joined(self._objects)
+        # Kept joined: the next compute() joins only what came since.
+        self._detections = [(det_counts, det_label, det_score, det_boxes)]
+        self._objects = [(obj_counts, obj_label, obj_boxes, obj_difficult)]
         truth = _GroundTruth(self._names, np.repeat(np.arange(count, dtype=np.int64), obj_counts), obj_label,
                              obj_difficult, obj_boxes)
         det_image = np.repeat(np.arange(count, dtype=np.int64), det_counts)
@@ -287,7 +291,11 @@ class Evaluator(object):
         if not self._ids_given or len(self._ids) < 2:
             return None
         ids = self._ids
-        if all(ids[k] < ids[k + 1] for k in range(len(ids) - 1)):
+        k = self._rising
+        while k < len(ids) and ids[k - 1] < ids[k]:  # only what came since the last call is looked at
+            k += 1
+        self._rising = k
+        if k == len(ids):
             return None
         order = np.array(sorted(range(len(ids)), key=ids.__getitem__), dtype=np.int64)
         starts = np.concatenate([[0], np.cumsum(det_counts)[:-1]]).astype(np.int64)
@@ -513,6 +521,8 @@ def _joined(chunks):
     """The updates' columns as one set of arrays."""
     if not chunks:
         return (np.zeros(0, np.int64), np.zeros(0, np.int32), np.zeros(0), np.zeros((0, 4)))
+    if len(chunks) == 1:  # read only by the callers: no copy
+        return tuple(chunks[0][f] for f in range(4))
     out = [np.concatenate([c[f] for c in chunks]) for f in range(4)]
     return tuple(out)
 
@@ -645,9 +655,11 @@ def _filled(evaluator, header, arrays):
     evaluator._objects = [(obj_counts, obj_label, arrays['object_boxes'].reshape(-1, 4), arrays['object_difficult'])]
     if ids is not None:
         evaluator._ids = ids
+        evaluator._rising = 1
         evaluator._seen = dict((i, k) for k, i in enumerate(ids))
         evaluator._ids_given = True
     else:
         evaluator._ids = list(range(images))
+        evaluator._rising = 1
         evaluator._ids_given = False if images else None
     return evaluator
