@@ -18,14 +18,11 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-REAL = os.path.join(os.path.dirname(ROOT), 'shared', 'data', 'voc2007-test')
-SYNTHETIC = os.path.join(ROOT, 'build', 'bench-data')
-PYTHON3 = sys.version_info[0] >= 3
+sys.path.insert(0, HERE)
+# The data sets and the build this interpreter imports, as the training benchmark finds them.
+from bench_training import REAL, SYNTHETIC, package  # noqa: E402
+
 REPEATS = 15
-# The tree itself on 2.7, the per-version build folder on 3.x (or DETSCORE_BUILD_LIB).
-sys.path.insert(0, ROOT if not PYTHON3 else os.environ.get(
-    'DETSCORE_BUILD_LIB', os.path.join(ROOT, 'build', 'py%d.%d' % sys.version_info[:2])))
 
 
 def median_ms(call, repeats=REPEATS):
@@ -70,10 +67,7 @@ def fresh_processes(annotations, imageset, detections, repeats=5):
 
 
 def main():
-    if PYTHON3:
-        from detscore import scoring
-    else:
-        from datasets import scoring
+    scoring = package()[1]
     root, results = (sys.argv[1], sys.argv[2]) if len(sys.argv) == 3 else (
         (REAL, 'results-a') if os.path.isdir(REAL) else (SYNTHETIC, 'results'))
     annotations = os.path.join(root, 'Annotations', '{}.xml')

@@ -428,3 +428,5 @@ def test_a_slice_of_the_evaluator_is_the_evaluator_of_its_images(batches):
     assert report.at(slice='difficult=1').objects != report.objects
     with pytest.raises(scoring.ScoringError, match='<truncated>'):
         fed(images[:4]).compute(slices=['truncated=1'])
+    with pytest.raises(scoring.ScoringError, match="protocol='coco'"):
+        fed(images[:4], protocol='coco').compute(slices=['difficult=1'])

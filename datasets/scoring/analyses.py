@@ -476,7 +476,7 @@ def _replayed_without_each(report, job, involved, image_count, weights, threads)
     of a sample that weighs the image 0 (the methods other than the area
     one), _IMAGES_PER_CALL images a call."""
     from .arguments import _thread_count
-    from .native import AP_METHODS, _native
+    from .native import AP_METHODS
     costs = np.empty(len(involved))
     for start in range(0, len(involved), _IMAGES_PER_CALL):
         chosen = involved[start:start + _IMAGES_PER_CALL]
@@ -545,7 +545,7 @@ def _image_class_columns(involved, label, true_positives, false_positives, misse
 
 def images(report, iou=0.5, threads=None):
     from .arguments import _thread_count
-    from .native import BootstrapClass, ERROR_TYPES, _native
+    from .native import BootstrapClass, ERROR_TYPES
     given = report._samples_from
     if report.coco is not None or given is None:
         raise ValueError('images: a report of the VOC protocol from score() or the Evaluator')
@@ -589,7 +589,7 @@ def _ranked_images(table, ids, image_count):
     """The ImageCosts of the table's images, largest cost first; NaN last;
     equal costs in list order."""
     defined = ~np.isnan(table.cost)
-    # Summed in class order within an image, as a Python sum over its classes would be.
+    # Summed one by one in class order within an image: the same on every host.
     sums = np.bincount(table.image[defined], weights=table.cost[defined], minlength=image_count)
     counts = np.bincount(table.image[defined], minlength=image_count)
     listed = np.flatnonzero(np.bincount(table.image, minlength=image_count))

@@ -571,6 +571,20 @@ host::Ref score(PyObject* args, PyObject* kwargs) {
   return results_of(jobs, &outcomes, &error_types);
 }
 
+// One class of the bootstrap's or the removal's (kBootstrapClassFields),
+// its outcomes `levels` rows of its count; the views held in `buffers`.
+engine::BootstrapClass bootstrap_class_of(std::vector<std::unique_ptr<host::BufferView>>* buffers, PyObject* entry,
+                                          std::size_t levels, std::size_t image_count) {
+  engine::BootstrapClass c;
+  c.count = host::as_size(host::field(entry, "count"));
+  c.outcomes = typed<std::uint8_t>(held_field(buffers, entry, "outcomes"), levels * c.count, "outcomes");
+  c.image = typed<std::int64_t>(held_field(buffers, entry, "image"), c.count, "image");
+  c.counted = typed<std::int64_t>(held_field(buffers, entry, "counted"), image_count, "counted");
+  for (std::size_t r = 0; r < c.count; ++r)
+    if (c.image[r] < 0 || static_cast<std::size_t>(c.image[r]) >= image_count) host::raise_value_error("image: out of range");
+  return c;
+}
+
 // bootstrap(classes, image_count, thresholds, method, sum_block, samples,
 // seed, weights, threads) -> bytearray of float64, samples x classes x
 // thresholds: each class's AP in each bootstrap sample. classes: per class
@@ -586,14 +600,7 @@ host::Ref bootstrap(PyObject* args, PyObject* kwargs) {
   const std::size_t samples = host::as_size(given["samples"]);
   std::vector<engine::BootstrapClass> classes;
   host::for_each(given["classes"], [&](const host::Ref& entry) {
-    engine::BootstrapClass c;
-    c.count = host::as_size(host::field(entry, "count"));
-    c.outcomes = typed<std::uint8_t>(held_field(&buffers, entry.get(), "outcomes"), levels * c.count, "outcomes");
-    c.image = typed<std::int64_t>(held_field(&buffers, entry.get(), "image"), c.count, "image");
-    c.counted = typed<std::int64_t>(held_field(&buffers, entry.get(), "counted"), image_count, "counted");
-    for (std::size_t r = 0; r < c.count; ++r)
-      if (c.image[r] < 0 || static_cast<std::size_t>(c.image[r]) >= image_count) host::raise_value_error("image: out of range");
-    classes.push_back(c);
+    classes.push_back(bootstrap_class_of(&buffers, entry.get(), levels, image_count));
   });
   const std::int32_t* weights = nullptr;
   if (given["weights"] != Py_None) weights = typed<std::int32_t>(held_view(&buffers, given["weights"]), samples * image_count, "weights");
@@ -619,14 +626,7 @@ host::Ref area_ap_without_each(PyObject* args, PyObject* kwargs) {
   const host::Keywords given(args, kwargs, "area_ap_without_each", schema::kWithoutEachArguments);
   std::vector<std::unique_ptr<host::BufferView>> buffers;  // every view below borrows from these
   const std::size_t image_count = host::as_size(given["image_count"]);
-  PyObject* job = given["job"];
-  engine::BootstrapClass c;
-  c.count = host::as_size(host::field(job, "count"));
-  c.outcomes = typed<std::uint8_t>(held_field(&buffers, job, "outcomes"), c.count, "outcomes");
-  c.image = typed<std::int64_t>(held_field(&buffers, job, "image"), c.count, "image");
-  c.counted = typed<std::int64_t>(held_field(&buffers, job, "counted"), image_count, "counted");
-  for (std::size_t r = 0; r < c.count; ++r)
-    if (c.image[r] < 0 || static_cast<std::size_t>(c.image[r]) >= image_count) host::raise_value_error("image: out of range");
+  const engine::BootstrapClass c = bootstrap_class_of(&buffers, given["job"], 1, image_count);
   const host::BufferView& removed_view = held_view(&buffers, given["removed"]);
   const std::size_t removed_count = removed_view.size() / sizeof(std::int64_t);
   const std::int64_t* removed = typed<std::int64_t>(removed_view, removed_count, "removed");
