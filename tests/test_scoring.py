@@ -142,6 +142,16 @@ def test_the_native_passes_keep_their_threads_from_call_to_call():
     assert all(call() == first for _ in range(5)) and thread_count() == kept
 
 
+def test_the_native_cores_state_is_the_classic_modules():
+    # Both modules link the cores; the kept workers and each thread's parser
+    # must exist once, the classic module's.
+    native = scoring.cache._native
+    assert native.serves_through(ds.detscore._process_state())
+    assert native.share_process_state(ds.detscore._process_state())  # sharing again changes nothing
+    with pytest.raises(TypeError, match='detscore.process_state'):
+        native.share_process_state(object())
+
+
 @pytest.mark.skipif(not hasattr(os, 'fork'), reason='no fork')
 def test_a_forked_child_scores_on_threads_of_its_own():
     def call():

@@ -22,6 +22,11 @@ else:
     _text_types = (str, unicode)  # noqa: F821 (2.7 only)
     from collections import Mapping  # noqa: F401 (for the modules that read it here)
 
+# The native cores' process-wide state (kept workers, each thread's XML
+# parser) is the classic module's, which loaded first: both modules link
+# the cores, and this one serves through the owner's entries.
+_native.share_process_state(_classic.detscore._process_state())
+
 # The native passes keep their worker threads from one call to the next. A
 # fork ends the idle ones first: the child starts its own either way, and
 # the parent is not a multi-threaded process forking (which 3.12 and later

@@ -4,7 +4,9 @@
 #include "classic/evaluation/detscore.h"
 #include "classic/evaluation/stages.h"
 #include "classic/voc_ap.h"
+#include "core/state/process_state.h"
 #include "host/buffers.h"
+#include "host/ops.h"
 
 namespace detscore {
 
@@ -89,7 +91,18 @@ PyObject* bring_annotations_up_to_date_method(PyObject*, PyObject* args) {
   });
 }
 
+PyObject* process_state_method(PyObject*, PyObject* args) {
+  host::Trace trace{"detscore", kDetscoreHeaderLine};
+  return host::boundary(trace, [&]() {
+    host::unpack(args, "_process_state", {});
+    return host::new_capsule(state::own_process_state(), state::kProcessStateCapsule);
+  });
+}
+
 }  // namespace
+
+const PyMethodDef kProcessStateMethod = {"_process_state", process_state_method, METH_VARARGS,
+                                         "The process-wide state of the native cores, for the scoring API."};
 
 const PyMethodDef kStageOneMethod = {"_bring_annotations_up_to_date", bring_annotations_up_to_date_method,
                                      METH_VARARGS, "Stage 1 of detscore alone, for the scoring API."};

@@ -15,4 +15,9 @@ extern const FunctionSpec kDetscoreSpec;
 // the module's globals stay as they are.
 extern const PyMethodDef kStageOneMethod;
 
+// _process_state(): a capsule ("detscore.process_state") of the plain
+// cores' process-wide state that this module owns (core/state), for the
+// scoring API's module to share; also a method of the function objects.
+extern const PyMethodDef kProcessStateMethod;
+
 }  // namespace detscore

@@ -105,6 +105,7 @@ void load(State& s) {
   host::Ref voc_ap_defaults = host::new_tuple({Py_False});
   host::Ref detscore_defaults = host::new_tuple({s.numbers.float_0_5, Py_False});
   add_function_method(kStageOneMethod);
+  add_function_method(kProcessStateMethod);
   ready_function_type();
 
   host::Ref star_list = host::Ref::steal(PyList_New(0));

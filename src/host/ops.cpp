@@ -95,6 +95,18 @@ Ref new_float(double value) { return Ref::steal(PyFloat_FromDouble(value)); }
 Ref new_list(Py_ssize_t size) { return Ref::steal(PyList_New(size)); }
 Ref new_dict() { return Ref::steal(PyDict_New()); }
 
+Ref new_capsule(const void* pointer, const char* name) {
+  return Ref::steal(PyCapsule_New(const_cast<void*>(pointer), name, nullptr));
+}
+
+const void* capsule_pointer(Borrowed capsule, const char* name) {
+  if (!PyCapsule_IsValid(capsule.get(), name)) {
+    PyErr_Format(PyExc_TypeError, "expected a capsule named %s", name);
+    fail();
+  }
+  return PyCapsule_GetPointer(capsule.get(), name);
+}
+
 Ref new_tuple(std::initializer_list<Borrowed> items) {
   Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
   Py_ssize_t index = 0;

@@ -52,6 +52,11 @@ Ref new_dict();
 Ref new_tuple(std::initializer_list<Borrowed> items);
 void append(Borrowed list, Borrowed item);
 
+// A capsule of a pointer that outlives it (nothing is freed with it), and
+// the pointer of a capsule of that name (TypeError for anything else).
+Ref new_capsule(const void* pointer, const char* name);
+const void* capsule_pointer(Borrowed capsule, const char* name);
+
 // Walks `iterable` as a for-loop of the host does: a list or tuple by index
 // (re-reading the size each step), anything else through its iterator.
 template <class Visit>

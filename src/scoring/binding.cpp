@@ -37,6 +37,7 @@
 #include "core/readers/coco_json.h"
 #include "core/readers/detection_files.h"
 #include "core/readers/image_list.h"
+#include "core/state/process_state.h"
 #include "core/engine/ground_truth.h"
 #include "core/threads/memory.h"
 #include "core/threads/parallel.h"
@@ -1065,6 +1066,27 @@ host::Ref retire_workers(PyObject* args) {
   return host::Ref::none();
 }
 
+// share_process_state(capsule) -> bool: this module's native passes and
+// readers serve through the process state of the module that made the
+// capsule (the classic module's _process_state()), so the kept workers and
+// each thread's parser exist once. False where that module is of another
+// build: each then keeps its own.
+host::Ref share_process_state(PyObject* args) {
+  PyObject* capsule;
+  host::unpack(args, "share_process_state", {&capsule});
+  const void* owner = host::capsule_pointer(capsule, state::kProcessStateCapsule);
+  return host::new_bool(state::share_process_state(static_cast<const state::ProcessState*>(owner)));
+}
+
+// serves_through(capsule) -> bool: whether this module's passes and readers
+// serve through that capsule's process state now.
+host::Ref serves_through(PyObject* args) {
+  PyObject* capsule;
+  host::unpack(args, "serves_through", {&capsule});
+  const void* owner = host::capsule_pointer(capsule, state::kProcessStateCapsule);
+  return host::new_bool(state::serves_through(static_cast<const state::ProcessState*>(owner)));
+}
+
 host::Ref gather(PyObject* args) { return gather_batch(args, records->batch); }
 
 template <host::Ref (*Body)(PyObject*)>
@@ -1112,6 +1134,8 @@ PyMethodDef methods[] = {
     {"confusion", by_name<confusion>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"split_by_class", by_name<split_by_class>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"retire_workers", exported<retire_workers>, METH_VARARGS, nullptr},
+    {"share_process_state", exported<share_process_state>, METH_VARARGS, nullptr},
+    {"serves_through", exported<serves_through>, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -4,6 +4,7 @@
 
 #include <expat.h>
 
+#include <atomic>
 #include <cstring>
 #include <random>
 #include <string>
@@ -327,9 +328,11 @@ struct AnnotationReader::Parse {
   bool failed = false;
 };
 
-AnnotationReader::AnnotationReader() : parse_(new Parse()) {
-  // One parser per thread, reset for each document: making a parser costs
-  // more than reading a small annotation file.
+namespace {
+
+// One parser per thread, reset for each document: making a parser costs
+// more than reading a small annotation file.
+void* owned_parser_of_this_thread() {
   struct ThreadParser {
     XML_Parser parser = XML_ParserCreateNS(nullptr, '}');
     ~ThreadParser() {
@@ -337,10 +340,33 @@ AnnotationReader::AnnotationReader() : parse_(new Parse()) {
     }
   };
   static thread_local ThreadParser thread_parser;
-  XML_Parser parser = thread_parser.parser;
-  // A random hash salt per process, not per document: drawing one costs a
-  // system call, more than the parse of a small file.
+  return thread_parser.parser;
+}
+
+// A random hash salt per process, not per document: drawing one costs a
+// system call, more than the parse of a small file.
+unsigned long owned_hash_salt() {
   static const unsigned long salt = (static_cast<unsigned long>(std::random_device()()) << 32) ^ std::random_device()();
+  return salt;
+}
+
+const ParserEntries kOwnParserEntries{owned_parser_of_this_thread, owned_hash_salt};
+
+// Set at a module's load, before its first reading.
+std::atomic<const ParserEntries*> parsed_through{&kOwnParserEntries};
+
+}  // namespace
+
+const ParserEntries* own_parser_entries() { return &kOwnParserEntries; }
+
+void parse_through(const ParserEntries* owner) { parsed_through.store(owner, std::memory_order_release); }
+
+const ParserEntries* serving_parser_entries() { return parsed_through.load(std::memory_order_acquire); }
+
+AnnotationReader::AnnotationReader() : parse_(new Parse()) {
+  const ParserEntries* entries = parsed_through.load(std::memory_order_acquire);
+  XML_Parser parser = static_cast<XML_Parser>(entries->parser_of_this_thread());
+  const unsigned long salt = entries->hash_salt();
   parse_->parser = parser;
   if (parser == nullptr || XML_ParserReset(parser, nullptr) != XML_TRUE) {
     parse_->failed = true;

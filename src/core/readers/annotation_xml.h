@@ -80,6 +80,18 @@ class AnnotationReader {
   std::unique_ptr<Parse> parse_;
 };
 
+// Each thread's expat parser and the process's hash salt exist once in the
+// process, though both extensions link this code: a copy's readers take
+// them through the entries of the copy that owns them (its own, until told
+// otherwise; see threads::TeamEntries).
+struct ParserEntries {
+  void* (*parser_of_this_thread)();  // an XML_Parser, or nullptr where none could be made
+  unsigned long (*hash_salt)();
+};
+const ParserEntries* own_parser_entries();
+void parse_through(const ParserEntries* owner);
+const ParserEntries* serving_parser_entries();
+
 // A whole document at once, as the reader above takes it.
 bool read_annotation(const char* data, std::size_t size, std::vector<ObjectRecord>* objects);
 

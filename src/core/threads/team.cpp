@@ -184,12 +184,10 @@ Workers& workers_of_this_process() {
   return *workers.load(std::memory_order_acquire);
 }
 
-}  // namespace
+void retire_owned_idle_workers() { workers_of_this_process().retire_idle(); }
 
-void retire_idle_workers() { workers_of_this_process().retire_idle(); }
-
-void run_team(std::size_t helpers, const std::function<void(std::size_t)>& team_is,
-              const std::function<void(bool)>& member) {
+void run_owned_team(std::size_t helpers, const std::function<void(std::size_t)>& team_is,
+                    const std::function<void(bool)>& member) {
   std::vector<Worker*> team;
   std::vector<std::uint64_t> tickets;
   if (helpers > 0) {
@@ -201,6 +199,26 @@ void run_team(std::size_t helpers, const std::function<void(std::size_t)>& team_
   for (Worker* w : team) tickets.push_back(Workers::hand(w, &member));
   member(true);
   for (std::size_t i = 0; i < team.size(); ++i) Workers::wait_until_finished(team[i], tickets[i]);
+}
+
+const TeamEntries kOwnEntries{run_owned_team, retire_owned_idle_workers};
+
+// Set at a module's load, before its first run.
+std::atomic<const TeamEntries*> served_by{&kOwnEntries};
+
+}  // namespace
+
+const TeamEntries* own_team_entries() { return &kOwnEntries; }
+
+void serve_runs_through(const TeamEntries* owner) { served_by.store(owner, std::memory_order_release); }
+
+const TeamEntries* serving_team_entries() { return served_by.load(std::memory_order_acquire); }
+
+void retire_idle_workers() { served_by.load(std::memory_order_acquire)->retire_idle_workers(); }
+
+void run_team(std::size_t helpers, const std::function<void(std::size_t)>& team_is,
+              const std::function<void(bool)>& member) {
+  served_by.load(std::memory_order_acquire)->run_team(helpers, team_is, member);
 }
 
 }  // namespace threads

@@ -51,5 +51,18 @@ void run_team(std::size_t helpers, const std::function<void(std::size_t)>& team_
 // threads running is warned of deadlocks by the host on 3.12 and later).
 void retire_idle_workers();
 
+// The kept workers exist once in the process, though both extensions link
+// this code: a copy serves its runs through the entries of the copy that
+// owns the workers (its own, until told otherwise). The entries stay valid
+// for the life of the process; the two copies come from one build.
+struct TeamEntries {
+  void (*run_team)(std::size_t helpers, const std::function<void(std::size_t)>& team_is,
+                   const std::function<void(bool)>& member);
+  void (*retire_idle_workers)();
+};
+const TeamEntries* own_team_entries();
+void serve_runs_through(const TeamEntries* owner);
+const TeamEntries* serving_team_entries();
+
 }  // namespace threads
 }  // namespace detscore
