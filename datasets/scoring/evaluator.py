@@ -13,7 +13,9 @@ images were split across processes.
 """
 from __future__ import division, print_function
 
+import itertools
 import numbers
+import operator
 import struct
 import zlib
 
@@ -291,11 +293,11 @@ class Evaluator(object):
         if not self._ids_given or len(self._ids) < 2:
             return None
         ids = self._ids
-        k = self._rising
-        while k < len(ids) and ids[k - 1] < ids[k]:  # only what came since the last call is looked at
-            k += 1
-        self._rising = k
-        if k == len(ids):
+        # Only what came since the last call is looked at, each pair by the
+        # host's own comparison (of ints, or of texts).
+        since = ids[self._rising - 1:]
+        if all(map(operator.lt, since, itertools.islice(since, 1, None))):
+            self._rising = len(ids)
             return None
         order = np.array(sorted(range(len(ids)), key=ids.__getitem__), dtype=np.int64)
         starts = np.concatenate([[0], np.cumsum(det_counts)[:-1]]).astype(np.int64)
