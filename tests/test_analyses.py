@@ -42,6 +42,24 @@ def test_operating_points_at_each_confidence_and_the_best_f1(report):
     assert len(mean.confidences) == 1001 and mean.best == (0.9, pytest.approx(2 / 3))
 
 
+def test_the_classes_taken_together_keep_each_classs_own_points():
+    # cat's last confidence equals dog's first, and cat's best F1 is at its
+    # last: one pass over both classes must not run them together.
+    records = {'a': [{'name': 'cat', 'difficult': 0, 'bbox': [0, 0, 9, 9]},
+                     {'name': 'dog', 'difficult': 0, 'bbox': [30, 30, 39, 39]}],
+               'b': [{'name': 'dog', 'difficult': 0, 'bbox': [0, 0, 9, 9]}]}
+    boxes = np.array([[50, 50, 59, 59], [0, 0, 9, 9]], dtype=float)
+    detections = {'cat': (['b', 'a'], np.array([0.9, 0.6]), boxes),
+                  'dog': (['a', 'b'], np.array([0.6, 0.4]), np.array([[30, 30, 39, 39], [0, 0, 9, 9]], dtype=float))}
+    found = score(records, ['a', 'b'], detections, classes=['cat', 'dog'], ties='file')
+    own = dict((c, found.operating_point(c, 0.5).best.confidence) for c in found.classes)
+    assert own == {'cat': 0.6, 'dog': 0.4}
+    assert dict(found.confusion(0.5).confidence) == own
+    grid = found.mean_f1(0.5)
+    at = lambda g: grid.f1[int(round(g * 1000))]
+    assert (at(0.6), at(0.4)) == (pytest.approx((2 / 3 + 2 / 3) / 2), pytest.approx((2 / 3 + 1.0) / 2))
+
+
 def test_calibration_bins_ece_and_mce(report):
     found = report.calibration(0.5, bins=2)
     low, high = found.classes['dog']['bins']
