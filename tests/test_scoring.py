@@ -451,7 +451,12 @@ def test_detection_file_errors_name_the_line(tmp_path, native):
     first = 'a 0.9 0 0 9 9' if native else 'a inf 0 0 9 9'
     cases = [([first, 'zz 0.5 0 0 9 9'], "line 2: the image 'zz' is not in the image set"),
              ([first, 'a 0.5 0 0 9'], 'line 2: 3 box fields where line 1 has 4'),
-             ([first, 'a high 0 0 9 9'], 'line 2: could not convert|line 2: invalid literal')]
+             ([first, 'a high 0 0 9 9'], 'line 2: could not convert|line 2: invalid literal'),
+             # A line's checks in the host's order: its fields, its numbers, its width, its image.
+             ([first, 'a'], "line 2: 'a' is not 'image_id"),
+             ([first, 'zz 0.5 0 0 9'], 'line 2: 3 box fields where line 1 has 4'),
+             ([first, 'zz high 0 0 9'], 'line 2: could not convert|line 2: invalid literal'),
+             ([first.rsplit(' ', 1)[0]], 'line 1: 3 box fields, 4 are needed')]
     for lines, message in cases:
         voc.detections('dog', lines)
         with pytest.raises(scoring.ScoringError, match=r'det_dog\.txt, ' + message):

@@ -164,48 +164,40 @@ def _message_of(error):
 
 
 def _detection_file_by_host(path, images, skip_trailing_blank_lines=False, skip_unlisted=False):
-    """A detection file read as the classic function reads it (text mode,
-    each line stripped and split at single spaces, float() of each field),
-    with each problem named by its line."""
+    """A detection file read by the host's text mode and each line stripped
+    by the host, as the classic function reads it; the lines then split and
+    converted by the one native line reader (fields at single spaces, the
+    host's float() where a field is not a plain decimal), each problem named
+    here by its line."""
     with open(path, 'r') as f:
         lines = f.readlines()
     if skip_trailing_blank_lines:
         while lines and not lines[-1].strip():
             lines.pop()
-    image, confidence, boxes, width = [], [], [], None
+    read = _native.read_host_lines(lines=[x.strip() for x in lines], index=images.index,
+                                   skip_unlisted=skip_unlisted)
+    if read.status == _native.HOST_LINES_READ:
+        return _Detections(np.frombuffer(read.image, np.int64), np.frombuffer(read.confidence, np.float64),
+                           np.frombuffer(read.boxes, np.float64), read.columns)
+    n = read.line
+    line = lines[n - 1]
     expected = "'image_id confidence xmin ymin xmax ymax'"
-    for n, line in enumerate(lines, 1):
-        fields = line.strip().split(' ')
-        if len(fields) < 2:
-            raise ScoringError('%s, line %d: %s is not %s' % (path, n, _shown(line.rstrip('\r\n')), expected))
-        try:
-            score_value = float(fields[1])
-            box = [float(z) for z in fields[2:]]
-        except ValueError as error:
-            if _looks_like_a_header(fields):
-                raise ScoringError('%s, line %d: %s looks like a header line; a detection file has none '
-                                   '(every line is %s): remove it' % (path, n, _shown(line.rstrip('\r\n')),
-                                                                      expected))
-            raise ScoringError('%s, line %d: %s (the line is %s; expected %s)' % (
-                path, n, _shown(str(error), quoted=False), _shown(line.rstrip('\r\n')), expected))
-        if width is None:
-            width = len(box)
-            if width < 4:
-                raise ScoringError('%s, line %d: %d box fields, 4 are needed (expected %s)' % (
-                    path, n, width, expected))
-        elif len(box) != width:
-            raise ScoringError('%s, line %d: %d box fields where line 1 has %d' % (path, n, len(box), width))
-        at = images.index.get(fields[0])
-        if at is None:
-            if skip_unlisted:
-                continue  # a subset of the images is scored
-            raise ScoringError('%s, line %d: the image %r is not in the image set%s' % (path, n, fields[0],
-                                                                                    UNLISTED_HINT))
-        image.append(at)
-        confidence.append(score_value)
-        boxes.extend(box)
-    return _Detections(np.array(image, dtype=np.int64), np.array(confidence, dtype=np.float64),
-                       np.array(boxes, dtype=np.float64), width or 4)
+    if read.status == _native.HOST_LINES_ONE_FIELD:
+        raise ScoringError('%s, line %d: %s is not %s' % (path, n, _shown(line.rstrip('\r\n')), expected))
+    if read.status == _native.HOST_LINES_BAD_NUMBER:
+        if _looks_like_a_header(line.strip().split(' ')):
+            raise ScoringError('%s, line %d: %s looks like a header line; a detection file has none '
+                               '(every line is %s): remove it' % (path, n, _shown(line.rstrip('\r\n')), expected))
+        raise ScoringError('%s, line %d: %s (the line is %s; expected %s)' % (
+            path, n, _shown(read.number_error, quoted=False), _shown(line.rstrip('\r\n')), expected))
+    if read.status == _native.HOST_LINES_TOO_NARROW:
+        raise ScoringError('%s, line %d: %d box fields, 4 are needed (expected %s)' % (
+            path, n, read.box_fields, expected))
+    if read.status == _native.HOST_LINES_OTHER_WIDTH:
+        raise ScoringError('%s, line %d: %d box fields where line 1 has %d' % (
+            path, n, read.box_fields, read.first_box_fields))
+    raise ScoringError('%s, line %d: the image %r is not in the image set%s' % (path, n, read.image_name,
+                                                                            UNLISTED_HINT))
 
 
 def _rank_all(detection_sets, threads, ties='numpy'):

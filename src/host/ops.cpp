@@ -95,6 +95,15 @@ Ref new_float(double value) { return Ref::steal(PyFloat_FromDouble(value)); }
 Ref new_list(Py_ssize_t size) { return Ref::steal(PyList_New(size)); }
 Ref new_dict() { return Ref::steal(PyDict_New()); }
 
+Ref take_exception_text() {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  const Ref held_type = Ref::steal_maybe(type), held_value = Ref::steal_maybe(value),
+            held_traceback = Ref::steal_maybe(traceback);
+  return Ref::steal(PyObject_Str(held_value ? held_value.get() : Py_None));
+}
+
 Ref new_capsule(const void* pointer, const char* name) {
   return Ref::steal(PyCapsule_New(const_cast<void*>(pointer), name, nullptr));
 }

@@ -52,6 +52,9 @@ Ref new_dict();
 Ref new_tuple(std::initializer_list<Borrowed> items);
 void append(Borrowed list, Borrowed item);
 
+// The host exception that is set, taken: its str() (the exception cleared).
+Ref take_exception_text();
+
 // A capsule of a pointer that outlives it (nothing is freed with it), and
 // the pointer of a capsule of that name (TypeError for anything else).
 Ref new_capsule(const void* pointer, const char* name);

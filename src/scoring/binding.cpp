@@ -36,6 +36,7 @@
 #include "core/engine/confusion.h"
 #include "core/readers/coco_json.h"
 #include "core/readers/detection_files.h"
+#include "core/readers/detection_lines.h"
 #include "core/readers/image_list.h"
 #include "core/state/process_state.h"
 #include "core/engine/ground_truth.h"
@@ -71,6 +72,7 @@ struct Records {
   host::RecordType pair_bests{schema::fields("_scoring.PairBests", schema::kPairBestsFields)};
   host::RecordType class_detections{schema::fields("_scoring.ClassDetections", schema::kClassDetectionsFields)};
   host::RecordType detection_file{schema::fields("_scoring.DetectionFile", schema::kDetectionFileFields)};
+  host::RecordType host_lines{schema::fields("_scoring.HostLines", schema::kHostLinesFields)};
   host::RecordType class_result{schema::fields("_scoring.ClassResult", schema::kClassResultFields)};
   host::RecordType box_form{schema::fields("_scoring.BoxForm", schema::kBoxFormFields)};
   host::RecordType error_count{schema::fields("_scoring.ErrorCount", schema::kErrorCountFields)};
@@ -387,6 +389,121 @@ host::Ref read_detection_files(PyObject* args) {
     host::append(out, entry);
   }
   return out;
+}
+
+// What read_host_lines finds: the lines read, or the first in doubt.
+enum HostLinesStatus { kLinesRead, kOneField, kBadNumber, kTooNarrow, kOtherWidth, kUnlisted };
+
+// The lines of read_host_lines, each checked in the order the host's own
+// reading of a line checks it: its fields, each number (the confidence,
+// then the box fields), the line's width, then its image.
+class HostLineReader : public readers::LineVisitor {
+ public:
+  HostLineReader(PyObject* index, bool skip_unlisted) : index_(index), skip_unlisted_(skip_unlisted) {}
+
+  void one_field(std::size_t line) override { stop(kOneField, line); }
+  bool name(std::size_t, const char* begin, const char* end) override {
+    name_ = host::new_str(begin, static_cast<std::size_t>(end - begin));
+    row_boxes_.clear();
+    return true;
+  }
+  bool value(std::size_t line, std::size_t field, bool plain, double value, const char* begin,
+             const char* end) override {
+    if (!plain && !host_float(begin, end, &value)) return stop(kBadNumber, line);
+    if (field == 1)
+      confidence_ = value;
+    else
+      row_boxes_.push_back(value);
+    return true;
+  }
+  bool end_line(std::size_t line, std::size_t fields) override {
+    box_fields_ = fields - 2;
+    if (line == 0) {
+      first_box_fields_ = box_fields_;
+      if (box_fields_ < 4) return stop(kTooNarrow, line);
+    } else if (box_fields_ != first_box_fields_) {
+      return stop(kOtherWidth, line);
+    }
+    const host::Ref at = host::dict_get(index_, name_);
+    if (!at) return skip_unlisted_ || stop(kUnlisted, line);
+    image.push_back(host::as_long(at));
+    confidence.push_back(confidence_);
+    boxes.insert(boxes.end(), row_boxes_.begin(), row_boxes_.end());
+    return true;
+  }
+
+  HostLinesStatus status = kLinesRead;
+  std::size_t line = 0;  // the line in doubt, from 0
+  std::size_t box_fields_ = 0, first_box_fields_ = 0;
+  host::Ref name_, number_error;
+  std::vector<std::int64_t> image;
+  std::vector<double> confidence, boxes;
+
+ private:
+  // The host's float() of a field: false, with its message kept, where it
+  // says the text is no number (any other error is passed on).
+  bool host_float(const char* begin, const char* end, double* value) {
+    host::Ref text = host::new_str(begin, static_cast<std::size_t>(end - begin));
+    host::Ref number = host::Ref::steal_maybe(PyNumber_Float(text.get()));
+    if (number) {
+      *value = PyFloat_AS_DOUBLE(number.get());
+      return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) host::fail();
+    number_error = host::take_exception_text();
+    return false;
+  }
+  bool stop(HostLinesStatus found, std::size_t at) {
+    status = found;
+    line = at;
+    return false;
+  }
+
+  PyObject* index_;
+  bool skip_unlisted_;
+  double confidence_ = 0.0;
+  std::vector<double> row_boxes_;
+};
+
+template <class T>
+host::Ref column_from(const std::vector<T>& values) {
+  columns::UninitializedColumn<T> column(values.size());
+  std::copy(values.begin(), values.end(), column.data());
+  return column_of(std::move(column));
+}
+
+void poll_host_interrupts() { host::check_interrupts(); }
+
+// read_host_lines(**schema::kReadHostLinesArguments) -> HostLines: the one
+// line reader's rules (fields at single spaces, plain decimals natively and
+// any other field by the host's float(), one width, listed images) over
+// lines that the host's text reading gave and stripped.
+host::Ref read_host_lines(PyObject* args, PyObject* kwargs) {
+  const host::Keywords given(args, kwargs, "read_host_lines", schema::kReadHostLinesArguments);
+  PyObject* index = given["index"];
+  if (!PyDict_CheckExact(index)) host::raise_type_error("index: a dict");
+  std::string text;
+  host::for_each(given["lines"], [&](const host::Ref& line) {
+    const char* data;
+    Py_ssize_t size;
+    if (!host::is_str(line) || !host::str_view(line, &data, &size)) host::raise_type_error("lines: a list of str");
+    text.append(data, static_cast<std::size_t>(size));
+    text.push_back('\n');
+  });
+  HostLineReader reader(index, host::truth(given["skip_unlisted"]));
+  readers::visit_lines(text.data(), text.size(), &reader, poll_host_interrupts);
+  auto none = [] { return host::Ref::none(); };
+  auto count = [](std::size_t n) { return host::new_int(static_cast<long long>(n)); };
+  const bool read = reader.status == kLinesRead;
+  const bool width = reader.status == kTooNarrow || reader.status == kOtherWidth;
+  return records->host_lines.make(
+      {host::new_int(reader.status), read ? column_from(reader.image) : none(),
+       read ? column_from(reader.confidence) : none(), read ? column_from(reader.boxes) : none(),
+       read ? count(reader.image.empty() ? 4 : reader.first_box_fields_) : none(),
+       read ? none() : count(reader.line + 1), width ? count(reader.box_fields_) : none(),
+       width ? count(reader.first_box_fields_) : none(),
+       reader.status == kBadNumber ? std::move(reader.number_error) : none(),
+       reader.status == kUnlisted ? std::move(reader.name_) : none()});
 }
 
 // A view of `object`'s buffer, kept alive in `buffers`.
@@ -1126,6 +1243,7 @@ PyMethodDef methods[] = {
     {"area_ap_without_each", by_name<area_ap_without_each>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"counted_objects", by_name<counted_objects>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"pair_overlaps", by_name<pair_overlaps>(), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"read_host_lines", by_name<read_host_lines>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"pair_bests", by_name<pair_bests>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"tolerant_objects", by_name<tolerant_objects>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"read_coco_truth", by_name<read_coco_truth>(), METH_VARARGS | METH_KEYWORDS, nullptr},
@@ -1186,6 +1304,12 @@ void export_schema(PyObject* module) {
   export_int(module, "DETECTIONS_READ", ReadDetections::kRead);
   export_int(module, "DETECTIONS_FOR_HOST", ReadDetections::kForHost);
   export_int(module, "DETECTIONS_UNKNOWN_IMAGE", ReadDetections::kUnknownImage);
+  export_int(module, "HOST_LINES_READ", kLinesRead);
+  export_int(module, "HOST_LINES_ONE_FIELD", kOneField);
+  export_int(module, "HOST_LINES_BAD_NUMBER", kBadNumber);
+  export_int(module, "HOST_LINES_TOO_NARROW", kTooNarrow);
+  export_int(module, "HOST_LINES_OTHER_WIDTH", kOtherWidth);
+  export_int(module, "HOST_LINES_UNLISTED", kUnlisted);
   export_int(module, "EXACT_COORDINATE_LIMIT", schema::kExactCoordinateLimit);
   export_int(module, "FILE_IDENTITY_FIELDS", static_cast<long long>(cache::kIdentityFields));
 }

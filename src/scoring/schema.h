@@ -134,6 +134,20 @@ constexpr const char* kObjectTextsFields[] = {"counts", "values"};
 // that do not apply are None.
 constexpr const char* kDetectionFileFields[] = {"status", "image", "confidence", "boxes", "columns", "line",
                                                 "image_name"};
+// read_host_lines(): the lines of a detection file as the host's text
+// reading gave them, each stripped by the host (a list of str), the listed
+// images' index (a dict: image id -> its place), and whether lines of
+// unlisted images are left out. It returns a HostLines: `status` (a
+// HOST_LINES_* code) and `line` (from 1) of the first line in doubt; when
+// read, the image indices, confidences and boxes (kDetectionFileFields'
+// forms) and box columns; `box_fields` the line's and `first_box_fields`
+// the first line's; `number_error` the host's message for a field it could
+// not convert; `image_name` an unlisted image's name. Fields that do not
+// apply are None.
+constexpr const char* kReadHostLinesArguments[] = {"lines", "index", "skip_unlisted"};
+constexpr const char* kHostLinesFields[] = {"status",     "image",            "confidence",   "boxes",     "columns",
+                                            "line",       "box_fields",       "first_box_fields",
+                                            "number_error", "image_name"};
 // One class scored: its positives per area range, its outcomes (bytearray,
 // views x thresholds rows of an OUTCOME_* code per detection, four to a
 // byte: the code at rank k in bits 2 * (k % 4) of the row's byte k // 4,

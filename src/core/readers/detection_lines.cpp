@@ -193,9 +193,9 @@ bool parse_field(const char* start, const char* stop, const char* readable, cons
 // The lines of [data, end), each stripped and split at single spaces, to
 // the handler: name(line, begin, end) for field 0; value(line, field,
 // value, begin, end) for each later one, `ok` false where the field is not
-// a plain decimal; end_line(line, fields). A handler that returns false
-// stops the reading, which is then false, as is a line of fewer than two
-// fields.
+// a plain decimal; end_line(line, fields); one_field(line) for a line of
+// fewer than two fields, which stops the reading. A handler that returns
+// false stops the reading, which is then false.
 template <class Handler>
 bool read_lines(const char* data, const char* end, Handler* handler, void (*poll)()) {
   std::size_t line_number = 0;
@@ -204,7 +204,10 @@ bool read_lines(const char* data, const char* end, Handler* handler, void (*poll
     const char *start, *stop;
     const char* line_end = stripped_line(line, end, &start, &stop);
     const char* name_end = static_cast<const char*>(std::memchr(start, ' ', stop - start));
-    if (name_end == nullptr) return false;  // one field
+    if (name_end == nullptr) {  // one field: the reading stops
+      handler->one_field(line_number);
+      return false;
+    }
     if (!handler->name(line_number, start, name_end)) return false;
     std::size_t field = 1;
     for (const char* p = name_end; p < stop; ++field) {
@@ -240,6 +243,7 @@ class ListHandler {
       list_->boxes.push_back(value);
     return true;
   }
+  void one_field(std::size_t) const {}
   bool end_line(std::size_t line, std::size_t fields) {
     if (line == 0) {
       width_ = fields;
@@ -273,6 +277,7 @@ class RowsHandler {
       boxes_[line * columns_ + field - 2] = value;
     return true;
   }
+  void one_field(std::size_t) const {}
   bool end_line(std::size_t, std::size_t fields) const { return fields == columns_ + 2; }
 
  private:
@@ -282,7 +287,27 @@ class RowsHandler {
   double* boxes_;
 };
 
+// visit_lines' handler: each call handed to the visitor.
+class VisitorHandler {
+ public:
+  explicit VisitorHandler(LineVisitor* visitor) : visitor_(visitor) {}
+  void one_field(std::size_t line) { visitor_->one_field(line); }
+  bool name(std::size_t line, const char* begin, const char* end) { return visitor_->name(line, begin, end); }
+  bool value(std::size_t line, std::size_t field, bool ok, double value, const char* begin, const char* end) {
+    return visitor_->value(line, field, ok, value, begin, end);
+  }
+  bool end_line(std::size_t line, std::size_t fields) { return visitor_->end_line(line, fields); }
+
+ private:
+  LineVisitor* visitor_;
+};
+
 }  // namespace
+
+bool visit_lines(const char* data, std::size_t size, LineVisitor* visitor, void (*poll)()) {
+  VisitorHandler handler(visitor);
+  return read_lines(data, data + size, &handler, poll);
+}
 
 bool read_detections(const char* data, std::size_t size, DetectionList* list, void (*poll)(),
                      ImageNameSink* names) {

@@ -56,6 +56,28 @@ std::size_t fields_of_first_line(const char* data, std::size_t size);
 bool read_detection_rows(const char* data, std::size_t size, std::size_t columns, ImageNameSink* names,
                          double* confidence, double* boxes);
 
+// What a reader of lines is told of each one, in order (lines and fields
+// counted from 0; field 0 is the image name, then the confidence, then the
+// box). Each returns false to stop the reading.
+class LineVisitor {
+ public:
+  virtual ~LineVisitor() = default;
+  virtual void one_field(std::size_t line) = 0;  // a line without a space (an empty one too): the last call
+  virtual bool name(std::size_t line, const char* begin, const char* end) = 0;
+  // `plain`: the field is a plain decimal, and `value` is its value; else
+  // the field's bytes are the caller's to convert.
+  virtual bool value(std::size_t line, std::size_t field, bool plain, double value, const char* begin,
+                     const char* end) = 0;
+  virtual bool end_line(std::size_t line, std::size_t fields) = 0;
+};
+
+// The lines of [data, data + size), each ended by a line feed, split at
+// single spaces as read_detections splits them, to `visitor`. For lines
+// that the host's text reading already gave and stripped: any byte but a
+// line feed may be in them (the ASCII stripping here then changes nothing).
+// False where the visitor stopped. `poll` as read_detections has it.
+bool visit_lines(const char* data, std::size_t size, LineVisitor* visitor, void (*poll)() = nullptr);
+
 // A plain decimal: optional sign, digits with an optional point (or a point
 // and digits), an optional exponent. Parsed with correct rounding.
 bool parse_plain_decimal(const char* start, const char* stop, double* value);
