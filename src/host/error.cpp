@@ -1,10 +1,10 @@
 #include "host/error.h"
 
-#include "host/dialect.h"  // module_identity, for the message
+#include "host/python.h"
 
-#include <string>
-
+#include <exception>
 #include <new>
+#include <string>
 
 namespace host {
 
@@ -18,9 +18,12 @@ void set_host_error_from_current() noexcept {
       PyErr_SetString(PyExc_SystemError, "error return without exception set");
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
-  } catch (...) {
-    const std::string message = "unexpected C++ exception in " + module_identity().dotted_name;
+  } catch (const std::exception& error) {
+    // Which module and function: the boundary's traceback entry says.
+    const std::string message = std::string("unexpected C++ exception: ") + error.what();
     PyErr_SetString(PyExc_SystemError, message.c_str());
+  } catch (...) {
+    PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
   }
 }
 
