@@ -96,3 +96,15 @@ def test_example_runs(language, code, layout, monkeypatch, capsys):
         out, err = capsys.readouterr()
         assert status in (0, 3), (command, status, err)  # 3: a figure with a warning, as the sample has
         assert 'Traceback' not in err
+
+
+def test_every_public_name_is_in_the_reference():
+    from sample import scoring
+    reference = ''.join(io.open(page, encoding='utf-8').read() for page in PAGES)
+    api = io.open(os.path.join(ROOT, 'docs', 'api.md'), encoding='utf-8').read()
+    undocumented = [n for n in scoring.__all__ if '`%s' % n not in reference]
+    for cls in (scoring.Report, scoring.Evaluator, scoring.Interval, scoring.Comparison, scoring.CocoEvaluation):
+        undocumented += ['%s.%s' % (cls.__name__, m) for m in dir(cls) if not m.startswith('_') and
+                         not re.search(r'`[^`]*\b%s\b' % re.escape(m), api)]
+    assert undocumented == []
+
