@@ -151,7 +151,7 @@ def _gathered(preds, target):
         return None
     # Crowd flags where the native reader looks for its flags; category ids as labels of any class.
     crowd = [dict(t, difficult=t.get('iscrowd')) for t in target]
-    g = _native.gather_batch(preds, crowd, 2 ** 31 - 1)
+    g = _native.gather_batch(predictions=preds, targets=crowd, classes=2 ** 31 - 1)
     return None if g is None else _evaluator._gathered_columns(g)
 
 

@@ -251,7 +251,7 @@ def test_plain_decimals_are_parsed_with_correct_rounding(tmp_path):
     path = os.path.join(str(tmp_path), 'det.txt')
     with open(path, 'w') as f:
         f.write(''.join('a %s\n' % ' '.join(row) for row in rows))
-    read = scoring._native.read_detection_files(path.encode() + b'\0', ['a'], 1)
+    read = scoring._native.read_detection_files(paths=path.encode() + b'\0', image_ids=['a'], threads=1)
     assert read[0][0] == 0
     confidence = np.frombuffer(read[0][2], dtype=np.float64)
     boxes = np.frombuffer(read[0][3], dtype=np.float64).reshape(-1, 4)
@@ -366,7 +366,8 @@ def test_the_scoring_reader_reads_a_document_only_as_the_host_reads_it(tmp_path,
         expected = [(r['name'], bool(r['difficult']), [float(v) for v in r['bbox']]) for r in host_reading(str(target))]
     except Exception:
         expected = None  # the host raises: no native reading may succeed
-    read = scoring.native._native.read_annotation_files(str(target).encode('utf-8') + b'\0', False, 1)
+    read = scoring.native._native.read_annotation_files(paths=str(target).encode('utf-8') + b'\0', tolerant=False,
+                                                        threads=1)
     if read.refused:
         assert simple is not True, 'the simple form should read it natively'
         return
@@ -436,7 +437,7 @@ def test_detection_files_read_in_pieces_are_read_as_one(tmp_path, label, make, e
     with open(path, 'w') as f:
         f.write(text)
     for threads in (1, 4):
-        read = scoring._native.read_detection_files(path.encode() + b'\0', LISTED, threads)[0]
+        read = scoring._native.read_detection_files(paths=path.encode() + b'\0', image_ids=LISTED, threads=threads)[0]
         if expect == 'host':
             assert read.status not in (DETECTIONS_READ, DETECTIONS_UNKNOWN_IMAGE)
         elif isinstance(expect, tuple):

@@ -808,7 +808,7 @@ def test_the_derived_table_stands_only_for_the_cache_and_list_it_was_made_from(t
     monkeypatch.setattr(scoring.cache, '_last_cache_table', (None, None))
     calls = []
     parse = scoring.cache._native.read_cache_table
-    monkeypatch.setattr(scoring.cache._native, 'read_cache_table', lambda *a: calls.append(1) or parse(*a))
+    monkeypatch.setattr(scoring.cache._native, 'read_cache_table', lambda **kw: calls.append(1) or parse(**kw))
     report = scoring.score(voc.annopath, imageset, voc.detpath, cachedir=voc.cachedir, progress=None)
     assert bool(calls) == parsed
     expected = made if change != 'other list' else scoring.score(voc.annopath, imageset, voc.detpath)
@@ -823,7 +823,7 @@ def test_detection_files_of_the_last_call_are_read_again_only_when_they_change(t
     reads = []
     native_read = scoring.detections._native.read_detection_files
     monkeypatch.setattr(scoring.detections._native, 'read_detection_files',
-                        lambda paths, *rest: reads.append(paths.count(b'\0')) or native_read(paths, *rest))
+                        lambda **kw: reads.append(kw['paths'].count(b'\0')) or native_read(**kw))
     monkeypatch.setattr(scoring.detections, '_last_detections', {})
     monkeypatch.setattr(scoring.detections, '_last_list', [None])
 

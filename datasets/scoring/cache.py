@@ -51,7 +51,7 @@ def _verified_cache_table(annopath, images, cachedir, threads, progress, reread=
     paths = images.paths_blob(annopath)
     cachefile = os.path.join(cachedir, CACHE_FILE)
     # One stat of each listed file: its identity, and the freshness verdict.
-    listed = _native.listed_files(_path_bytes(cachefile), paths, threads)
+    listed = _native.listed_files(cachefile=_path_bytes(cachefile), paths=paths, threads=threads)
     current = listed.current
     now = np.frombuffer(listed.identities, np.int64).reshape(-1, _FIELDS)
     key = images.made_once(('identities key', annopath), lambda: _identities_key(annopath, images.ids))
@@ -220,7 +220,7 @@ def _read_cache_file(cachefile, images, host_fallback, key, reread=False):
         with open(cachefile, 'rb') as f:
             identity, settled = file_status(f.fileno())  # of the bytes read
             data = f.read()
-        table = _native.read_cache_table(data, images.ids)
+        table = _native.read_cache_table(data=data, image_ids=images.ids)
         if table is not None:
             truth = _GroundTruth.of_table(table)
             if settled:

@@ -64,7 +64,8 @@ def check(annotations, imageset, classes=None, threads=None):
         if isinstance(classes, _text_types) or not isinstance(classes, (list, tuple)):
             raise ScoringError('classes: a list of names, got %r' % (classes,))
         classes = list(classes)
-    read = _native.read_annotation_files(images.paths_blob(annopath), True, _thread_count(threads))
+    read = _native.read_annotation_files(paths=images.paths_blob(annopath), tolerant=True,
+                                         threads=_thread_count(threads))
     sizes = np.frombuffer(read.sizes, np.float64).reshape(-1, 2).copy()
     paths = _formatted(annopath, images.ids)
     errors, extra = [], []

@@ -66,7 +66,8 @@ def _detections_from_files(template, classes, images, threads, failures, skip_tr
     found, identities = _kept_detections(classes, paths, images, skip_trailing_blank_lines, skip_unlisted)
     unread = [(c, p) for c, p in zip(classes, paths) if c not in found]
     # Nothing to read, nothing to look up: the native reader would index the list first.
-    read = _native.read_detection_files(_paths_blob([p for _, p in unread]), images.ids, threads) if unread else []
+    read = _native.read_detection_files(paths=_paths_blob([p for _, p in unread]), image_ids=images.ids,
+                                        threads=threads) if unread else []
     for (c, path), entry in zip(unread, read):
         try:
             if entry.status == DETECTIONS_READ:
@@ -277,7 +278,7 @@ def box_format_warning(boxes):
     boxes = np.ascontiguousarray(boxes, dtype=np.float64)
     if boxes.ndim != 2 or boxes.shape[1] < 4:
         raise ValueError('boxes: rows of at least four columns, got shape %s' % (boxes.shape,))
-    return box_form_warning(len(boxes), _native.box_form(boxes, boxes.shape[1]))
+    return box_form_warning(len(boxes), _native.box_form(boxes=boxes, columns=boxes.shape[1]))
 
 
 def box_form_warning(rows, form):

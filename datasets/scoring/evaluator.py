@@ -133,7 +133,8 @@ class Evaluator(object):
         predictions, targets = list(predictions), list(targets)
         if len(predictions) != len(targets):
             raise ScoringError('update: %d predictions for %d targets' % (len(predictions), len(targets)))
-        gathered = _native.gather_batch(predictions, targets, len(self._names)) if NATIVE_BATCHES else None
+        gathered = (_native.gather_batch(predictions=predictions, targets=targets, classes=len(self._names))
+                    if NATIVE_BATCHES else None)
         if gathered is not None and self._plain_ids(gathered.image_ids):
             names, ids_given, new_ids = self._names, self._ids_given, list(gathered.image_ids)
             if new_ids and new_ids[0] is None:

@@ -205,7 +205,7 @@ def _read_annotation_files(annopath, images, tolerant, threads, special_files_fr
     `special_files_from` (a ground truth of the same images), a file that is
     not a regular file (a pipe, a device) is not read again: its objects are
     taken from there, since such a file may give its bytes only once."""
-    read = _native.read_annotation_files(images.paths_blob(annopath), tolerant, threads)
+    read = _native.read_annotation_files(paths=images.paths_blob(annopath), tolerant=tolerant, threads=threads)
     extra = []
     for refusal in read.refused:
         path = _formatted(annopath, [images.ids[refusal.index]])[0]

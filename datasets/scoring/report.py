@@ -46,7 +46,7 @@ class _UnpackedOnUse(dict):
 def curve_of(outcomes, npos):
     """rec and prec (float64 arrays) from per-rank outcomes, as the engine's
     running counts give them: rec = tp / npos, prec = tp / max(tp + fp, eps)."""
-    rec, prec = _native.curve(np.ascontiguousarray(outcomes, dtype=np.uint8), float(npos))
+    rec, prec = _native.curve(outcomes=np.ascontiguousarray(outcomes, dtype=np.uint8), npos=float(npos))
     return np.frombuffer(rec, np.float64), np.frombuffer(prec, np.float64)
 
 
@@ -76,7 +76,7 @@ def _numpy_sum_block():
         major, minor = [int(p) for p in np.__version__.split('.')[:2]]
     except ValueError:
         return 0
-    return _native.numpy_sum_block(major, minor)
+    return _native.numpy_sum_block(major=major, minor=minor)
 
 
 # ---- the report ------------------------------------------------------------

@@ -156,7 +156,7 @@ def object_values(annotations, images, truth, elements, threads):
         files = [('annotations[%r]' % (i,), [r if isinstance(r, dict) else {} for r in annotations.get(i, [])])
                  for i in images.ids]
         return _aligned(files, counts, wanted)
-    read = _native.read_object_texts(images.paths_blob(annotations), wanted, threads)
+    read = _native.read_object_texts(paths=images.paths_blob(annotations), names=wanted, threads=threads)
     read_counts = np.frombuffer(read.counts, dtype=np.int64)
     if (read_counts >= 0).all() and np.array_equal(read_counts, counts):  # the usual case: one piece
         return dict((e, [None if v is None else v.strip() for v in column]) for e, column in zip(wanted, read.values))

@@ -7,7 +7,9 @@
 #include "core/columns/numeric_column.h"
 #include "host/buffers.h"
 #include "host/dialect.h"
+#include "host/keywords.h"
 #include "host/ops.h"
+#include "scoring/schema.h"
 
 namespace detscore {
 namespace scoring {
@@ -161,9 +163,11 @@ host::Ref bytes_of(const std::vector<T>& values) {
 
 }  // namespace
 
-host::Ref gather_batch(PyObject* args, const host::RecordType& batch_record) {
-  PyObject *predictions, *targets, *count_arg;
-  host::unpack(args, "gather_batch", {&predictions, &targets, &count_arg});
+host::Ref gather_batch(PyObject* args, PyObject* kwargs, const host::RecordType& batch_record) {
+  const host::Keywords given(args, kwargs, "gather_batch", schema::kGatherBatchArguments);
+  PyObject* predictions = given["predictions"];
+  PyObject* targets = given["targets"];
+  PyObject* count_arg = given["classes"];
   if (!PyList_CheckExact(predictions) || !PyList_CheckExact(targets) ||
       PyList_GET_SIZE(predictions) != PyList_GET_SIZE(targets))
     host::raise_type_error("gather_batch: two lists of the same length");

@@ -7,7 +7,7 @@
 namespace detscore {
 namespace scoring {
 
-// gather_batch(predictions, targets, class_count) -> None, or the batch as
+// gather_batch(predictions, targets, classes) -> None, or the batch as
 // a `batch_record` (schema::kBatchFields): a list of each image's image_id
 // (None where neither side gives one), then bytearrays of int64, int32,
 // float64, float64 (4 per detection), int64, int32, float64 (4 per object)
@@ -19,7 +19,7 @@ namespace scoring {
 // ids (if both sides give one) equal and an exact str or int: the Python
 // half then reads the batch image by image, converting or naming what is
 // wrong. Both arguments are lists of the same length.
-host::Ref gather_batch(PyObject* args, const host::RecordType& batch_record);
+host::Ref gather_batch(PyObject* args, PyObject* kwargs, const host::RecordType& batch_record);
 
 }  // namespace scoring
 }  // namespace detscore

@@ -162,9 +162,11 @@ host::Ref table_of(const cache::FlatObjects& flat) {
 // read_annotation_files(paths, tolerant, threads) -> Annotations(table, refused)
 // paths: bytes, each path followed by a NUL (so for all the calls here).
 // refused: a list of Refusal(index, message or None).
-host::Ref read_annotation_files(PyObject* args) {
-  PyObject *paths_arg, *tolerant_arg, *threads_arg;
-  host::unpack(args, "read_annotation_files", {&paths_arg, &tolerant_arg, &threads_arg});
+host::Ref read_annotation_files(PyObject* args, PyObject* kwargs) {
+  const host::Keywords given(args, kwargs, "read_annotation_files", schema::kReadAnnotationFilesArguments);
+  PyObject* paths_arg = given["paths"];
+  PyObject* tolerant_arg = given["tolerant"];
+  PyObject* threads_arg = given["threads"];
   const std::vector<std::string> paths = paths_of(paths_arg);
   const Reading rules = host::truth(tolerant_arg) ? Reading::kTolerant : Reading::kStrict;
   const unsigned threads = thread_count(threads_arg);
@@ -202,9 +204,11 @@ host::Ref read_annotation_files(PyObject* args) {
 
 // read_object_texts(paths, names, threads) -> ObjectTexts(counts, values):
 // the texts of named elements of every object, for slices by them.
-host::Ref read_object_texts(PyObject* args) {
-  PyObject *paths_arg, *names_arg, *threads_arg;
-  host::unpack(args, "read_object_texts", {&paths_arg, &names_arg, &threads_arg});
+host::Ref read_object_texts(PyObject* args, PyObject* kwargs) {
+  const host::Keywords given(args, kwargs, "read_object_texts", schema::kReadObjectTextsArguments);
+  PyObject* paths_arg = given["paths"];
+  PyObject* names_arg = given["names"];
+  PyObject* threads_arg = given["threads"];
   const std::vector<std::string> paths = paths_of(paths_arg);
   const std::vector<std::string> names = texts_of(names_arg);
   const unsigned threads = thread_count(threads_arg);
@@ -240,9 +244,11 @@ host::Ref read_object_texts(PyObject* args) {
 // modification and change times in ns; all -1 where the file cannot be stat'ed).
 // current: whether the cache file (bytes) exists and, by the one freshness
 // rule, no listed file may have changed since it was written.
-host::Ref listed_files(PyObject* args) {
-  PyObject *cache_arg, *paths_arg, *threads_arg;
-  host::unpack(args, "listed_files", {&cache_arg, &paths_arg, &threads_arg});
+host::Ref listed_files(PyObject* args, PyObject* kwargs) {
+  const host::Keywords given(args, kwargs, "listed_files", schema::kListedFilesArguments);
+  PyObject* cache_arg = given["cachefile"];
+  PyObject* paths_arg = given["paths"];
+  PyObject* threads_arg = given["threads"];
   std::string cachefile;
   {
     host::BufferView view(cache_arg);
@@ -317,9 +323,10 @@ host::Ref write_whole(PyObject* args, PyObject* kwargs) {
 // read_cache_table(data, image_ids) -> Table for the listed images, or None
 // when the bytes are not a table that the native reader takes, or lack a
 // listed image.
-host::Ref read_cache_table(PyObject* args) {
-  PyObject *data_arg, *ids_arg;
-  host::unpack(args, "read_cache_table", {&data_arg, &ids_arg});
+host::Ref read_cache_table(PyObject* args, PyObject* kwargs) {
+  const host::Keywords given(args, kwargs, "read_cache_table", schema::kReadCacheTableArguments);
+  PyObject* data_arg = given["data"];
+  PyObject* ids_arg = given["image_ids"];
   const std::vector<std::string> ids = texts_of(ids_arg);
   const host::LoadForms& forms = host::load_forms();
   const cache::LoadRules rules{{forms.s_strings_must_be_ascii, forms.v_strings_must_be_ascii},
@@ -359,9 +366,11 @@ host::Ref read_image_list(PyObject* args) {
 }
 
 // read_detection_files(paths, image_ids, threads) -> per path a DetectionFile
-host::Ref read_detection_files(PyObject* args) {
-  PyObject *paths_arg, *ids_arg, *threads_arg;
-  host::unpack(args, "read_detection_files", {&paths_arg, &ids_arg, &threads_arg});
+host::Ref read_detection_files(PyObject* args, PyObject* kwargs) {
+  const host::Keywords given(args, kwargs, "read_detection_files", schema::kReadDetectionFilesArguments);
+  PyObject* paths_arg = given["paths"];
+  PyObject* ids_arg = given["image_ids"];
+  PyObject* threads_arg = given["threads"];
   const std::vector<std::string> paths = paths_of(paths_arg);
   const std::vector<std::string> ids = texts_of(ids_arg);
   const unsigned threads = thread_count(threads_arg);
@@ -1138,9 +1147,10 @@ host::Ref has_table_shape(PyObject* args) {
 
 // curve(outcomes, npos) -> (rec, prec), bytearrays of float64: the engine's
 // curve of one threshold's outcomes (a buffer of OUTCOME_* codes).
-host::Ref curve(PyObject* args) {
-  PyObject *outcomes_arg, *npos_arg;
-  host::unpack(args, "curve", {&outcomes_arg, &npos_arg});
+host::Ref curve(PyObject* args, PyObject* kwargs) {
+  const host::Keywords given(args, kwargs, "curve", schema::kCurveArguments);
+  PyObject* outcomes_arg = given["outcomes"];
+  PyObject* npos_arg = given["npos"];
   host::BufferView outcomes(outcomes_arg);
   const double npos = host::as_double(npos_arg);
   const std::size_t n = outcomes.size();
@@ -1155,9 +1165,10 @@ host::Ref curve(PyObject* args) {
 
 // box_form(boxes, columns) -> (within_one, largest, reversed) of the rows of
 // `boxes` (a buffer of float64, `columns` per row, at least four).
-host::Ref box_form(PyObject* args) {
-  PyObject *boxes_arg, *columns_arg;
-  host::unpack(args, "box_form", {&boxes_arg, &columns_arg});
+host::Ref box_form(PyObject* args, PyObject* kwargs) {
+  const host::Keywords given(args, kwargs, "box_form", schema::kBoxFormArguments);
+  PyObject* boxes_arg = given["boxes"];
+  PyObject* columns_arg = given["columns"];
   host::BufferView boxes(boxes_arg);
   const std::size_t columns = host::as_size(columns_arg);
   if (columns < 4 || boxes.size() % (columns * sizeof(double)) != 0)
@@ -1167,9 +1178,10 @@ host::Ref box_form(PyObject* args) {
 }
 
 // numpy_sum_block(major, minor) -> the block of that numpy's np.sum, 0 if unknown.
-host::Ref numpy_sum_block(PyObject* args) {
-  PyObject *major, *minor;
-  host::unpack(args, "numpy_sum_block", {&major, &minor});
+host::Ref numpy_sum_block(PyObject* args, PyObject* kwargs) {
+  const host::Keywords given(args, kwargs, "numpy_sum_block", schema::kNumpySumBlockArguments);
+  PyObject* major = given["major"];
+  PyObject* minor = given["minor"];
   const std::size_t block = metric::numpy_sum_block_of(static_cast<int>(host::as_long(major)),
                                                        static_cast<int>(host::as_long(minor)));
   return host::new_int(static_cast<long long>(block));
@@ -1204,7 +1216,7 @@ host::Ref serves_through(PyObject* args) {
   return host::new_bool(state::serves_through(static_cast<const state::ProcessState*>(owner)));
 }
 
-host::Ref gather(PyObject* args) { return gather_batch(args, records->batch); }
+host::Ref gather(PyObject* args, PyObject* kwargs) { return gather_batch(args, kwargs, records->batch); }
 
 template <host::Ref (*Body)(PyObject*)>
 PyObject* exported(PyObject*, PyObject* args) noexcept {
@@ -1225,20 +1237,20 @@ PyCFunction by_name() {
 }
 
 PyMethodDef methods[] = {
-    {"read_annotation_files", exported<read_annotation_files>, METH_VARARGS, nullptr},
-    {"read_object_texts", exported<read_object_texts>, METH_VARARGS, nullptr},
-    {"read_cache_table", exported<read_cache_table>, METH_VARARGS, nullptr},
-    {"read_detection_files", exported<read_detection_files>, METH_VARARGS, nullptr},
+    {"read_annotation_files", by_name<read_annotation_files>(), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"read_object_texts", by_name<read_object_texts>(), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"read_cache_table", by_name<read_cache_table>(), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"read_detection_files", by_name<read_detection_files>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"read_image_list", exported<read_image_list>, METH_VARARGS, nullptr},
     {"score", by_name<score>(), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"numpy_sum_block", exported<numpy_sum_block>, METH_VARARGS, nullptr},
-    {"curve", exported<curve>, METH_VARARGS, nullptr},
-    {"box_form", exported<box_form>, METH_VARARGS, nullptr},
+    {"numpy_sum_block", by_name<numpy_sum_block>(), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"curve", by_name<curve>(), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"box_form", by_name<box_form>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"has_table_shape", exported<has_table_shape>, METH_VARARGS, nullptr},
-    {"listed_files", exported<listed_files>, METH_VARARGS, nullptr},
+    {"listed_files", by_name<listed_files>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"file_status", by_name<file_status>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"write_whole", by_name<write_whole>(), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"gather_batch", exported<gather>, METH_VARARGS, nullptr},
+    {"gather_batch", by_name<gather>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"bootstrap", by_name<bootstrap>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"area_ap_without_each", by_name<area_ap_without_each>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"counted_objects", by_name<counted_objects>(), METH_VARARGS | METH_KEYWORDS, nullptr},

@@ -134,6 +134,17 @@ constexpr const char* kObjectTextsFields[] = {"counts", "values"};
 // that do not apply are None.
 constexpr const char* kDetectionFileFields[] = {"status", "image", "confidence", "boxes", "columns", "line",
                                                 "image_name"};
+// The arguments of the readers, the curve, the box form, the batch gather
+// and numpy's sum block, by name (each function's comment says what they are).
+constexpr const char* kReadAnnotationFilesArguments[] = {"paths", "tolerant", "threads"};
+constexpr const char* kReadObjectTextsArguments[] = {"paths", "names", "threads"};
+constexpr const char* kListedFilesArguments[] = {"cachefile", "paths", "threads"};
+constexpr const char* kReadCacheTableArguments[] = {"data", "image_ids"};
+constexpr const char* kReadDetectionFilesArguments[] = {"paths", "image_ids", "threads"};
+constexpr const char* kCurveArguments[] = {"outcomes", "npos"};
+constexpr const char* kBoxFormArguments[] = {"boxes", "columns"};
+constexpr const char* kNumpySumBlockArguments[] = {"major", "minor"};
+constexpr const char* kGatherBatchArguments[] = {"predictions", "targets", "classes"};
 // read_host_lines(): the lines of a detection file as the host's text
 // reading gave them, each stripped by the host (a list of str), the listed
 // images' index (a dict: image id -> its place), and whether lines of
