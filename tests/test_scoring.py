@@ -807,8 +807,13 @@ def test_the_derived_table_stands_only_for_the_cache_and_list_it_was_made_from(t
     # A fresh process: nothing kept from the last call.
     monkeypatch.setattr(scoring.cache, '_last_cache_table', (None, None))
     calls = []
-    parse = scoring.cache._native.read_cache_table
-    monkeypatch.setattr(scoring.cache._native, 'read_cache_table', lambda **kw: calls.append(1) or parse(**kw))
+    verified = scoring.cache._native.verified_table
+
+    def parses_recorded(**kw):  # whether annots.pkl's bytes were parsed in the call
+        found = verified(**kw)
+        calls.extend([1] if found.parsed else [])
+        return found
+    monkeypatch.setattr(scoring.cache._native, 'verified_table', parses_recorded)
     report = scoring.score(voc.annopath, imageset, voc.detpath, cachedir=voc.cachedir, progress=None)
     assert bool(calls) == parsed
     expected = made if change != 'other list' else scoring.score(voc.annopath, imageset, voc.detpath)

@@ -134,6 +134,24 @@ constexpr const char* kObjectTextsFields[] = {"counts", "values"};
 // that do not apply are None.
 constexpr const char* kDetectionFileFields[] = {"status", "image", "confidence", "boxes", "columns", "line",
                                                 "image_name"};
+// verified_table(): the ground truth to score for the listed images with
+// the annotation cache in `cachedir` (bytes): `paths` (the listed annotation
+// files, each followed by a NUL), `image_ids`, `key` (the list's key, hex),
+// `threads`, `reread` (nothing taken on a file's identity alone), `now_ns`
+// (the clock of the settled rule), `kept` (the last call's table: a pair
+// (None, None) or ((identity, key), truth)), and the host's steps, each
+// called where the rules need it: `bring_up_to_date()` (the classic
+// function's stage 1, with the caller's progress), `truth_of(Table)` (the
+// Python half's ground truth of a table read natively), `from_host(data)`
+// (the host's own reading of cache bytes the native reader leaves to it)
+// and `compare(truth)` ((fresh, alike): the files read now, and per image a
+// byte, 1 where `truth` holds the same objects). It returns a
+// VerifiedTable: the truth, the pair to keep for the next call, and
+// whether annots.pkl's bytes were parsed in this call.
+constexpr const char* kVerifiedTableArguments[] = {"cachedir", "paths", "image_ids", "key", "threads", "reread",
+                                                   "now_ns", "kept", "bring_up_to_date", "truth_of", "from_host",
+                                                   "compare"};
+constexpr const char* kVerifiedTableFields[] = {"truth", "kept", "parsed"};
 // The arguments of the readers, the curve, the box form, the batch gather
 // and numpy's sum block, by name (each function's comment says what they are).
 constexpr const char* kReadAnnotationFilesArguments[] = {"paths", "tolerant", "threads"};
