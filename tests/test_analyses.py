@@ -186,6 +186,11 @@ def test_the_annotations_to_check_by_hand():
     # At a threshold below the loose detection's overlap it finds c's dog: no loose box then.
     lower = score(SUSPECT_RECORDS, ['a', 'b', 'c', 'd'], SUSPECT_DETECTIONS, iou=0.3, ties='file')
     assert 'loose box' not in [s.kind for s in lower.suspects(0.3)]
+    # In a view of an area range the objects outside it do not count: b's two dogs (about 100 x 100)
+    # are no medium objects, so they are no duplicate pair there.
+    medium = score(SUSPECT_RECORDS, ['a', 'b', 'c', 'd'], SUSPECT_DETECTIONS, areas=['all', 'medium'], ties='file')
+    assert 'duplicate annotation' not in [s.kind for s in medium.at(area='medium').suspects(0.5)]
+    assert 'duplicate annotation' in [s.kind for s in medium.suspects(0.5)]
     # The evaluator's report gives the same list.
     classes = ['cat', 'dog']
     evaluator = scoring.Evaluator(classes=classes)

@@ -14,6 +14,7 @@ import collections
 import numpy as np
 
 from .arguments import ScoringError
+from .views import counted_in_view
 from .native import Mapping, OUTCOME_FALSE_POSITIVE, OUTCOME_REMOVED, OUTCOME_TRUE_POSITIVE, _native
 
 # One point of a class's curve: all detections at or above `confidence` kept.
@@ -310,18 +311,6 @@ class _Objects(object):
         return detection, self.order[self.start[images][detection] + within]
 
 
-def _counted_objects(report, truth):
-    """Whether each object counts in the report's view: not difficult, and
-    its area within the view's range."""
-    boxes = np.asarray(truth.boxes, dtype=np.float64).reshape(-1, 4)
-    counted = np.asarray(truth.difficult) == 0
-    bounds = report.area_ranges[report.area]
-    if bounds is not None:
-        area = (boxes[:, 2] - boxes[:, 0] + 1.0) * (boxes[:, 3] - boxes[:, 1] + 1.0)
-        counted &= (area >= bounds[0]) & (area <= bounds[1])
-    return counted
-
-
 def suspects(report, iou=0.5):
     given = report._samples_from
     if report.coco is not None or given is None or 'detections' not in given:
@@ -331,7 +320,7 @@ def suspects(report, iou=0.5):
         raise ValueError('suspects: IoU %r is not among the thresholds scored (%s)' % (
             t, ', '.join(repr(x) for x in report.thresholds)))
     truth, ids = given['truth'], given['image_ids']
-    objects = _Objects(truth, report.classes, len(ids), _counted_objects(report, truth))
+    objects = _Objects(truth, report.classes, len(ids), counted_in_view(truth, report.area_ranges[report.area]))
     # Confidence falling (equal ones: class order, then file order; within a
     # class missing objects, wrong labels, then loose boxes), pairs last.
     pointed = sorted(_pointing_suspects(report, t, given['detections'], objects, ids), key=lambda s: s[0])

@@ -12,7 +12,7 @@ from .native import ERROR_TYPES, OUTCOME_TRUE_POSITIVE, _classic_voc_ap, _native
 
 from .arguments import ByThreshold, plain_sum
 from . import presentation
-from .views import SUMMARY_AREAS, SUMMARY_CAPS
+from .views import SUMMARY_AREAS, SUMMARY_CAPS, counted_in_view
 
 _FIRST = object()  # at(): the first cap scored (None is a cap: no cap)
 
@@ -287,11 +287,7 @@ class Report(object):
         if given is None:
             raise ValueError('this report keeps no per-image record to draw samples from')
         truth, times, bounds = given['truth'], given['listed_times'], self.area_ranges[self.area]
-        # The engine's own rule of which objects count under the area shown.
-        counts = np.frombuffer(_native.counted_objects(
-            boxes=np.ascontiguousarray(truth.boxes, dtype=np.float64),
-            difficult=np.ascontiguousarray(truth.difficult, dtype=np.uint8),
-            area=None if bounds is None else tuple(bounds)), np.uint8).astype(bool)
+        counts = counted_in_view(truth, bounds)
         ids = dict((n, k) for k, n in enumerate(truth.names))
         inputs = []
         for c in self.classes:

@@ -5,7 +5,7 @@ from __future__ import division, print_function
 import numbers
 
 from .arguments import ScoringError, iou_thresholds
-from .native import _text_types
+from .native import _native, _text_types
 
 PROTOCOLS = ('voc', 'coco')
 
@@ -110,3 +110,15 @@ def _is(value, default):
     if default is None:
         return value is None
     return isinstance(value, numbers.Real) and not isinstance(value, bool) and value == default
+
+
+def counted_in_view(truth, bounds):
+    """Per object of `truth`, whether it counts under the area range `bounds`
+    ((lo, hi), or None for every area): not difficult, and its area within
+    the range; the engine's own rule, the one the matching applies."""
+    import numpy as np
+    return np.frombuffer(_native.counted_objects(
+        boxes=np.ascontiguousarray(truth.boxes, dtype=np.float64),
+        difficult=np.ascontiguousarray(truth.difficult, dtype=np.uint8),
+        area=None if bounds is None else tuple(bounds)), np.uint8).astype(bool)
+
