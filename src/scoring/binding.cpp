@@ -80,7 +80,6 @@ struct Records {
   host::RecordType class_result{schema::fields("_scoring.ClassResult", schema::kClassResultFields)};
   host::RecordType box_form{schema::fields("_scoring.BoxForm", schema::kBoxFormFields)};
   host::RecordType error_count{schema::fields("_scoring.ErrorCount", schema::kErrorCountFields)};
-  host::RecordType listed_files{schema::fields("_scoring.ListedFiles", schema::kListedFilesFields)};
   host::RecordType file_status{schema::fields("_scoring.FileStatus", schema::kFileStatusFields)};
   host::RecordType batch{schema::fields("_scoring.Batch", schema::kBatchFields)};
   host::RecordType tolerant_object{schema::fields("_scoring.TolerantObject", schema::kTolerantObjectFields)};
@@ -168,12 +167,9 @@ host::Ref table_of(const cache::FlatObjects& flat) {
 // refused: a list of Refusal(index, message or None).
 host::Ref read_annotation_files(PyObject* args, PyObject* kwargs) {
   const host::Keywords given(args, kwargs, "read_annotation_files", schema::kReadAnnotationFilesArguments);
-  PyObject* paths_arg = given["paths"];
-  PyObject* tolerant_arg = given["tolerant"];
-  PyObject* threads_arg = given["threads"];
-  const std::vector<std::string> paths = paths_of(paths_arg);
-  const Reading rules = host::truth(tolerant_arg) ? Reading::kTolerant : Reading::kStrict;
-  const unsigned threads = thread_count(threads_arg);
+  const std::vector<std::string> paths = paths_of(given["paths"]);
+  const Reading rules = host::truth(given["tolerant"]) ? Reading::kTolerant : Reading::kStrict;
+  const unsigned threads = thread_count(given["threads"]);
   std::vector<ReadImage> images;
   bool finished;
   {
@@ -210,12 +206,9 @@ host::Ref read_annotation_files(PyObject* args, PyObject* kwargs) {
 // the texts of named elements of every object, for slices by them.
 host::Ref read_object_texts(PyObject* args, PyObject* kwargs) {
   const host::Keywords given(args, kwargs, "read_object_texts", schema::kReadObjectTextsArguments);
-  PyObject* paths_arg = given["paths"];
-  PyObject* names_arg = given["names"];
-  PyObject* threads_arg = given["threads"];
-  const std::vector<std::string> paths = paths_of(paths_arg);
-  const std::vector<std::string> names = texts_of(names_arg);
-  const unsigned threads = thread_count(threads_arg);
+  const std::vector<std::string> paths = paths_of(given["paths"]);
+  const std::vector<std::string> names = texts_of(given["names"]);
+  const unsigned threads = thread_count(given["threads"]);
   std::vector<readers::ObjectTexts> files;
   bool finished;
   {
@@ -240,38 +233,6 @@ host::Ref read_object_texts(PyObject* args, PyObject* kwargs) {
   }
   host::Ref count_bytes = bytes_of(counts);
   return records->object_texts.make({count_bytes, values});
-}
-
-// listed_files(cachefile, annotation_paths, threads) -> (identities,
-// current): one stat of each listed annotation file. identities: a
-// bytearray of int64, FILE_IDENTITY_FIELDS per path (device, inode, size,
-// modification and change times in ns; all -1 where the file cannot be stat'ed).
-// current: whether the cache file (bytes) exists and, by the one freshness
-// rule, no listed file may have changed since it was written.
-host::Ref listed_files(PyObject* args, PyObject* kwargs) {
-  const host::Keywords given(args, kwargs, "listed_files", schema::kListedFilesArguments);
-  PyObject* cache_arg = given["cachefile"];
-  PyObject* paths_arg = given["paths"];
-  PyObject* threads_arg = given["threads"];
-  std::string cachefile;
-  {
-    host::BufferView view(cache_arg);
-    cachefile.assign(view.data(), view.size());
-  }
-  const std::vector<std::string> paths = paths_of(paths_arg);
-  const unsigned threads = thread_count(threads_arg);
-  std::vector<cache::FileIdentity> identities;
-  bool current = false;
-  {
-    host::WithoutLock unlocked;
-    identities = cache::identities_of(paths, threads);
-    timespec written;
-    current = cache::modification_time(cachefile, &written) && cache::none_possibly_changed(identities, written);
-  }
-  static_assert(sizeof(cache::FileIdentity) == cache::kIdentityFields * sizeof(std::int64_t), "packed int64s");
-  host::Ref packed = host::new_bytearray(identities.data(), identities.size() * sizeof(cache::FileIdentity));
-  host::Ref verdict = host::new_bool(current);
-  return records->listed_files.make({packed, verdict});
 }
 
 // file_status(file, now_ns) -> FileStatus(identity, settled): one stat of
@@ -300,49 +261,6 @@ host::Ref file_status(PyObject* args, PyObject* kwargs) {
                                       host::new_int(identity.size), host::new_int(identity.mtime_ns),
                                       host::new_int(identity.ctime_ns)});
   return records->file_status.make({fields, host::new_bool(cache::is_settled(identity, now_ns))});
-}
-
-// write_whole(folder, leaf, data, mode_of) -> bool: the bytes `data` as
-// the file `leaf` of `folder` (bytes), written whole or not at all, with
-// the permission bits and group of the file `mode_of` (bytes, or None).
-// False where the folder refuses it: a side file beside the cache, whose
-// absence only means work done again.
-host::Ref write_whole(PyObject* args, PyObject* kwargs) {
-  const host::Keywords given(args, kwargs, "write_whole", schema::kWriteWholeArguments);
-  const auto text = [](PyObject* value) {
-    host::BufferView view(value);
-    return std::string(view.data(), view.size());
-  };
-  const std::string folder = text(given["folder"]), leaf = text(given["leaf"]);
-  const std::string mode_of = given["mode_of"] == Py_None ? std::string() : text(given["mode_of"]);
-  host::BufferView data(given["data"]);
-  bool written;
-  {
-    host::WithoutLock unlocked;
-    written = cache::write_whole(folder, leaf, data.data(), data.size(), mode_of);
-  }
-  return host::new_bool(written);
-}
-
-// read_cache_table(data, image_ids) -> Table for the listed images, or None
-// when the bytes are not a table that the native reader takes, or lack a
-// listed image.
-host::Ref read_cache_table(PyObject* args, PyObject* kwargs) {
-  const host::Keywords given(args, kwargs, "read_cache_table", schema::kReadCacheTableArguments);
-  PyObject* data_arg = given["data"];
-  PyObject* ids_arg = given["image_ids"];
-  const std::vector<std::string> ids = texts_of(ids_arg);
-  const host::LoadForms& forms = host::load_forms();
-  const cache::LoadRules rules{{forms.s_strings_must_be_ascii, forms.v_strings_must_be_ascii},
-                               forms.put_may_follow_mark};
-  cache::FlatObjects flat;
-  {
-    host::BufferView data(data_arg);
-    if (!cache::read_listed_objects(data.data(), data.size(), rules, ids, schema::kExactCoordinateLimit, &flat))
-      return host::Ref::none();
-    return_free_memory(data.size());  // the reader's working memory, before the host's copy
-  }
-  return table_of(flat);
 }
 
 // ---- the annotation cache's one owner -----------------------------------
@@ -616,12 +534,9 @@ host::Ref read_image_list(PyObject* args) {
 // read_detection_files(paths, image_ids, threads) -> per path a DetectionFile
 host::Ref read_detection_files(PyObject* args, PyObject* kwargs) {
   const host::Keywords given(args, kwargs, "read_detection_files", schema::kReadDetectionFilesArguments);
-  PyObject* paths_arg = given["paths"];
-  PyObject* ids_arg = given["image_ids"];
-  PyObject* threads_arg = given["threads"];
-  const std::vector<std::string> paths = paths_of(paths_arg);
-  const std::vector<std::string> ids = texts_of(ids_arg);
-  const unsigned threads = thread_count(threads_arg);
+  const std::vector<std::string> paths = paths_of(given["paths"]);
+  const std::vector<std::string> ids = texts_of(given["image_ids"]);
+  const unsigned threads = thread_count(given["threads"]);
   std::vector<ReadDetections> files;
   {
     host::WithoutLock unlocked;
@@ -1397,10 +1312,8 @@ host::Ref has_table_shape(PyObject* args) {
 // curve of one threshold's outcomes (a buffer of OUTCOME_* codes).
 host::Ref curve(PyObject* args, PyObject* kwargs) {
   const host::Keywords given(args, kwargs, "curve", schema::kCurveArguments);
-  PyObject* outcomes_arg = given["outcomes"];
-  PyObject* npos_arg = given["npos"];
-  host::BufferView outcomes(outcomes_arg);
-  const double npos = host::as_double(npos_arg);
+  host::BufferView outcomes(given["outcomes"]);
+  const double npos = host::as_double(given["npos"]);
   const std::size_t n = outcomes.size();
   const std::uint8_t* codes = reinterpret_cast<const std::uint8_t*>(outcomes.data());
   const std::size_t points = engine::kept_count(codes, n);
@@ -1415,10 +1328,8 @@ host::Ref curve(PyObject* args, PyObject* kwargs) {
 // `boxes` (a buffer of float64, `columns` per row, at least four).
 host::Ref box_form(PyObject* args, PyObject* kwargs) {
   const host::Keywords given(args, kwargs, "box_form", schema::kBoxFormArguments);
-  PyObject* boxes_arg = given["boxes"];
-  PyObject* columns_arg = given["columns"];
-  host::BufferView boxes(boxes_arg);
-  const std::size_t columns = host::as_size(columns_arg);
+  host::BufferView boxes(given["boxes"]);
+  const std::size_t columns = host::as_size(given["columns"]);
   if (columns < 4 || boxes.size() % (columns * sizeof(double)) != 0)
     host::raise_value_error("box_form: rows of at least four float64 columns");
   const std::size_t rows = boxes.size() / (columns * sizeof(double));
@@ -1428,10 +1339,8 @@ host::Ref box_form(PyObject* args, PyObject* kwargs) {
 // numpy_sum_block(major, minor) -> the block of that numpy's np.sum, 0 if unknown.
 host::Ref numpy_sum_block(PyObject* args, PyObject* kwargs) {
   const host::Keywords given(args, kwargs, "numpy_sum_block", schema::kNumpySumBlockArguments);
-  PyObject* major = given["major"];
-  PyObject* minor = given["minor"];
-  const std::size_t block = metric::numpy_sum_block_of(static_cast<int>(host::as_long(major)),
-                                                       static_cast<int>(host::as_long(minor)));
+  const std::size_t block = metric::numpy_sum_block_of(static_cast<int>(host::as_long(given["major"])),
+                                                       static_cast<int>(host::as_long(given["minor"])));
   return host::new_int(static_cast<long long>(block));
 }
 
@@ -1487,7 +1396,6 @@ PyCFunction by_name() {
 PyMethodDef methods[] = {
     {"read_annotation_files", by_name<read_annotation_files>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"read_object_texts", by_name<read_object_texts>(), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"read_cache_table", by_name<read_cache_table>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"read_detection_files", by_name<read_detection_files>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"read_image_list", exported<read_image_list>, METH_VARARGS, nullptr},
     {"score", by_name<score>(), METH_VARARGS | METH_KEYWORDS, nullptr},
@@ -1495,9 +1403,7 @@ PyMethodDef methods[] = {
     {"curve", by_name<curve>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"box_form", by_name<box_form>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"has_table_shape", exported<has_table_shape>, METH_VARARGS, nullptr},
-    {"listed_files", by_name<listed_files>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"file_status", by_name<file_status>(), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"write_whole", by_name<write_whole>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"gather_batch", by_name<gather>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"bootstrap", by_name<bootstrap>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"area_ap_without_each", by_name<area_ap_without_each>(), METH_VARARGS | METH_KEYWORDS, nullptr},
@@ -1552,7 +1458,6 @@ void export_schema(PyObject* module) {
   export_object(module, "ClassResult", host::Ref::borrow(records->class_result.type()));
   export_object(module, "BoxForm", host::Ref::borrow(records->box_form.type()));
   export_object(module, "ErrorCount", host::Ref::borrow(records->error_count.type()));
-  export_object(module, "ListedFiles", host::Ref::borrow(records->listed_files.type()));
   export_object(module, "FileStatus", host::Ref::borrow(records->file_status.type()));
   export_object(module, "Batch", host::Ref::borrow(records->batch.type()));
   export_object(module, "CocoTruth", host::Ref::borrow(records->coco_truth.type()));
@@ -1572,7 +1477,6 @@ void export_schema(PyObject* module) {
   export_int(module, "HOST_LINES_OTHER_WIDTH", kOtherWidth);
   export_int(module, "HOST_LINES_UNLISTED", kUnlisted);
   export_int(module, "EXACT_COORDINATE_LIMIT", schema::kExactCoordinateLimit);
-  export_int(module, "FILE_IDENTITY_FIELDS", static_cast<long long>(cache::kIdentityFields));
 }
 
 PyObject* make_module() noexcept {

@@ -156,8 +156,6 @@ constexpr const char* kVerifiedTableFields[] = {"truth", "kept", "parsed"};
 // and numpy's sum block, by name (each function's comment says what they are).
 constexpr const char* kReadAnnotationFilesArguments[] = {"paths", "tolerant", "threads"};
 constexpr const char* kReadObjectTextsArguments[] = {"paths", "names", "threads"};
-constexpr const char* kListedFilesArguments[] = {"cachefile", "paths", "threads"};
-constexpr const char* kReadCacheTableArguments[] = {"data", "image_ids"};
 constexpr const char* kReadDetectionFilesArguments[] = {"paths", "image_ids", "threads"};
 constexpr const char* kCurveArguments[] = {"outcomes", "npos"};
 constexpr const char* kBoxFormArguments[] = {"boxes", "columns"};
@@ -198,15 +196,11 @@ constexpr const char* kBoxFormFields[] = {"within_one", "largest", "reversed"};
 // One type of false positive of one class at one threshold: how many, how
 // many of them fall in the first npos ranks, and the AP they cost (dAP).
 constexpr const char* kErrorCountFields[] = {"count", "in_first_npos", "dap"};
-// The listed files' identities (bytearray of int64, kIdentityFields per
-// file) and whether the cache file is current for them.
-constexpr const char* kListedFilesFields[] = {"identities", "current"};
 // One file's identity (a tuple of the kIdentityFields int64s: device,
 // inode, size, modification and change times in ns) and whether it is
 // settled: old enough to stand for the file's content.
 constexpr const char* kFileStatusFields[] = {"identity", "settled"};
 constexpr const char* kFileStatusArguments[] = {"file", "now_ns"};
-constexpr const char* kWriteWholeArguments[] = {"folder", "leaf", "data", "mode_of"};
 // One batch of the evaluator: each image's image_id (None where neither
 // side gives one), then bytearrays of int64, int32, float64, float64 (4 per
 // detection), int64, int32, float64 (4 per object) and uint8 (0 or 1).
