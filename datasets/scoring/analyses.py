@@ -343,7 +343,8 @@ class _LookedAt(object):
             outcome = np.empty(n, dtype=np.uint8)
             outcome[np.asarray(d.order, dtype=np.int64)] = report.outcomes(c, t)
             confidence = np.asarray(d.confidence, dtype=np.float64)
-            confident = confidence > operating_points(report, c, t).best.confidence  # NaN: none
+            with np.errstate(invalid='ignore'):  # numpy before 1.17 warns of a NaN compared
+                confident = confidence > operating_points(report, c, t).best.confidence  # NaN: none
             keep = np.flatnonzero(confident | (outcome == OUTCOME_TRUE_POSITIVE))
             boxes = np.asarray(d.boxes, dtype=np.float64).reshape(n, d.columns)[keep, :4]
             parts.append((np.full(len(keep), k, dtype=np.int64), np.arange(len(keep)), outcome[keep], boxes,
