@@ -149,6 +149,7 @@ def measure(mode, root, results, threads, cachedir, outputs):
                 evaluator.update(predictions[k:k + BATCH], targets[k:k + BATCH])
             batches = (len(predictions) + BATCH - 1) // BATCH
             extra['update_us'] = (time.time() - start) / batches * 1e6
+            del evaluator  # its columns are no part of the calls' peak
             start = time.time()
             for k in range(0, len(predictions), BATCH):
                 np.concatenate([p['boxes'] for p in predictions[k:k + BATCH]])
@@ -158,6 +159,7 @@ def measure(mode, root, results, threads, cachedir, outputs):
                 np.concatenate([t['labels'] for t in targets[k:k + BATCH]])
                 np.concatenate([t['difficult'] for t in targets[k:k + BATCH]])
             extra['copy_us'] = (time.time() - start) / batches * 1e6
+    base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0  # the outputs loaded, nothing scored
     start = time.time()
     call()
     first = time.time() - start
@@ -165,7 +167,7 @@ def measure(mode, root, results, threads, cachedir, outputs):
     call()
     again = time.time() - start
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
-    print(json.dumps(dict(extra, first=first, again=again, peak_mb=peak)))
+    print(json.dumps(dict(extra, first=first, again=again, peak_mb=peak, base_mb=base)))
 
 
 def pinned(threads):
@@ -211,20 +213,21 @@ def main():
                                json.dumps([root, results, outputs])])
         print('Scoring from a training loop: %s, 20 classes, IoU 0.5:0.95 (best of 3 fresh processes)' % root)
         print()
-        print('| processors | mode | first call | again | peak MB | first / files | again / files |')
-        print('|---|---|---|---|---|---|---|')
+        print('| processors | mode | first call | again | peak MB | over its inputs, MB | first / files | again / files |')
+        print('|---|---|---|---|---|---|---|---|')
         for threads in sorted(set([1, 2, all_threads])):
             files = run('files', root, results, threads, cachedir, outputs)
             for mode in ('files', 'columns', 'evaluator', 'summary'):
                 got = files if mode == 'files' else run(mode, root, results, threads, cachedir, outputs)
-                print('| %d | %s | %.1f ms | %.1f ms | %.0f | %.2f | %.2f |' % (
+                print('| %d | %s | %.1f ms | %.1f ms | %.0f | %.0f | %.2f | %.2f |' % (
                     threads, {'files': 'score, files (annots.pkl current)', 'columns': 'score, columns',
                               'evaluator': 'Evaluator, batches of 16, then compute()',
                               'summary': 'score, files, summary=True'}[mode],
-                    got['first'] * 1e3, got['again'] * 1e3, got['peak_mb'], got['first'] / files['first'],
+                    got['first'] * 1e3, got['again'] * 1e3, got['peak_mb'], got['peak_mb'] - got['base_mb'],
+                    got['first'] / files['first'],
                     got['again'] / files['again']))
                 if mode == 'evaluator':
-                    print('| %d | update of 16 images: %.0f us, of which the bare copy %.0f us | | | | | |' % (
+                    print('| %d | update of 16 images: %.0f us, of which the bare copy %.0f us | | | | | | |' % (
                         threads, got['update_us'], got['copy_us']))
     finally:
         shutil.rmtree(cachedir, ignore_errors=True)
