@@ -14,7 +14,7 @@ import collections
 import numpy as np
 
 from .arguments import ScoringError
-from .views import counted_in_view
+from .views import classic_overlaps, counted_in_view
 from .native import Mapping, OUTCOME_FALSE_POSITIVE, OUTCOME_REMOVED, OUTCOME_TRUE_POSITIVE, _native
 
 # One point of a class's curve: all detections at or above `confidence` kept.
@@ -275,16 +275,6 @@ Suspect = collections.namedtuple('Suspect', 'image classname box confidence kind
 SUSPECT_KINDS = ('missing object', 'wrong label', 'loose box', 'duplicate annotation')
 # The overlaps the definitions name (docs/api.md).
 NOTHING_BELOW, WRONG_LABEL_ABOVE, LOOSE_ABOVE, DUPLICATE_ABOVE = 0.1, 0.7, 0.3, 0.9
-
-
-def classic_overlaps(boxes, first, others, second):
-    """Row k: the classic overlap (inclusive pixel corners) of
-    boxes[first[k]] and others[second[k]], in the classic order of
-    operations (natively: no copies of the boxes per pair)."""
-    return np.frombuffer(_native.pair_overlaps(
-        boxes=np.ascontiguousarray(boxes, dtype=np.float64), first=np.ascontiguousarray(first, dtype=np.int64),
-        others=np.ascontiguousarray(others, dtype=np.float64), second=np.ascontiguousarray(second, dtype=np.int64)),
-        np.float64)
 
 
 class _Objects(object):

@@ -11,6 +11,7 @@ import numpy as np
 from .arguments import ScoringError, _formatted, _images_of, _template, _thread_count
 from .ground_truth import _GroundTruth, _records_objects, _tolerant_records, default_classes
 from .native import _native, _text_types
+from .views import classic_overlaps
 
 # One finding: the image id, its annotation file, the object (from 1; None
 # for the file as a whole) and what is wrong, in words.
@@ -154,7 +155,6 @@ def _object_errors(objects, ids, paths, sizes, unread, classes):
 
 
 def _warnings(objects, ids, paths, sizes, unread):
-    from .analyses import classic_overlaps
     found = []
     boxes = objects.boxes
     for i in np.flatnonzero(objects.count == 0):
@@ -172,18 +172,26 @@ def _warnings(objects, ids, paths, sizes, unread):
     for k in np.flatnonzero(small & ~reversed_box):
         found.append(_about(objects, k, ids, paths, 'the box %s is under %d pixels wide or high' % (
             ' '.join('%g' % v for v in boxes[k]), SMALLEST_SIDE)))
-    # Pairs of one image and class: each object with the later ones of its image.
-    counts = objects.count[objects.image]
-    first = np.repeat(np.arange(len(objects.image)), counts)
-    start = (np.cumsum(objects.count) - objects.count)[objects.image]
-    second = np.repeat(start, counts) + (np.arange(int(counts.sum())) - np.repeat(np.cumsum(counts) - counts, counts))
-    keep = (first < second) & (objects.label[first] == objects.label[second])
-    first, second = first[keep], second[keep]
+    first, second = _pairs_of_one_image_and_class(objects)
     overlap = classic_overlaps(boxes, first, boxes, second)
     for a, b, v in zip(first[overlap > TWICE_ABOVE], second[overlap > TWICE_ABOVE], overlap[overlap > TWICE_ABOVE]):
         found.append(_about(objects, a, ids, paths, 'annotated twice? object %d, also %r, overlaps it by %.4f' % (
             objects.place[b], objects.name[a], v)))
     return found
+
+
+def _pairs_of_one_image_and_class(objects):
+    """Each object with the later ones of its image and class (first <
+    second, in file order): only the pairs within a group are made."""
+    order = np.lexsort((objects.label, objects.image))  # stable: file order within a group
+    image, label = objects.image[order], objects.label[order]
+    starts = np.flatnonzero(np.append(True, (image[1:] != image[:-1]) | (label[1:] != label[:-1])))
+    sizes = np.diff(np.append(starts, len(order)))
+    # Per object, the group members after it: that many pairs, to the next ones in the group.
+    after = np.repeat(starts + sizes, sizes) - np.arange(len(order)) - 1
+    first = np.repeat(np.arange(len(order)), after)
+    step = np.arange(int(after.sum())) - np.repeat(np.cumsum(after) - after, after) + 1
+    return order[first], order[first + step]
 
 
 def _about(objects, k, ids, paths, message):
@@ -192,5 +200,7 @@ def _about(objects, k, ids, paths, message):
 
 
 def _in_order(findings, ids):
-    at = dict((image, n) for n, image in enumerate(ids))
+    if not findings:  # the usual case: no place of an image looked up
+        return findings
+    at = dict(zip(ids, range(len(ids))))
     return sorted(findings, key=lambda f: (at.get(f.image, 0), 0 if f.object is None else f.object))

@@ -1,5 +1,7 @@
 """What is scored besides the thresholds: object-size ranges and caps on the
-detections kept per image, and the settings of the twelve-number summary."""
+detections kept per image, and the settings of the twelve-number summary;
+and the engine's own rules of a view (which objects count, the classic
+overlap) for the analyses and the data set's check."""
 from __future__ import division, print_function
 
 import numbers
@@ -110,6 +112,17 @@ def _is(value, default):
     if default is None:
         return value is None
     return isinstance(value, numbers.Real) and not isinstance(value, bool) and value == default
+
+
+def classic_overlaps(boxes, first, others, second):
+    """Row k: the classic overlap (inclusive pixel corners) of
+    boxes[first[k]] and others[second[k]], in the classic order of
+    operations (natively: no copies of the boxes per pair)."""
+    import numpy as np
+    return np.frombuffer(_native.pair_overlaps(
+        boxes=np.ascontiguousarray(boxes, dtype=np.float64), first=np.ascontiguousarray(first, dtype=np.int64),
+        others=np.ascontiguousarray(others, dtype=np.float64), second=np.ascontiguousarray(second, dtype=np.int64)),
+        np.float64)
 
 
 def counted_in_view(truth, bounds):
