@@ -96,40 +96,40 @@ def _ranked(report, classname, iou):
     return confidences, outcomes, kept
 
 
-def _f1(p, r):
-    total = p + r
-    with np.errstate(invalid='ignore', divide='ignore'):
-        return np.where(total > 0, 2 * p * r / np.where(total > 0, total, 1), 0.0)
+def _curves_at_confidences(report, classes, iou):
+    """Per class of `classes`: (levels, precision, recall, f1) at each of its
+    distinct confidences, falling, and the index of its best-F1 level (None
+    without detections or counted objects): one native pass over them all."""
+    ranked = [_ranked(report, c, iou) for c in classes]
+    counts = np.array([len(r[0]) for r in ranked], dtype=np.int64)
+    joined = [np.ascontiguousarray(np.concatenate([r[k] for r in ranked]) if ranked else np.zeros(0), dtype)
+              for k, dtype in ((0, np.float64), (1, np.uint8))]
+    curves = _native.confidence_curves(confidences=joined[0], outcomes=joined[1], counts=counts,
+                                       npos=np.array([report.objects[c] for c in classes], dtype=np.int64))
+    columns = [np.frombuffer(getattr(curves, f), np.float64) for f in ('confidence', 'precision', 'recall', 'f1')]
+    levels, best = np.frombuffer(curves.levels, np.int64), np.frombuffer(curves.best, np.int64).tolist()
+    ends = np.cumsum(levels).tolist()
+    return [(tuple(column[end - n:end] for column in columns), None if b < 0 else b)
+            for end, n, b in zip(ends, levels.tolist(), best)]
 
 
-def _curve_at_confidences(confidences, outcomes, kept, npos):
-    """P, R, F1 at each distinct confidence, falling."""
-    if len(confidences) == 0:
-        return np.zeros(0), np.zeros(0), np.zeros(0), np.zeros(0)
-    # The last rank of each distinct confidence: every detection at or above it kept.
-    if not (confidences[1:] <= confidences[:-1]).all():  # in rank order they fall already
-        falling = np.argsort(-confidences, kind='mergesort')
-        confidences, outcomes = confidences[falling], outcomes[falling]
-    ordered = confidences
-    ends = np.flatnonzero(np.append(ordered[1:] != ordered[:-1], True))
-    # Counts up to and including each distinct confidence, over the ranking by confidence.
-    tp_sorted = np.cumsum(outcomes == OUTCOME_TRUE_POSITIVE)[ends]
-    fp_sorted = np.cumsum(outcomes == OUTCOME_FALSE_POSITIVE)[ends]
-    counted = tp_sorted + fp_sorted
-    precision = np.where(counted > 0, tp_sorted / np.maximum(counted, 1), 0.0)
-    recall = tp_sorted / npos if npos > 0 else np.zeros(len(ends))
-    return ordered[ends], precision, recall, _f1(precision, recall)
+def _best_point(levels, precision, recall, f1, best):
+    """The best-F1 point: the highest confidence among equal F1s; NaN
+    without detections or counted objects."""
+    if best is None:
+        return OperatingPoint(float('nan'), float('nan'), float('nan'), float('nan'))
+    return OperatingPoint(float(levels[best]), float(precision[best]), float(recall[best]), float(f1[best]))
+
+
+def best_confidences(report, iou):
+    """Each class's best-F1 confidence (NaN: none), in class order."""
+    return [_best_point(*(curve + (best,))).confidence for curve, best in
+            _curves_at_confidences(report, report.classes, iou)]
 
 
 def operating_points(report, classname, iou=None, confidence=None):
-    confidences, outcomes, kept = _ranked(report, classname, iou)
-    npos = report.objects[classname]
-    levels, precision, recall, f1 = _curve_at_confidences(confidences, outcomes, kept, npos)
-    if len(levels) == 0 or npos == 0:
-        best = OperatingPoint(float('nan'), float('nan'), float('nan'), float('nan'))
-    else:
-        top = np.flatnonzero(f1 == f1.max())[0]  # levels fall: the first is the highest confidence
-        best = OperatingPoint(float(levels[top]), float(precision[top]), float(recall[top]), float(f1[top]))
+    (levels, precision, recall, f1), top = _curves_at_confidences(report, [classname], iou)[0]
+    best = _best_point(levels, precision, recall, f1, top)
     at = None
     if confidence is not None:
         c = _number(confidence, 'confidence')
@@ -153,9 +153,7 @@ def confidence_curves(report, iou=None):
         nothing = np.full(len(grid), np.nan)
         return ConfidenceCurves(grid, nothing, nothing, nothing)
     totals = [np.zeros(len(grid)) for _ in range(3)]
-    for c in classes:
-        confidences, outcomes, kept = _ranked(report, c, iou)
-        levels, precision, recall, f1 = _curve_at_confidences(confidences, outcomes, kept, report.objects[c])
+    for (levels, precision, recall, f1), _ in _curves_at_confidences(report, classes, iou):
         j = np.searchsorted(-levels, -grid, side='right') - 1
         for total, values in zip(totals, (precision, recall, f1)):
             total += np.where(j >= 0, values[np.maximum(j, 0)] if len(values) else 0.0, 0.0)
@@ -183,10 +181,8 @@ def confusion(report, iou=0.5, confidence=None):
         if t not in report.thresholds:
             raise ValueError('confusion: each class\'s best-F1 confidence needs IoU %r among the thresholds scored '
                              '(%s), or give confidence=' % (t, ', '.join(repr(x) for x in report.thresholds)))
-        kept_from = []
-        for c in classes:
-            best = operating_points(report, c, t).best.confidence
-            kept_from.append(-np.inf if best != best else best)  # NaN: every detection of the class
+        # NaN: every detection of the class
+        kept_from = [-np.inf if best != best else best for best in best_confidences(report, t)]
     elif isinstance(confidence, dict):
         kept_from = [_number(confidence.get(c, -np.inf), 'confidence[%r]' % (c,)) for c in classes]
     else:
@@ -325,6 +321,7 @@ class _LookedAt(object):
 
     def __init__(self, report, t, detections):
         parts = []
+        best = best_confidences(report, t)
         for k, c in enumerate(report.classes):
             d = detections[c]
             n = len(d.image)
@@ -334,7 +331,7 @@ class _LookedAt(object):
             outcome[np.asarray(d.order, dtype=np.int64)] = report.outcomes(c, t)
             confidence = np.asarray(d.confidence, dtype=np.float64)
             with np.errstate(invalid='ignore'):  # numpy before 1.17 warns of a NaN compared
-                confident = confidence > operating_points(report, c, t).best.confidence  # NaN: none
+                confident = confidence > best[k]  # NaN: none
             keep = np.flatnonzero(confident | (outcome == OUTCOME_TRUE_POSITIVE))
             boxes = np.asarray(d.boxes, dtype=np.float64).reshape(n, d.columns)[keep, :4]
             parts.append((np.full(len(keep), k, dtype=np.int64), np.arange(len(keep)), outcome[keep], boxes,

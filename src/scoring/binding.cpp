@@ -37,6 +37,7 @@
 #include "core/engine/coco_protocol.h"
 #include "core/engine/class_split.h"
 #include "core/engine/confusion.h"
+#include "core/engine/operating_points.h"
 #include "core/readers/coco_json.h"
 #include "core/readers/detection_files.h"
 #include "core/readers/detection_lines.h"
@@ -77,6 +78,7 @@ struct Records {
   host::RecordType detection_file{schema::fields("_scoring.DetectionFile", schema::kDetectionFileFields)};
   host::RecordType host_lines{schema::fields("_scoring.HostLines", schema::kHostLinesFields)};
   host::RecordType verified_table{schema::fields("_scoring.VerifiedTable", schema::kVerifiedTableFields)};
+  host::RecordType confidence_curves{schema::fields("_scoring.ConfidenceCurves", schema::kConfidenceCurvesFields)};
   host::RecordType class_result{schema::fields("_scoring.ClassResult", schema::kClassResultFields)};
   host::RecordType box_form{schema::fields("_scoring.BoxForm", schema::kBoxFormFields)};
   host::RecordType error_count{schema::fields("_scoring.ErrorCount", schema::kErrorCountFields)};
@@ -130,6 +132,14 @@ template <class Column>
 host::Ref column_of(Column&& values) {
   if (host::numpy_api_ready()) return host::array_taking(std::move(values));
   return host::new_bytearray(values.data(), values.size() * sizeof(values[0]));
+}
+
+// The values as a column the host owns (a copy).
+template <class T>
+host::Ref column_from(const std::vector<T>& values) {
+  columns::UninitializedColumn<T> column(values.size());
+  std::copy(values.begin(), values.end(), column.data());
+  return column_of(std::move(column));
 }
 
 // A typed view of a buffer of `count` values of T; the size must match.
@@ -637,13 +647,6 @@ class HostLineReader : public readers::LineVisitor {
   std::vector<double> row_boxes_;
 };
 
-template <class T>
-host::Ref column_from(const std::vector<T>& values) {
-  columns::UninitializedColumn<T> column(values.size());
-  std::copy(values.begin(), values.end(), column.data());
-  return column_of(std::move(column));
-}
-
 void poll_host_interrupts() { host::check_interrupts(); }
 
 // read_host_lines(**schema::kReadHostLinesArguments) -> HostLines: the one
@@ -997,6 +1000,36 @@ host::Ref pair_overlaps(PyObject* args, PyObject* kwargs) {
   engine::pair_overlaps(pairs.boxes, pairs.first, pairs.others, pairs.second, pairs.count,
                         reinterpret_cast<double*>(host::bytearray_bytes(out)));
   return out;
+}
+
+// confidence_curves(**schema::kConfidenceCurvesArguments) ->
+// ConfidenceCurves: every class's operating points in one pass
+// (engine::confidence_curves).
+host::Ref confidence_curves(PyObject* args, PyObject* kwargs) {
+  const host::Keywords given(args, kwargs, "confidence_curves", schema::kConfidenceCurvesArguments);
+  std::vector<std::unique_ptr<host::BufferView>> buffers;
+  const host::BufferView& counts_view = held_view(&buffers, given["counts"]);
+  const std::size_t classes = counts_view.size() / sizeof(std::int64_t);
+  const std::int64_t* counts = typed<std::int64_t>(counts_view, classes, "counts");
+  const std::int64_t* npos = typed<std::int64_t>(held_view(&buffers, given["npos"]), classes, "npos");
+  std::size_t total = 0;
+  for (std::size_t c = 0; c < classes; ++c) {
+    if (counts[c] < 0) host::raise_value_error("counts: none below 0");
+    total += static_cast<std::size_t>(counts[c]);
+  }
+  const double* confidences = typed<double>(held_view(&buffers, given["confidences"]), total, "confidences");
+  const std::uint8_t* outcomes = typed<std::uint8_t>(held_view(&buffers, given["outcomes"]), total, "outcomes");
+  std::vector<engine::ClassDetectionsOutcomes> input;
+  std::size_t at = 0;
+  for (std::size_t c = 0; c < classes; ++c) {
+    const std::size_t n = static_cast<std::size_t>(counts[c]);
+    input.push_back({n, confidences + at, outcomes + at, static_cast<long long>(npos[c])});
+    at += n;
+  }
+  engine::ConfidenceCurves curves = engine::confidence_curves(input);
+  return records->confidence_curves.make({column_from(curves.confidence), column_from(curves.precision),
+                                          column_from(curves.recall), column_from(curves.f1),
+                                          column_from(curves.levels), column_from(curves.best)});
 }
 
 // pair_bests(**schema::kPairBestsArguments) -> PairBests: each row's
@@ -1411,6 +1444,7 @@ PyMethodDef methods[] = {
     {"pair_overlaps", by_name<pair_overlaps>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"read_host_lines", by_name<read_host_lines>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"verified_table", by_name<verified_table>(), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"confidence_curves", by_name<confidence_curves>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"pair_bests", by_name<pair_bests>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"tolerant_objects", by_name<tolerant_objects>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"read_coco_truth", by_name<read_coco_truth>(), METH_VARARGS | METH_KEYWORDS, nullptr},

@@ -134,6 +134,14 @@ constexpr const char* kObjectTextsFields[] = {"counts", "values"};
 // that do not apply are None.
 constexpr const char* kDetectionFileFields[] = {"status", "image", "confidence", "boxes", "columns", "line",
                                                 "image_name"};
+// confidence_curves(): classes side by side: `confidences` (float64) and
+// `outcomes` (uint8, OUTCOME_* codes) of each class's detections that its
+// cap keeps, in rank order, back to back; `counts` (int64) of them per
+// class and `npos` (int64) per class. It returns a ConfidenceCurves
+// (engine/operating_points.h): float64 columns of every class's levels
+// back to back, int64 `levels` per class and `best` (-1: none) per class.
+constexpr const char* kConfidenceCurvesArguments[] = {"confidences", "outcomes", "counts", "npos"};
+constexpr const char* kConfidenceCurvesFields[] = {"confidence", "precision", "recall", "f1", "levels", "best"};
 // verified_table(): the ground truth to score for the listed images with
 // the annotation cache in `cachedir` (bytes): `paths` (the listed annotation
 // files, each followed by a NUL), `image_ids`, `key` (the list's key, hex),
