@@ -3,9 +3,7 @@
 // bytes and str, byte buffers of int64/int32/uint8/float64), so that the
 // Python half decides everything a caller sees. Work that touches no host
 // object runs without the host's lock, on native threads.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -17,7 +15,6 @@
 #include "core/cache/cache_files.h"
 #include "core/cache/freshness.h"
 #include "core/cache/listed_objects.h"
-#include "core/cache/side_files.h"
 #include "core/cache/table_shape.h"
 #include "host/boundary.h"
 #include "host/buffers.h"
@@ -27,7 +24,9 @@
 #include "host/ops.h"
 #include "host/records.h"
 #include "host/text.h"
+#include "scoring/annotation_cache.h"
 #include "scoring/batch.h"
+#include "scoring/values.h"
 #include "scoring/schema.h"
 #include "core/metric/average_precision.h"
 #include "core/io/regular_files.h"
@@ -94,82 +93,6 @@ Records* records = nullptr;  // made once, at the first load; lives as long as t
 
 // ---- host values in and out --------------------------------------------
 
-// The items of a list of str, each as the host's str_text gives it.
-std::vector<std::string> texts_of(PyObject* list) {
-  std::vector<std::string> out;
-  host::for_each(list, [&](const host::Ref& item) {
-    std::string bytes;
-    if (!host::str_text(item, &bytes)) host::raise_type_error("expected a list of str");
-    out.push_back(std::move(bytes));
-  });
-  return out;
-}
-
-// The paths of a bytes object that holds each one followed by a NUL.
-std::vector<std::string> paths_of(PyObject* blob) {
-  host::BufferView view(blob);
-  std::vector<std::string> paths;
-  const char* p = view.data();
-  const char* end = p + view.size();
-  while (p < end) {
-    const char* stop = static_cast<const char*>(std::memchr(p, '\0', end - p));
-    if (stop == nullptr) host::raise_value_error("paths: each must end with a NUL");
-    paths.emplace_back(p, stop);
-    p = stop + 1;
-  }
-  return paths;
-}
-
-template <class T>
-host::Ref bytes_of(const std::vector<T>& values) {
-  return host::new_bytearray(values.data(), values.size() * sizeof(T));
-}
-
-// A column handed to the host: as a numpy array that takes over its
-// memory, without a copy; or, where numpy's C API is not usable, copied
-// into a bytearray. Either way a buffer of the same bytes.
-template <class Column>
-host::Ref column_of(Column&& values) {
-  if (host::numpy_api_ready()) return host::array_taking(std::move(values));
-  return host::new_bytearray(values.data(), values.size() * sizeof(values[0]));
-}
-
-// The values as a column the host owns (a copy).
-template <class T>
-host::Ref column_from(const std::vector<T>& values) {
-  columns::UninitializedColumn<T> column(values.size());
-  std::copy(values.begin(), values.end(), column.data());
-  return column_of(std::move(column));
-}
-
-// A typed view of a buffer of `count` values of T; the size must match.
-template <class T>
-const T* typed(const host::BufferView& view, std::size_t count, const char* what) {
-  if (view.size() != count * sizeof(T))
-    host::raise_value_error(std::string(what) + ": " + std::to_string(view.size()) + " bytes, expected " +
-                            std::to_string(count * sizeof(T)));
-  return reinterpret_cast<const T*>(view.data());
-}
-
-unsigned thread_count(PyObject* threads) {
-  const long n = host::as_long(threads);
-  return n < 1 ? 1u : static_cast<unsigned>(n);
-}
-
-// The flat objects as the host's Table record.
-host::Ref table_of(const cache::FlatObjects& flat) {
-  host::Ref name_list = host::new_list();
-  for (const std::string& name : flat.names) {
-    host::Ref text = host::new_str(name.data(), name.size());
-    host::append(name_list, text);
-  }
-  host::Ref images = bytes_of(flat.image);
-  host::Ref classes = bytes_of(flat.object_class);
-  host::Ref flags = bytes_of(flat.difficult);
-  host::Ref corners = bytes_of(flat.boxes);
-  return records->table.make({name_list, images, classes, flags, corners});
-}
-
 // ---- the functions -------------------------------------------------------
 
 // read_annotation_files(paths, tolerant, threads) -> Annotations(table, refused)
@@ -207,7 +130,7 @@ host::Ref read_annotation_files(PyObject* args, PyObject* kwargs) {
     for (const ReadObject& o : image.objects)
       flat.add(static_cast<std::int64_t>(i), o.has_name, o.name, o.difficult, o.box);
   }
-  host::Ref table = table_of(flat);
+  host::Ref table = table_of(flat, records->table);
   host::Ref dimensions = bytes_of(sizes);
   return records->annotations.make({table, refused, dimensions});
 }
@@ -271,250 +194,6 @@ host::Ref file_status(PyObject* args, PyObject* kwargs) {
                                       host::new_int(identity.size), host::new_int(identity.mtime_ns),
                                       host::new_int(identity.ctime_ns)});
   return records->file_status.make({fields, host::new_bool(cache::is_settled(identity, now_ns))});
-}
-
-// ---- the annotation cache's one owner -----------------------------------
-
-// One call of verified_table: the rules of the cache's life, in the order
-// the earlier host-side steps took them (see verified_table below).
-class VerifiedTableCall {
- public:
-  explicit VerifiedTableCall(const host::Keywords& given)
-      : given_(given),
-        cachedir_(bytes_of_buffer(given["cachedir"])),
-        cachefile_(joined(cachedir_, "annots.pkl")),
-        paths_(paths_of(given["paths"])),
-        ids_(texts_of(given["image_ids"])),
-        key_(key_of(given["key"])),
-        threads_(thread_count(given["threads"])),
-        reread_(host::truth(given["reread"])),
-        now_ns_(host::as_long(given["now_ns"])),
-        kept_(host::Ref::borrow(given["kept"])) {}
-
-  host::Ref run() {
-    std::vector<cache::FileIdentity> now;
-    bool current = false;
-    {
-      host::WithoutLock unlocked;
-      now = cache::identities_of(paths_, threads_);
-      timespec written;
-      current = cache::modification_time(cachefile_, &written) && cache::none_possibly_changed(now, written);
-    }
-    host::Ref truth = shared_table(current);
-    const cache::FileIdentity cache_identity = identity_or_raise(cachefile_);
-    std::vector<cache::FileIdentity> known;
-    std::string recorded;
-    if (!reread_ && io::read_regular_file(joined(cachedir_, cache::kIdentitiesFile), &recorded) &&
-        cache::read_identities(recorded, cache_identity, key_, ids_.size(), &known) && same(known, now))
-      return result(truth);
-    // Records written by another tool may hold the files' values as text:
-    // the host's comparison says which images still match the files.
-    host::Ref compared = host::call(given_["compare"], {truth});
-    if (!PyTuple_Check(compared.get()) || PyTuple_GET_SIZE(compared.get()) != 2)
-      host::raise_type_error("compare: returns (fresh, alike)");
-    host::Ref fresh = host::Ref::borrow(PyTuple_GET_ITEM(compared.get(), 0));
-    host::BufferView alike(PyTuple_GET_ITEM(compared.get(), 1));
-    if (alike.size() != ids_.size()) host::raise_value_error("compare: one alike byte per listed image");
-    bool all_alike = true;
-    for (std::size_t i = 0; i < ids_.size(); ++i) {
-      if (alike.data()[i]) continue;
-      all_alike = false;
-      now[i] = {cache::kUnverified, cache::kUnverified, cache::kUnverified, cache::kUnverified, cache::kUnverified};
-    }
-    write_side_file(cache::kIdentitiesFile, cache::identities_bytes(cache_identity, key_, now), std::string());
-    return result(all_alike ? truth : fresh);
-  }
-
- private:
-  static std::string bytes_of_buffer(PyObject* value) {
-    host::BufferView view(value);
-    return std::string(view.data(), view.size());
-  }
-  static std::string key_of(PyObject* value) {
-    std::string key;
-    if (!host::str_text(value, &key)) host::raise_type_error("key: a str");
-    return key;
-  }
-  // os.path.join(folder, leaf)
-  static std::string joined(const std::string& folder, const std::string& leaf) {
-    if (folder.empty() || folder.back() == '/') return folder + leaf;
-    return folder + "/" + leaf;
-  }
-  static bool same(const std::vector<cache::FileIdentity>& a, const std::vector<cache::FileIdentity>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(cache::FileIdentity)) == 0;
-  }
-  // The identity of `path` (following symlinks), or the host's OSError.
-  static cache::FileIdentity identity_or_raise(const std::string& path) {
-    struct stat status;
-    if (::stat(path.c_str(), &status) != 0) host::raise_os_error(errno, path);
-    return cache::identity_of(status);
-  }
-
-  host::Ref result(const host::Ref& truth) {
-    return records->verified_table.make({truth, kept_, host::new_bool(parsed_)});
-  }
-
-  // The table of annots.pkl. The classic function owns that file (its
-  // reading, freshness rule and safe replacement): where it is not current
-  // for the listed images, the classic function's stage 1 brings it up to
-  // date, as a classic call would find it; then it is read. Another process
-  // may remove the file between its refresh and this read (a user clearing
-  // the cache): then it is brought up to date once more.
-  host::Ref shared_table(bool current) {
-    struct stat status;
-    if (current && ::stat(cachefile_.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
-      host::Ref truth = cache_file_table(false);
-      if (truth) return truth;
-    }
-    for (int attempt = 1;; ++attempt) {
-      host::call(given_["bring_up_to_date"]);
-      host::Ref truth = cache_file_table(true);
-      if (truth || attempt == 2) return truth ? std::move(truth) : cache_file_table(true, false);
-    }
-  }
-
-  // The table in the cache file for the listed images; empty where the file
-  // is gone (with `gone_is_empty`), or where the native reader does not take
-  // it and `host_fallback` is false. A table read before from the same
-  // version of the file is taken as it is: kept from the last call, or from
-  // the derived table beside it.
-  host::Ref cache_file_table(bool host_fallback, bool gone_is_empty = true) {
-    struct stat status;
-    if (::stat(cachefile_.c_str(), &status) != 0) {
-      if (errno == ENOENT && gone_is_empty) return host::Ref();
-      host::raise_os_error(errno, cachefile_);
-    }
-    cache::FileIdentity identity = cache::identity_of(status);
-    if (!reread_) {
-      host::Ref truth = kept_truth(identity);
-      if (truth) return truth;
-    }
-    cache::FlatObjects flat;
-    bool settled = true;
-    host::Ref truth;
-    std::string derived;
-    if (!reread_ && io::read_regular_file(joined(cachedir_, cache::kDerivedTableFile), &derived) &&
-        cache::read_derived_table(derived, identity, key_, kHost, &flat) && images_listed(flat)) {
-      truth = host::call(given_["truth_of"], {table_of(flat)});
-    } else {
-      std::string bytes;
-      if (!read_cache_bytes(&bytes, &identity)) {
-        if (errno == ENOENT && gone_is_empty) return host::Ref();
-        host::raise_os_error(errno, cachefile_);
-      }
-      settled = cache::is_settled(identity, now_ns_);
-      parsed_ = true;
-      flat = cache::FlatObjects();
-      const host::LoadForms& forms = host::load_forms();
-      const cache::LoadRules rules{{forms.s_strings_must_be_ascii, forms.v_strings_must_be_ascii},
-                                   forms.put_may_follow_mark};
-      if (cache::read_listed_objects(bytes.data(), bytes.size(), rules, ids_, schema::kExactCoordinateLimit, &flat)) {
-        if (settled)
-          write_side_file(cache::kDerivedTableFile, cache::derived_table_bytes(identity, key_, kHost, flat),
-                          cachefile_);
-        truth = host::call(given_["truth_of"], {table_of(flat)});
-      } else if (host_fallback) {
-        host::Ref data = host::new_bytes(bytes.data(), bytes.size());
-        bytes = std::string();
-        truth = host::call(given_["from_host"], {data});
-      } else {
-        return host::Ref();
-      }
-    }
-    // Kept by identity only where it stands for the content (the settled rule).
-    kept_ = settled ? host::new_tuple({host::new_tuple({identity_bytes(identity), given_["key"]}), truth})
-                    : host::new_tuple({Py_None, Py_None});
-    return truth;
-  }
-
-  // The kept truth where the pair names this version of the file and list.
-  host::Ref kept_truth(const cache::FileIdentity& identity) {
-    PyObject* kept = kept_.get();
-    if (!PyTuple_Check(kept) || PyTuple_GET_SIZE(kept) != 2) return host::Ref();
-    PyObject* marker = PyTuple_GET_ITEM(kept, 0);
-    if (!PyTuple_Check(marker) || PyTuple_GET_SIZE(marker) != 2) return host::Ref();
-    std::string key;
-    if (!host::str_text(PyTuple_GET_ITEM(marker, 1), &key) || key != key_) return host::Ref();
-    const host::Ref wanted = identity_bytes(identity);
-    if (!host::truth(host::compare(PyTuple_GET_ITEM(marker, 0), wanted, Py_EQ))) return host::Ref();
-    return host::Ref::borrow(PyTuple_GET_ITEM(kept, 1));
-  }
-
-  static host::Ref identity_bytes(const cache::FileIdentity& identity) {
-    return host::new_bytes(reinterpret_cast<const char*>(&identity), sizeof(identity));
-  }
-
-  // Every object's image among the listed ones.
-  bool images_listed(const cache::FlatObjects& flat) const {
-    for (std::int64_t image : flat.image)
-      if (image < 0 || static_cast<std::size_t>(image) >= ids_.size()) return false;
-    return true;
-  }
-
-  // The cache file's bytes, and the identity of the bytes read (one stat of
-  // the open file); false with errno set where it cannot be read.
-  bool read_cache_bytes(std::string* bytes, cache::FileIdentity* identity) {
-    host::WithoutLock unlocked;
-    const int fd = ::open(cachefile_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat status;
-    bool read = ::fstat(fd, &status) == 0;
-    if (read) {
-      *identity = cache::identity_of(status);
-      char buffer[1 << 16];
-      for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof(buffer));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-          read = got == 0;
-          break;
-        }
-        bytes->append(buffer, static_cast<std::size_t>(got));
-      }
-    }
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return read;
-  }
-
-  // A side file written whole or not at all; a folder that refuses it only
-  // means that the next call does that work again.
-  void write_side_file(const char* leaf, const std::string& bytes, const std::string& mode_of) {
-    if (bytes.empty()) return;
-    host::WithoutLock unlocked;
-    cache::write_whole(cachedir_, leaf, bytes.data(), bytes.size(), mode_of);
-  }
-
-#if PY_MAJOR_VERSION >= 3
-  static constexpr int kHost = 3;
-#else
-  static constexpr int kHost = 2;
-#endif
-
-  const host::Keywords& given_;
-  const std::string cachedir_, cachefile_;
-  const std::vector<std::string> paths_, ids_;
-  const std::string key_;
-  const unsigned threads_;
-  const bool reread_;
-  const std::int64_t now_ns_;
-  host::Ref kept_;
-  bool parsed_ = false;
-};
-
-// verified_table(**schema::kVerifiedTableArguments) -> VerifiedTable: the
-// one owner of the annotation cache's life for a score call. Each listed
-// file's identity (device, inode, size, modification and change times) is
-// compared with the one its cached records were last checked against
-// (annots.pkl.identities); where any differs or is unknown, the files are
-// read and compared (`compare`), and the records of the files are scored
-// where they differ. A listed file that is gone has no identity, so it is
-// read too: its absence is the error it would be without a cache. `reread`:
-// nothing is taken on an identity alone.
-host::Ref verified_table(PyObject* args, PyObject* kwargs) {
-  const host::Keywords given(args, kwargs, "verified_table", schema::kVerifiedTableArguments);
-  return VerifiedTableCall(given).run();
 }
 
 // read_image_list(path) -> the names of the image list file (str, each line
@@ -679,20 +358,6 @@ host::Ref read_host_lines(PyObject* args, PyObject* kwargs) {
        width ? count(reader.first_box_fields_) : none(),
        reader.status == kBadNumber ? std::move(reader.number_error) : none(),
        reader.status == kUnlisted ? std::move(reader.name_) : none()});
-}
-
-// A view of `object`'s buffer, kept alive in `buffers`.
-const host::BufferView& held_view(std::vector<std::unique_ptr<host::BufferView>>* buffers, PyObject* object) {
-  buffers->push_back(std::make_unique<host::BufferView>(object));
-  return *buffers->back();
-}
-
-// A view of the buffer of `record.name`, kept alive in `buffers` (the view
-// holds its object).
-const host::BufferView& held_field(std::vector<std::unique_ptr<host::BufferView>>* buffers, PyObject* record,
-                                   const char* name) {
-  const host::Ref value = host::field(record, name);
-  return held_view(buffers, value.get());
 }
 
 // The ground truth that the Python half hands over: (image_count,
@@ -1408,6 +1073,10 @@ host::Ref serves_through(PyObject* args) {
 
 host::Ref gather(PyObject* args, PyObject* kwargs) { return gather_batch(args, kwargs, records->batch); }
 
+host::Ref cache_owner(PyObject* args, PyObject* kwargs) {
+  return verified_table(args, kwargs, records->verified_table, records->table);
+}
+
 template <host::Ref (*Body)(PyObject*)>
 PyObject* exported(PyObject*, PyObject* args) noexcept {
   host::Trace trace{"_scoring", kBindingLine};
@@ -1443,7 +1112,7 @@ PyMethodDef methods[] = {
     {"counted_objects", by_name<counted_objects>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"pair_overlaps", by_name<pair_overlaps>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"read_host_lines", by_name<read_host_lines>(), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"verified_table", by_name<verified_table>(), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"verified_table", by_name<cache_owner>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"confidence_curves", by_name<confidence_curves>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"pair_bests", by_name<pair_bests>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"tolerant_objects", by_name<tolerant_objects>(), METH_VARARGS | METH_KEYWORDS, nullptr},
