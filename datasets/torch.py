@@ -69,8 +69,6 @@ class MeanAveragePrecision(object):
         self.average, self.protocol = average, protocol
         self.iou_thresholds = None if iou_thresholds is None else _numbers(iou_thresholds, 'iou_thresholds', float)
         self.rec_thresholds = None if rec_thresholds is None else _numbers(rec_thresholds, 'rec_thresholds', float)
-        if protocol == 'voc' and self.rec_thresholds is not None:
-            raise ScoringError("rec_thresholds: for protocol='coco' (VOC's methods take their own points)")
         self.reset()
 
     def reset(self):
@@ -120,6 +118,8 @@ class MeanAveragePrecision(object):
                             recall_points=self.rec_thresholds or TORCH_REC_THRESHOLDS)
         else:
             settings.update(summary=True)
+            if self.rec_thresholds is not None:  # VOC's interpolated method, at these points
+                settings.update(metric='101point', recall_points=self.rec_thresholds)
             if self.iou_thresholds is not None:
                 raise ScoringError("iou_thresholds: protocol='voc' takes the twelve numbers' own (0.5:0.95)")
         return Evaluator(**settings)

@@ -26,10 +26,11 @@ def sample_data():
     return ids, records, lines
 
 
-def scored(ids, records, lines, metric):
+def scored(ids, records, lines, metric, points=None):
     detections = dict((c, ([d[0] for d in lines[c]], np.array([d[1] for d in lines[c]]),
                            np.array([d[2] for d in lines[c]]).reshape(-1, 4))) for c in CLASSES)
-    return scoring.score(records, ids, detections, classes=CLASSES, iou='0.5:0.95', metric=metric, ties='file')
+    return scoring.score(records, ids, detections, classes=CLASSES, iou='0.5:0.95', metric=metric, ties='file',
+                         recall_points=points)
 
 
 def written_out(ids, records, lines, weights):
@@ -43,15 +44,16 @@ def written_out(ids, records, lines, weights):
     return new_ids, new_records, new_lines
 
 
-@pytest.mark.parametrize('metric', ['area', '11point', '101point'])
-def test_weights_are_the_images_written_that_often(metric):
+@pytest.mark.parametrize('metric, points', [('area', None), ('11point', None), ('101point', None),
+                                            ('101point', [0.0, 0.3, 0.55, 1.0])])
+def test_weights_are_the_images_written_that_often(metric, points):
     ids, records, lines = sample_data()
-    report = scored(ids, records, lines, metric)
+    report = scored(ids, records, lines, metric, points)
     rng = np.random.RandomState(4)
     for _ in range(3):
         weights = rng.randint(0, 4, size=len(ids))
         got = sample_aps(report, 1, 0, weights=weights[None, :])[0]
-        expected = scored(*(written_out(ids, records, lines, weights) + (metric,)))
+        expected = scored(*(written_out(ids, records, lines, weights) + (metric, points)))
         for k, c in enumerate(CLASSES):
             for j, t in enumerate(report.thresholds):
                 assert np.float64(got[k, j]).tobytes() == np.float64(expected.ap[c][t]).tobytes(), (c, t, metric)

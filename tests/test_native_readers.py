@@ -504,7 +504,7 @@ def test_the_engine_refuses_ranks_and_images_out_of_range(order, image):
 
     def score(jobs):
         return scoring._native.score(truth=truth, jobs=jobs, thresholds=[0.5], method=0, sum_block=0, threads=1,
-                                     areas=[None], caps=[None], background=None)
+                                     areas=[None], caps=[None], background=None, recall_points=None)
     assert len(score([job([1, 0], [0, 1])])) == 1
     with pytest.raises(ValueError, match='order or image: out of range'):
         score([job(order, image)])

@@ -4,6 +4,7 @@ from the shared cache, and from arrays and records; tolerant reading; the
 arguments and errors; the report."""
 import json
 import math
+import re
 import os
 import signal
 import warnings
@@ -323,6 +324,41 @@ def test_native_hundred_one_point_is_the_formula(tmp_path):
     for t in report.thresholds:
         assert report.ap['dog'][t] == scoring.hundred_one_point_ap(*report.curve('dog', t))
     assert report.ap['dog'][0.3] > report.ap['dog'][0.9] > 0
+
+
+def test_the_interpolated_method_at_recall_points_of_ones_own():
+    # a: dog found at 0.9; a 0.8 far off; b: dog found at 0.7. Ranks: recall .5, .5, 1;
+    # precision 1, .5, 2/3; the envelope 1, 2/3, 2/3.
+    records = {'a': [{'name': 'dog', 'difficult': 0, 'bbox': [0, 0, 9, 9]}],
+               'b': [{'name': 'dog', 'difficult': 0, 'bbox': [0, 0, 9, 9]}]}
+    detections = {'dog': (['a', 'a', 'b'], np.array([0.9, 0.8, 0.7]),
+                          np.array([[0, 0, 9, 9], [50, 50, 59, 59], [0, 0, 9, 9]], dtype=float))}
+    at = lambda points, **kw: scoring.score(records, ['a', 'b'], detections, metric='101point',
+                                            recall_points=points, **kw)
+    report = at([0.0, 0.5, 1.0])
+    assert report.ap['dog'][0.5] == pytest.approx((1 + 1 + 2.0 / 3) / 3) and report.recall_points == [0.0, 0.5, 1.0]
+    assert report.to_dict()['recall_points'] == [0.0, 0.5, 1.0] and 'recall_points' not in at(None).to_dict()
+    # Points in any order: each samples the envelope where the recall first reaches it.
+    assert at([1.0, 0.25]).ap['dog'][0.5] == pytest.approx((2.0 / 3 + 1) / 2)
+    # The method's own points, given, are its own to the bit.
+    sample = lambda points: scoring.score(SAMPLE_ANNOTATIONS, SAMPLE_SET, SAMPLE_DETECTIONS, metric='101point',
+                                          iou='0.5:0.95', recall_points=points, progress=None).to_dict()['classes']
+    assert sample(np.linspace(0, 1, 101)) == sample(None)
+    # The evaluator takes them, and its state carries them.
+    evaluator = scoring.Evaluator(classes=['dog'], metric='101point', recall_points=[0.0, 0.5, 1.0])
+    evaluator.update([{'image_id': i, 'boxes': detections['dog'][2][[k for k, j in enumerate(detections['dog'][0])
+                                                                      if j == i]],
+                       'scores': detections['dog'][1][[k for k, j in enumerate(detections['dog'][0]) if j == i]],
+                       'labels': np.zeros(2 if i == 'a' else 1, dtype=np.int64)} for i in ('a', 'b')],
+                     [{'image_id': i, 'boxes': np.array([[0, 0, 9, 9]], dtype=float),
+                       'labels': np.zeros(1, dtype=np.int64), 'difficult': np.zeros(1, dtype=np.int64)}
+                      for i in ('a', 'b')])
+    assert evaluator.compute().ap['dog'][0.5] == report.ap['dog'][0.5]
+    assert scoring.Evaluator.merged([evaluator.state()]).compute().ap['dog'][0.5] == report.ap['dog'][0.5]
+    for kw, message in [(dict(metric='area'), "recall_points: under protocol='voc', for metric='101point'"),
+                        (dict(metric='101point', recall_points=[0.5, 1.5]), 'recall_points: numbers from 0 to 1')]:
+        with pytest.raises(scoring.ScoringError, match=re.escape(message)):
+            scoring.score(records, ['a', 'b'], detections, **dict(dict(recall_points=[0.5]), **kw))
 
 
 # ---- tolerant reading ------------------------------------------------------

@@ -93,11 +93,14 @@ def test_micro_averaging_is_one_curve_over_all_classes():
                                                     **AT_TORCH_THRESHOLDS).summary().AP)
 
 
-def test_voc_protocol_through_the_same_keys():
+@pytest.mark.parametrize('points', [None, [0.0, 0.2, 0.4, 0.6, 0.8, 1.0]])
+def test_voc_protocol_through_the_same_keys(points):
+    # rec_thresholds under VOC's protocol: its interpolated method at those points.
     preds, targets = batches(2)
-    metric = MeanAveragePrecision(protocol='voc')
+    metric = MeanAveragePrecision(protocol='voc', rec_thresholds=points)
     metric.update(preds, targets)
-    evaluator = scoring.Evaluator(classes=['1', '3', '7'], summary=True)
+    evaluator = scoring.Evaluator(classes=['1', '3', '7'], summary=True,
+                                  **({} if points is None else dict(metric='101point', recall_points=points)))
     index = {1: 0, 3: 1, 7: 2}
     evaluator.update([dict(p, labels=np.array([index[v] for v in p['labels']])) for p in preds],
                      [{'boxes': t['boxes'], 'labels': np.array([index[v] for v in t['labels']]),

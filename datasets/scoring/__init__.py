@@ -31,7 +31,8 @@ from .native import (ERROR_TYPES, OUTCOME_FALSE_POSITIVE, OUTCOME_IGNORED, OUTCO
                      PYTHON3, _native, _text_types)  # noqa: F401 (_native: the tests reach the native half here)
 from . import presentation  # noqa: F401 (the command's tables)
 from .report import ByThreshold, ErrorCount, Report, Summary, curve_of, hundred_one_point_ap
-from .views import PROTOCOL_DEFAULT, AREA_RANGES, area_ranges, detection_caps, protocol_of, summary_settings
+from .views import PROTOCOL_DEFAULT, AREA_RANGES, area_ranges, detection_caps, protocol_of, summary_settings, \
+    voc_recall_points
 
 # Public names whose modules load when first asked for: a scoring run of
 # the command needs none of them, and each costs its import (the COCO
@@ -131,7 +132,9 @@ def score(annotations=None, imageset=None, detections=None, classes=None, iou=PR
     difficult    under the COCO protocol on a VOC layout, what a difficult object
                  is: 'crowd' (the default: a crowd region, as converters mark it),
                  'ignore' (never counts, matched once) or 'count' (an object)
-    recall_points  under the COCO protocol: the recall points (default 0:1, 101)
+    recall_points  the recall points of the interpolated AP: under the COCO
+                 protocol (default 0:1, 101), or of metric='101point' under
+                 VOC's (default its own 0, 0.01, ..., 1), in the order given
     slices       parts of the data set, each scored whole (report.at(slice=name)):
                  a text of conditions that all hold, such as 'truncated=1',
                  'pose=Left,occluded=0' (an object's element) or 'tag=night' (an
@@ -151,8 +154,8 @@ def score(annotations=None, imageset=None, detections=None, classes=None, iou=PR
         return _score_coco(annotations, imageset, detections, classes, iou, metric, cachedir, tolerant, threads,
                            errors, skip_trailing_blank_lines, missing_detections, progress, unlisted, areas,
                            max_detections, diagnose, reread, coco, results, difficult, recall_points)
-    if difficult is not None or recall_points is not None:
-        raise ScoringError("difficult and recall_points: only under protocol='coco'")
+    if difficult is not None:
+        raise ScoringError("difficult: only under protocol='coco'")
     if annotations is None or imageset is None or detections is None:
         raise ScoringError('score: give annotations, imageset and detections (or coco= and results=)')
     if iou is PROTOCOL_DEFAULT:
@@ -166,6 +169,7 @@ def score(annotations=None, imageset=None, detections=None, classes=None, iou=PR
     if errors not in ('raise', 'collect'):
         raise ScoringError("errors: 'raise' or 'collect', got %r" % (errors,))
     method = _method_of(metric)
+    points = voc_recall_points(recall_points, method)
     if summary:
         thresholds, ranges, caps = summary_settings(iou, areas, max_detections)
     else:
@@ -194,12 +198,12 @@ def score(annotations=None, imageset=None, detections=None, classes=None, iou=PR
                              missing, empty, unlisted == 'skip')
     _rank_all([ranked[c] for c in classes], threads, ties)
     report = report_of(truth, images, classes, ranked, thresholds, method, ranges, caps, threads, ties,
-                     failures=failures, missing=missing, empty=empty, background=background)
+                     failures=failures, missing=missing, empty=empty, background=background, recall_points=points)
     report.slices = _slice_reports(
         slices, tags, annotations, images, truth, ranked, threads,
         lambda part_truth, part_images, part_ranked: report_of(
             part_truth, part_images, classes, part_ranked, thresholds, method, ranges, caps, threads, ties,
-            failures=failures, missing=missing, empty=empty, background=background),
+            failures=failures, missing=missing, empty=empty, background=background, recall_points=points),
         lambda part_ranked: _rank_all([part_ranked[c] for c in classes], threads, ties))
     announce(report)
     announce_slices(report)

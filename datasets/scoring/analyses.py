@@ -14,7 +14,7 @@ import collections
 import numpy as np
 
 from .arguments import ScoringError
-from .views import classic_overlaps, counted_in_view
+from .views import classic_overlaps, counted_in_view, native_points
 from .native import Mapping, OUTCOME_FALSE_POSITIVE, OUTCOME_REMOVED, OUTCOME_TRUE_POSITIVE, _native
 
 # One point of a class's curve: all detections at or above `confidence` kept.
@@ -462,7 +462,7 @@ def _replayed_without_each(report, job, involved, image_count, weights, threads)
         costs[start:start + len(chosen)] = np.frombuffer(_native.bootstrap(
             classes=[job], image_count=image_count, thresholds=1, method=AP_METHODS.index(report.metric),
             sum_block=report._sum_block, samples=len(chosen), seed=0, weights=weights[:len(chosen)],
-            threads=_thread_count(threads)), np.float64)
+            threads=_thread_count(threads), recall_points=native_points(report.recall_points)), np.float64)
         weights[rows, chosen] = 1
     return costs
 

@@ -17,6 +17,7 @@ import numpy as np
 
 from .arguments import ByThreshold, ScoringError, _thread_count
 from .native import AP_METHODS, BootstrapClass, _native
+from .views import native_points
 
 
 # Samples are counted in 32 bits natively, and each holds a row per class and threshold.
@@ -39,7 +40,7 @@ def sample_aps(report, samples, seed, threads=None, weights=None):
     out = _native.bootstrap(classes=classes, image_count=report._image_count_distinct,
                             thresholds=len(report.thresholds), method=AP_METHODS.index(report.metric),
                             sum_block=report._sum_block, samples=int(samples), seed=int(seed), weights=weights,
-                            threads=_thread_count(threads))
+                            threads=_thread_count(threads), recall_points=native_points(report.recall_points))
     return np.frombuffer(out, np.float64).reshape(int(samples), len(report.classes), len(report.thresholds))
 
 

@@ -21,7 +21,7 @@ import numpy as np
 from .arguments import ScoringError, _thread_count, written_whole
 from .native import _native, _text_types
 from .report import ClassScores, Report, Summary
-from .views import PROTOCOL_DEFAULT
+from .views import PROTOCOL_DEFAULT, recall_points_of
 
 DIFFICULT_RULES = ('crowd', 'ignore', 'count')
 
@@ -155,13 +155,7 @@ def _linspace_of(part, whole):
 def coco_recall_points(points):
     if points is None:
         return [float(r) for r in COCO_RECALL_POINTS]
-    try:
-        values = [float(r) for r in points]
-    except (TypeError, ValueError):
-        raise ScoringError('recall_points: a list of numbers, got %r' % (points,))
-    if not values or any(not 0.0 <= r <= 1.0 for r in values):
-        raise ScoringError('recall_points: numbers from 0 to 1, got %r' % (points,))
-    return values
+    return recall_points_of(points)
 
 
 def coco_areas(areas):

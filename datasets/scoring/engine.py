@@ -10,6 +10,7 @@ from .detections import Findings, box_form_warning, repeated_lines_warning
 from .ground_truth import default_classes
 from .native import AP_METHODS, _native
 from .report import ClassScores, Report, unpacked_outcomes, _host_ap, _numpy_sum_block
+from .views import native_points
 
 
 def background_of(background):
@@ -24,7 +25,7 @@ def background_of(background):
 
 
 def report_of(truth, images, classes, ranked, thresholds, method, ranges, caps, threads, ties, failures=None,
-            missing=None, empty=(), background=None):
+            missing=None, empty=(), background=None, recall_points=None):
     """Scores the ranked detections of every class in the engine's one pass;
     the report, with the warnings that name a doubtful figure."""
     counts = truth.class_counts()
@@ -33,7 +34,7 @@ def report_of(truth, images, classes, ranked, thresholds, method, ranges, caps, 
     jobs = [ranked[c].native(class_ids.get(c, -2)) for c in classes]
     scored = _native.score(truth=truth.native(images), jobs=jobs, thresholds=thresholds, method=method,
                            sum_block=_numpy_sum_block(), threads=threads, areas=[r for _, r in ranges], caps=caps,
-                           background=background)
+                           background=background, recall_points=native_points(recall_points))
     results = {}
     per_area = len(caps) * len(thresholds)
     for c, result in zip(classes, scored):
@@ -44,7 +45,7 @@ def report_of(truth, images, classes, ranked, thresholds, method, ranges, caps, 
         rows = len(result.aps)
         aps = [ap if ap is not None else _ap_left_to_host(unpacked_outcomes(outcomes, rows, n, k, k + 1)[0],
                                                              result.npos[k // per_area], ranges[k // per_area][1],
-                                                             method)
+                                                             method, recall_points)
                for k, ap in enumerate(result.aps)]
         results[c] = ClassScores(result.npos, outcomes, n, aps, result.recalls, result.error_types, result.errors)
     warnings = {}
@@ -80,16 +81,16 @@ def report_of(truth, images, classes, ranked, thresholds, method, ranges, caps, 
                   missing=missing or (), warnings=warnings, empty=empty,
                   ground_truth_classes=default_classes(with_objects), ties=ties,
                   tied=[c for c in classes if ranked[c].findings.tied], areas=ranges, caps=caps,
-                  sample_inputs=sample_inputs, background=background)
+                  sample_inputs=sample_inputs, background=background, recall_points=recall_points)
 
 
-def _ap_left_to_host(outcomes, npos, area_range, method):
+def _ap_left_to_host(outcomes, npos, area_range, method, recall_points=None):
     """The AP that the native pass left to the host. Without objects that
     count under an area range it is not defined (nan), as the recall is; with
     every area, it is what the classic statements give, whatever npos."""
     if npos == 0 and area_range is not None:
         return float('nan')
-    return _host_ap(outcomes, npos, method)
+    return _host_ap(outcomes, npos, method, recall_points)
 
 
 def close_match(name, known):

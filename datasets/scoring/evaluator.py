@@ -27,7 +27,7 @@ from .engine import background_of, report_of
 from .ground_truth import VOC_CLASSES, _GroundTruth, default_classes
 from .hints import announce, announce_slices, label_shift_warning
 from .native import AP_METHODS, PYTHON3, _native, _text_types
-from .views import PROTOCOL_DEFAULT, area_ranges, detection_caps, protocol_of, summary_settings
+from .views import PROTOCOL_DEFAULT, area_ranges, detection_caps, protocol_of, summary_settings, voc_recall_points
 from .coco import coco_areas, coco_caps, coco_recall_points, coco_report, coco_thresholds, voc_as_coco
 
 # The state's layout: MAGIC, then little-endian: the format version (u32),
@@ -92,8 +92,8 @@ class Evaluator(object):
             self._thresholds = iou_thresholds(0.5 if iou is PROTOCOL_DEFAULT else iou)
             self._ranges = area_ranges(areas)
             self._caps = detection_caps(max_detections)
-        if recall_points is not None and self._protocol != 'coco':
-            raise ScoringError("recall_points: for protocol='coco' (VOC's methods take their own points)")
+        if self._protocol == 'voc':
+            self._recall_points = voc_recall_points(recall_points, self._method)
         self._threads = _thread_count(threads)
         self._background = background_of(background) if diagnose else None
         if classes is not None:
@@ -240,7 +240,7 @@ class Evaluator(object):
 
     def _report_of(self, truth, images, classes, ranked):
         return report_of(truth, images, classes, ranked, self._thresholds, self._method, self._ranges, self._caps,
-                         self._threads, 'image', background=self._background)
+                         self._threads, 'image', background=self._background, recall_points=self._recall_points)
 
     def _slices(self, slices, tags, truth, images, classes, ranked):
         """Each slice's report. A part's detections keep the rows' order (by
@@ -322,6 +322,7 @@ class Evaluator(object):
                     'max_detections': self._caps, 'classes': self._given_classes, 'background': self._background}
         if self._protocol != 'voc':  # a VOC state's bytes as before
             settings['protocol'] = self._protocol
+        if self._recall_points is not None:
             settings['recall_points'] = [float(r) for r in self._recall_points]
         return settings
 

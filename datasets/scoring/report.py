@@ -50,24 +50,26 @@ def curve_of(outcomes, npos):
     return np.frombuffer(rec, np.float64), np.frombuffer(prec, np.float64)
 
 
-def hundred_one_point_ap(rec, prec):
-    """The mean of the precision envelope sampled at recall 0, 0.01, ..., 1."""
+def hundred_one_point_ap(rec, prec, recall_points=None):
+    """The mean of the precision envelope sampled at recall 0, 0.01, ..., 1,
+    or at `recall_points` (in their order) where given."""
+    points = np.linspace(0.0, 1.0, 101) if recall_points is None else np.asarray(recall_points, dtype=np.float64)
     envelope = np.maximum.accumulate(prec[::-1])[::-1] if len(prec) else prec
-    at = np.searchsorted(rec, np.linspace(0.0, 1.0, 101), side='left')
-    sampled = np.zeros(101)
+    at = np.searchsorted(rec, points, side='left')
+    sampled = np.zeros(len(points))
     inside = at < len(rec)
     sampled[inside] = envelope[at[inside]]
     return float(np.mean(sampled))
 
 
-def _host_ap(outcomes, npos, method):
+def _host_ap(outcomes, npos, method, recall_points=None):
     import warnings
     rec, prec = curve_of(outcomes, npos)
     with warnings.catch_warnings():
         warnings.simplefilter('ignore')
         with np.errstate(all='ignore'):
             if method == 2:
-                return hundred_one_point_ap(rec, prec)
+                return hundred_one_point_ap(rec, prec, recall_points)
             return float(_classic_voc_ap(rec, prec, method == 1))
 
 
@@ -141,10 +143,13 @@ class Report(object):
     def __init__(self, classes, thresholds, metric, results, image_count, errors=None, missing=(),
                  warnings=None, ground_truth_classes=(), empty=(), ties='numpy', tied=(),
                  areas=(('all', None),), caps=(None,), sample_inputs=None, background=None, coco=None,
-                 confidences=None):
+                 confidences=None, recall_points=None):
         self.classes = list(classes)
         self.thresholds = list(thresholds)
         self.metric = metric
+        # The recall points the 101-point method sampled, where the caller
+        # gave them (None: its own 101).
+        self.recall_points = None if recall_points is None else [float(r) for r in recall_points]
         self.image_count = image_count
         self.unreadable = dict(errors or {})
         self.absent = list(missing)
@@ -402,7 +407,7 @@ class Report(object):
 
     def to_dict(self):
         """Plain dicts, lists, numbers and None (for NaN): ready for json.dump."""
-        return {
+        document = {
             'metric': self.metric,
             'iou': self.thresholds,
             'images': self.image_count,
@@ -417,6 +422,9 @@ class Report(object):
             'mean_ap': [_number_or_none(self.mean_ap[t]) for t in self.thresholds],
             'mean_recall': [_number_or_none(self.mean_recall[t]) for t in self.thresholds],
         }
+        if self.recall_points is not None:  # the method's own points leave the document as it was
+            document['recall_points'] = self.recall_points
+        return document
 
     def summary_dict(self):
         """summary() as a plain dict (None for NaN), with the settings it is over."""

@@ -7,7 +7,7 @@ from __future__ import division, print_function
 import numbers
 
 from .arguments import ScoringError, iou_thresholds
-from .native import _native, _text_types
+from .native import AP_METHODS, _native, _text_types
 
 PROTOCOLS = ('voc', 'coco')
 
@@ -134,4 +134,33 @@ def counted_in_view(truth, bounds):
         boxes=np.ascontiguousarray(truth.boxes, dtype=np.float64),
         difficult=np.ascontiguousarray(truth.difficult, dtype=np.uint8),
         area=None if bounds is None else tuple(bounds)), np.uint8).astype(bool)
+
+
+def native_points(recall_points):
+    """Recall points as the native half takes them: None (the method's own),
+    or float64."""
+    import numpy as np
+    return None if recall_points is None else np.ascontiguousarray(recall_points, dtype=np.float64)
+
+
+def recall_points_of(points):
+    """Recall points as given: a list of numbers from 0 to 1, at least one,
+    kept in their order; or a ScoringError naming the argument."""
+    try:
+        values = [float(r) for r in points]
+    except (TypeError, ValueError):
+        raise ScoringError('recall_points: a list of numbers, got %r' % (points,))
+    if not values or any(not 0.0 <= r <= 1.0 for r in values):
+        raise ScoringError('recall_points: numbers from 0 to 1, got %r' % (points,))
+    return values
+
+
+def voc_recall_points(points, method):
+    """The recall points of VOC's interpolated method (None: its own 101)."""
+    if points is None:
+        return None
+    if AP_METHODS[method] != '101point':
+        raise ScoringError("recall_points: under protocol='voc', for metric='101point' (the interpolated "
+                           "method, whose own points are 0, 0.01, ..., 1)")
+    return recall_points_of(points)
 

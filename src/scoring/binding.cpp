@@ -486,6 +486,26 @@ engine::Views views_of(PyObject* areas_arg, PyObject* caps_arg) {
   return views;
 }
 
+// The AP rule of a call: `method`, an index of AP_METHODS; `recall_points`,
+// None or a float64 buffer of points in [0, 1] (the 101-point method's).
+engine::ApRule ap_rule_of(PyObject* method_arg, PyObject* points_arg) {
+  const long method = host::as_long(method_arg);
+  if (method < 0 || method >= static_cast<long>(sizeof(schema::kApMethods) / sizeof(*schema::kApMethods)))
+    host::raise_value_error("method: an index of AP_METHODS");
+  engine::ApRule rule{static_cast<ApMethod>(method), {}};
+  if (points_arg != Py_None) {
+    if (rule.method != ApMethod::kHundredOnePoint)
+      host::raise_value_error("recall_points: for the 101-point method only");
+    host::BufferView view(points_arg);
+    const double* points = typed<double>(view, view.size() / sizeof(double), "recall_points");
+    rule.recall_points.assign(points, points + view.size() / sizeof(double));
+    for (double r : rule.recall_points)
+      if (!(r >= 0.0 && r <= 1.0)) host::raise_value_error("recall_points: each in [0, 1]");
+    if (rule.recall_points.empty()) host::raise_value_error("recall_points: at least one");
+  }
+  return rule;
+}
+
 // score(**schema::kScoreArguments) -> per job a ClassResult. method: an
 // index of AP_METHODS; background: None, or the background threshold of a
 // diagnosis.
@@ -495,9 +515,7 @@ host::Ref score(PyObject* args, PyObject* kwargs) {
   const GroundTruthView truth = truth_view(given["truth"], &buffers);
   std::vector<double> thresholds;
   host::for_each(given["thresholds"], [&](const host::Ref& t) { thresholds.push_back(host::as_double(t)); });
-  const long method = host::as_long(given["method"]);
-  if (method < 0 || method >= static_cast<long>(sizeof(schema::kApMethods) / sizeof(*schema::kApMethods)))
-    host::raise_value_error("method: an index of AP_METHODS");
+  const engine::ApRule rule = ap_rule_of(given["method"], given["recall_points"]);
   const std::size_t sum_block = host::as_size(given["sum_block"]);
   const unsigned threads = thread_count(given["threads"]);
   const engine::Views views = views_of(given["areas"], given["caps"]);
@@ -519,7 +537,7 @@ host::Ref score(PyObject* args, PyObject* kwargs) {
   bool finished;
   {
     host::WithoutLock unlocked;
-    finished = engine::score_classes(truth, thresholds, views, static_cast<ApMethod>(method), sum_block, threads,
+    finished = engine::score_classes(truth, thresholds, views, rule, sum_block, threads,
                                      &jobs, diagnosis, [&] { return unlocked.signal_raised(); });
     std::size_t detections = 0;
     for (const ClassJob& j : jobs) detections += j.detections.count;
@@ -552,9 +570,7 @@ host::Ref bootstrap(PyObject* args, PyObject* kwargs) {
   const host::Keywords given(args, kwargs, "bootstrap", schema::kBootstrapArguments);
   std::vector<std::unique_ptr<host::BufferView>> buffers;  // every view below borrows from these
   const std::size_t image_count = host::as_size(given["image_count"]), levels = host::as_size(given["thresholds"]);
-  const long method = host::as_long(given["method"]);
-  if (method < 0 || method >= static_cast<long>(sizeof(schema::kApMethods) / sizeof(*schema::kApMethods)))
-    host::raise_value_error("method: an index of AP_METHODS");
+  const engine::ApRule rule = ap_rule_of(given["method"], given["recall_points"]);
   const std::size_t samples = host::as_size(given["samples"]);
   std::vector<engine::BootstrapClass> classes;
   host::for_each(given["classes"], [&](const host::Ref& entry) {
@@ -570,7 +586,7 @@ host::Ref bootstrap(PyObject* args, PyObject* kwargs) {
   bool finished;
   {
     host::WithoutLock unlocked;
-    finished = engine::bootstrap_ap(classes, image_count, levels, static_cast<ApMethod>(method), sum_block, samples,
+    finished = engine::bootstrap_ap(classes, image_count, levels, rule, sum_block, samples,
                                     seed, weights, threads, ap, [&] { return unlocked.signal_raised(); });
   }
   if (!finished) host::fail();  // a signal handler raised: its error is set

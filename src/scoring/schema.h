@@ -56,14 +56,16 @@ constexpr const char* kCocoDetectionsFields[] = {"image", "category", "boxes", "
 // score(): the ground truth (kTruthFields), the jobs (kJobFields), the
 // thresholds, the method (an index of kApMethods), numpy's sum block, the
 // threads, the area ranges (None or (lo, hi) each), the caps (None or N
-// each) and the background threshold of a diagnosis (None: none).
+// each), the background threshold of a diagnosis (None: none) and the
+// recall points of the 101-point method (None: its own 101; else float64).
 constexpr const char* kScoreArguments[] = {"truth", "jobs", "thresholds", "method", "sum_block", "threads",
-                                           "areas", "caps", "background"};
+                                           "areas", "caps", "background", "recall_points"};
 // bootstrap(): the classes (kBootstrapClassFields), the distinct images,
 // the number of thresholds, the method, numpy's sum block, the samples,
-// the seed, the weights (None: drawn from the seed) and the threads.
+// the seed, the weights (None: drawn from the seed), the threads and the
+// recall points (as score() takes them).
 constexpr const char* kBootstrapArguments[] = {"classes", "image_count", "thresholds", "method", "sum_block",
-                                               "samples", "seed", "weights", "threads"};
+                                               "samples", "seed", "weights", "threads", "recall_points"};
 
 // area_ap_without_each(): one class (kBootstrapClassFields, one threshold),
 // the distinct images, the images to take out one at a time (int64),

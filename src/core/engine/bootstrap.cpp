@@ -66,7 +66,7 @@ double weighted_area_ap(const std::vector<std::int32_t>& positives, const std::i
 
 // One class's AP at one threshold under `weights`, by the full curve.
 double weighted_ap(const BootstrapClass& c, std::size_t t, const std::int32_t* weights, double npos,
-                   ApMethod method, std::size_t sum_block, std::vector<double>* rec, std::vector<double>* prec) {
+                   const ApRule& rule, std::size_t sum_block, std::vector<double>* rec, std::vector<double>* prec) {
   const std::uint8_t* outcomes = c.outcomes + t * c.count;
   const double eps = std::numeric_limits<double>::epsilon();
   rec->clear();
@@ -81,7 +81,7 @@ double weighted_ap(const BootstrapClass& c, std::size_t t, const std::int32_t* w
       prec->push_back(tp / metric::array_maximum(tp + fp, eps));
     }
   }
-  const ThresholdResult result = average_precision(*rec, *prec, method, sum_block);
+  const ThresholdResult result = average_precision(*rec, *prec, rule, sum_block);
   return result.has_ap ? result.ap : std::numeric_limits<double>::quiet_NaN();
 }
 
@@ -97,12 +97,12 @@ void draw_weights(std::uint64_t seed, std::size_t sample, std::size_t image_coun
 }
 
 bool bootstrap_ap(const std::vector<BootstrapClass>& classes, std::size_t image_count, std::size_t thresholds,
-                  ApMethod method, std::size_t sum_block, std::size_t samples, std::uint64_t seed,
+                  const ApRule& rule, std::size_t sum_block, std::size_t samples, std::uint64_t seed,
                   const std::int32_t* weights, unsigned threads, double* ap,
                   const threads::StopCheck& stop_requested) {
   const std::size_t block = sum_block != 0 ? sum_block : 128;
   std::vector<std::vector<std::int32_t>> positives;  // [c * thresholds + t], for the area AP
-  if (method == ApMethod::kArea)
+  if (rule.method == ApMethod::kArea)
     for (const BootstrapClass& c : classes)
       for (std::size_t t = 0; t < thresholds; ++t) positives.push_back(positives_of(c, c.outcomes + t * c.count));
   auto one_sample = [&](std::size_t s) {
@@ -120,10 +120,10 @@ bool bootstrap_ap(const std::vector<BootstrapClass>& classes, std::size_t image_
         double& out = ap[(s * classes.size() + c) * thresholds + t];
         if (npos == 0.0)
           out = std::numeric_limits<double>::quiet_NaN();
-        else if (method == ApMethod::kArea)
+        else if (rule.method == ApMethod::kArea)
           out = weighted_area_ap(positives[c * thresholds + t], w, npos, block, &rec, &prec);
         else
-          out = weighted_ap(classes[c], t, w, npos, method, block, &rec, &prec);
+          out = weighted_ap(classes[c], t, w, npos, rule, block, &rec, &prec);
       }
     }
   };

@@ -37,7 +37,7 @@ void draw_weights(std::uint64_t seed, std::size_t sample, std::size_t image_coun
 // order unknown) sums the area AP in blocks of 128. Returns false where
 // `stop_requested` stopped the samples (then `ap` is incomplete).
 bool bootstrap_ap(const std::vector<BootstrapClass>& classes, std::size_t image_count, std::size_t thresholds,
-                  ApMethod method, std::size_t sum_block, std::size_t samples, std::uint64_t seed,
+                  const ApRule& rule, std::size_t sum_block, std::size_t samples, std::uint64_t seed,
                   const std::int32_t* weights, unsigned threads, double* ap,
                   const threads::StopCheck& stop_requested = nullptr);
 

@@ -117,11 +117,11 @@ void mark_at(const ClassTruth& truth, const RankedOverlaps& overlaps, const Clas
 }  // namespace
 
 ThresholdResult average_precision(const std::vector<double>& rec, const std::vector<double>& prec,
-                                  ApMethod method, std::size_t sum_block) {
+                                  const ApRule& rule, std::size_t sum_block) {
   ThresholdResult result{false, 0.0, 0.0};
   const std::size_t n = rec.size();
   if (!metric::all_finite(rec.data(), n) || !metric::all_finite(prec.data(), n)) return result;
-  switch (method) {
+  switch (rule.method) {
     case ApMethod::kArea:
       result.has_ap = sum_block != 0 && metric::area_ap(rec.data(), prec.data(), n, sum_block, &result.ap);
       break;
@@ -132,14 +132,17 @@ ThresholdResult average_precision(const std::vector<double>& rec, const std::vec
       break;
     }
     case ApMethod::kHundredOnePoint:
-      result.has_ap = metric::hundred_one_point_ap(rec.data(), prec.data(), n, &result.ap);
+      result.has_ap = rule.recall_points.empty()
+                          ? metric::hundred_one_point_ap(rec.data(), prec.data(), n, &result.ap)
+                          : metric::interpolated_ap(rec.data(), prec.data(), n, rule.recall_points.data(),
+                                                    rule.recall_points.size(), &result.ap);
       break;
   }
   return result;
 }
 
 bool score_classes(const GroundTruthView& truth, const std::vector<double>& thresholds, const Views& views,
-                   ApMethod method, std::size_t sum_block, unsigned threads, std::vector<ClassJob>* jobs,
+                   const ApRule& rule, std::size_t sum_block, unsigned threads, std::vector<ClassJob>* jobs,
                    const DiagnosisSettings& diagnosis, const threads::StopCheck& stop_requested) {
   const ImageObjects image_objects = diagnosis.enabled ? ImageObjects(truth) : ImageObjects();
   const std::size_t levels = thresholds.size();
@@ -221,7 +224,7 @@ bool score_classes(const GroundTruthView& truth, const std::vector<double>& thre
       rec.reserve(static_cast<std::size_t>(std::min<long long>(r.npos[area], static_cast<long long>(n))));
       prec.reserve(rec.capacity());
       rising_curve_of(outcomes, n, npos, &rec, &prec);
-      result = average_precision(rec, prec, method, sum_block);
+      result = average_precision(rec, prec, rule, sum_block);
       result.recall = rec.empty() ? 0.0 : rec.back();
     } else {
       // No objects: the full curve, whose values are not finite, as the
@@ -231,7 +234,7 @@ bool score_classes(const GroundTruthView& truth, const std::vector<double>& thre
       const std::size_t points = curve_of(outcomes, n, npos, rec.data(), prec.data());
       rec.resize(points);
       prec.resize(points);
-      result = average_precision(rec, prec, method, sum_block);
+      result = average_precision(rec, prec, rule, sum_block);
       result.recall = std::numeric_limits<double>::quiet_NaN();
     }
     if (diagnosis.enabled && view == 0) {
@@ -239,7 +242,7 @@ bool score_classes(const GroundTruthView& truth, const std::vector<double>& thre
       type_false_positives(outcomes, overlaps[i].best, overlaps[i].cross, n, thresholds[t], diagnosis.background, types);
       const double ap = result.has_ap ? result.ap : std::numeric_limits<double>::quiet_NaN();
       const std::vector<TypeSummary> found =
-          summarise_types(outcomes, types, n, r.npos[area], ap, method, sum_block);
+          summarise_types(outcomes, types, n, r.npos[area], ap, rule, sum_block);
       std::copy(found.begin(), found.end(), r.errors.begin() + t * kErrorTypes);
     }
     pack_outcomes(outcomes, n, (*jobs)[i].outcomes + within * packed_row_bytes(n));

@@ -34,6 +34,14 @@ struct DetectionsView {
 
 enum class ApMethod { kArea, kElevenPoint, kHundredOnePoint };
 
+// An AP method and, for the 101-point one, the recall points it samples the
+// precision envelope at (empty: k * 0.01, k = 0..100; else the caller's, in
+// its order).
+struct ApRule {
+  ApMethod method;
+  std::vector<double> recall_points;
+};
+
 // An area range: holds an area (pixels, (xmax - xmin + 1) * (ymax - ymin + 1)
 // in float64) when lo <= area <= hi; `any` holds every area, NaN included.
 struct AreaRange {
@@ -99,10 +107,10 @@ struct ClassJob {
   ClassResult result;     // filled in by score_classes
 };
 
-// The AP of one curve (rec and prec of equal length) by `method`; has_ap
+// The AP of one curve (rec and prec of equal length) by `rule`; has_ap
 // false where a value is not finite, or for the area method with
 // sum_block 0 (the order of sums unknown). `recall` is left 0.
-ThresholdResult average_precision(const std::vector<double>& rec, const std::vector<double>& prec, ApMethod method,
+ThresholdResult average_precision(const std::vector<double>& rec, const std::vector<double>& prec, const ApRule& rule,
                                   std::size_t sum_block);
 
 // Scores every job in every view at every threshold on up to `threads`
@@ -116,7 +124,7 @@ ThresholdResult average_precision(const std::vector<double>& rec, const std::vec
 // `stop_requested` (asked now and then by the calling thread) stopped the
 // passes: the results are then incomplete and must not be used.
 bool score_classes(const GroundTruthView& truth, const std::vector<double>& thresholds, const Views& views,
-                   ApMethod method, std::size_t sum_block, unsigned threads, std::vector<ClassJob>* jobs,
+                   const ApRule& rule, std::size_t sum_block, unsigned threads, std::vector<ClassJob>* jobs,
                    const DiagnosisSettings& diagnosis = DiagnosisSettings(),
                    const threads::StopCheck& stop_requested = nullptr);
 

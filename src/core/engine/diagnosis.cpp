@@ -61,7 +61,7 @@ void type_false_positives(const std::uint8_t* outcomes, const std::vector<BestMa
 }
 
 std::vector<TypeSummary> summarise_types(const std::uint8_t* outcomes, const std::uint8_t* types, std::size_t count,
-                                         long long npos, double ap, ApMethod method, std::size_t sum_block) {
+                                         long long npos, double ap, const ApRule& rule, std::size_t sum_block) {
   std::vector<TypeSummary> summary(kErrorTypes);
   long long kept = 0;
   for (std::size_t r = 0; r < count; ++r) {
@@ -78,7 +78,7 @@ std::vector<TypeSummary> summarise_types(const std::uint8_t* outcomes, const std
     for (std::size_t r = 0; r < count; ++r) without[r] = types[r] == type ? kRemoved : outcomes[r];
     const std::size_t points = curve_of(without.data(), count, static_cast<double>(npos), rec.data(), prec.data());
     const std::vector<double> r_(rec.begin(), rec.begin() + points), p_(prec.begin(), prec.begin() + points);
-    const ThresholdResult result = average_precision(r_, p_, method, sum_block);
+    const ThresholdResult result = average_precision(r_, p_, rule, sum_block);
     summary[type - 1].dap = result.has_ap ? result.ap - ap : std::numeric_limits<double>::quiet_NaN();
   }
   return summary;

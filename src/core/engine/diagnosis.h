@@ -52,7 +52,7 @@ void type_false_positives(const std::uint8_t* outcomes, const std::vector<BestMa
 // detections, and dAP: the AP with them removed minus `ap` (NaN where an AP
 // is not defined).
 std::vector<TypeSummary> summarise_types(const std::uint8_t* outcomes, const std::uint8_t* types, std::size_t count,
-                                         long long npos, double ap, ApMethod method, std::size_t sum_block);
+                                         long long npos, double ap, const ApRule& rule, std::size_t sum_block);
 
 }  // namespace engine
 }  // namespace detscore

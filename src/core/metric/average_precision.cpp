@@ -1,5 +1,6 @@
 #include "core/metric/average_precision.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -137,16 +138,23 @@ bool area_ap(const double* rec, const double* prec, std::size_t count, std::size
 }
 
 bool hundred_one_point_ap(const double* rec, const double* prec, std::size_t count, double* result) {
+  double points[101];
+  for (int k = 0; k <= 100; ++k) points[k] = k == 100 ? 1.0 : k * 0.01;
+  return interpolated_ap(rec, prec, count, points, 101, result);
+}
+
+bool interpolated_ap(const double* rec, const double* prec, std::size_t count, const double* points,
+                     std::size_t point_count, double* result) {
   std::vector<double> envelope(prec, prec + count);
   for (std::size_t i = count; i > 1; --i) envelope[i - 2] = maximum_of_numbers(envelope[i - 2], envelope[i - 1]);
-  double sampled[101];
-  std::size_t rank = 0;
-  for (int k = 0; k <= 100; ++k) {
-    const double threshold = k == 100 ? 1.0 : k * 0.01;
-    while (rank < count && rec[rank] < threshold) ++rank;  // rec does not decrease
+  std::vector<double> sampled(point_count);
+  for (std::size_t k = 0; k < point_count; ++k) {
+    // The first rank whose recall reaches the point (rec does not decrease).
+    const std::size_t rank =
+        static_cast<std::size_t>(std::lower_bound(rec, rec + count, points[k]) - rec);
     sampled[k] = rank < count ? envelope[rank] : 0.0;
   }
-  const double ap = array_sum(sampled, 101, kWholeVector) / 101.0;
+  const double ap = array_sum(sampled.data(), point_count, kWholeVector) / static_cast<double>(point_count);
   if (!std::isfinite(ap)) return false;
   *result = ap;
   return true;

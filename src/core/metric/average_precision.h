@@ -64,6 +64,11 @@ bool area_ap(const double* rec, const double* prec, std::size_t count, std::size
 // r_100 = 1.0), and 0 where no rank reaches r_k. False: not finite.
 bool hundred_one_point_ap(const double* rec, const double* prec, std::size_t count, double* result);
 
+// The same mean at `points` recall points of the caller's (in the order
+// given, each in [0, 1]): the 101-point AP is this at k * 0.01 (1.0 last).
+bool interpolated_ap(const double* rec, const double* prec, std::size_t count, const double* points,
+                     std::size_t point_count, double* result);
+
 // How a numpy release adds a contiguous float64 vector (np.sum): the block
 // for array_sum, or 0 where that release's order is not known.
 std::size_t numpy_sum_block_of(int major, int minor);
