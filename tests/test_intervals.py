@@ -81,6 +81,10 @@ def test_compare_with_itself_and_with_other_settings():
     with pytest.raises(scoring.ScoringError) as error:
         scoring.compare(a, other)
     assert 'differ in thresholds' in str(error.value)
+    points = [scoring.score(SAMPLE_ANNOTATIONS, SAMPLE_SET, SAMPLE_DETECTIONS, metric='101point', recall_points=p,
+                            progress=None) for p in (None, [0.0, 0.5, 1.0])]
+    with pytest.raises(scoring.ScoringError, match='differ in recall_points'):
+        scoring.compare(*points)
     with pytest.raises(scoring.ScoringError):
         a.interval(samples=0)
 

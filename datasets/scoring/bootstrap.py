@@ -199,7 +199,8 @@ def _check_reports(a, b):
 def _same_setting(a, b):
     what = [('image list', a.image_ids, b.image_ids), ('classes', a.classes, b.classes),
             ('thresholds', a.thresholds, b.thresholds), ('metric', a.metric, b.metric),
-            ('area', a.area, b.area), ('max_detections', a.cap, b.cap)]
+            ('recall_points', a.recall_points, b.recall_points), ('area', a.area, b.area),
+            ('max_detections', a.cap, b.cap)]
     differs = [name for name, x, y in what if x != y]
     if differs:
         raise ScoringError('compare: the reports differ in %s: score both on the same images and settings'
