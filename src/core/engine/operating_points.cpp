@@ -14,16 +14,18 @@ namespace {
 // The array library's ordering of sort keys: NaN after every number.
 bool sorts_before(double a, double b) { return a < b || (std::isnan(b) && !std::isnan(a)); }
 
-// The ranks in the order of the falling confidences: the rank order itself
-// where it falls already; else a stable sort of the negated confidences.
+// The ranks in the order of the falling confidences where the rank order
+// does not fall already (a stable sort of the negated confidences); empty
+// where it does, and the ranks are taken as they are.
 std::vector<std::size_t> falling_order(const ClassDetectionsOutcomes& c) {
-  std::vector<std::size_t> order(c.count);
-  std::iota(order.begin(), order.end(), std::size_t(0));
   bool falls = true;
   for (std::size_t i = 1; i < c.count && falls; ++i) falls = c.confidence[i] <= c.confidence[i - 1];
-  if (!falls)
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return sorts_before(-c.confidence[a], -c.confidence[b]); });
+  std::vector<std::size_t> order;
+  if (falls) return order;
+  order.resize(c.count);
+  std::iota(order.begin(), order.end(), std::size_t(0));
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return sorts_before(-c.confidence[a], -c.confidence[b]); });
   return order;
 }
 
@@ -35,15 +37,16 @@ double f1_of(double p, double r) {
 
 void add_class(const ClassDetectionsOutcomes& c, ConfidenceCurves* out) {
   const std::vector<std::size_t> order = falling_order(c);
+  const auto at = [&](std::size_t i) { return order.empty() ? i : order[i]; };
   const std::size_t first = out->f1.size();
   long long tp = 0, fp = 0;
   for (std::size_t i = 0; i < c.count; ++i) {
-    const std::size_t d = order[i];
+    const std::size_t d = at(i);
     tp += c.outcome[d] == kTruePositive;
     fp += c.outcome[d] == kFalsePositive;
     const double level = c.confidence[d];
     // The last rank of each distinct confidence (a NaN differs from everything).
-    if (i + 1 < c.count && c.confidence[order[i + 1]] == level) continue;
+    if (i + 1 < c.count && c.confidence[at(i + 1)] == level) continue;
     const long long counted = tp + fp;
     const double precision = counted > 0 ? static_cast<double>(tp) / static_cast<double>(counted) : 0.0;
     const double recall = c.npos > 0 ? static_cast<double>(tp) / static_cast<double>(c.npos) : 0.0;
@@ -67,6 +70,9 @@ void add_class(const ClassDetectionsOutcomes& c, ConfidenceCurves* out) {
 
 ConfidenceCurves confidence_curves(const std::vector<ClassDetectionsOutcomes>& classes) {
   ConfidenceCurves out;
+  std::size_t most = 0;  // levels: at most one per detection
+  for (const ClassDetectionsOutcomes& c : classes) most += c.count;
+  for (std::vector<double>* column : {&out.confidence, &out.precision, &out.recall, &out.f1}) column->reserve(most);
   for (const ClassDetectionsOutcomes& c : classes) add_class(c, &out);
   return out;
 }
