@@ -27,8 +27,8 @@ namespace scoring {
 
 namespace {
 
-// One call of verified_table: the rules of the cache's life, in the order
-// the earlier host-side steps took them (see verified_table below).
+// One call of verified_table: the rules of the cache's life, each step
+// where the one before it leaves the table in doubt (see verified_table).
 class VerifiedTableCall {
  public:
   VerifiedTableCall(const host::Keywords& given, const host::RecordType& verified, const host::RecordType& table)

@@ -156,7 +156,8 @@ std::string derived_table_bytes(const FileIdentity& cache, const std::string& ke
                        "], \"texts\": [" + texts + "], \"crc\": " + std::to_string(crc32(columns.data(), columns.size())) +
                        "}";
   // Spaces after the header put the columns on 8-byte boundaries of the
-  // file, as the earlier writer did.
+  // file (where a reader may take them in place), as in the files of
+  // earlier releases.
   const std::size_t magic_size = std::strlen(kTableMagic);
   header.append((8 - (magic_size + header.size() + 1) % 8) % 8, ' ');
   return std::string(kTableMagic) + header + "\n" + columns;
