@@ -3,6 +3,7 @@ are written out, the files' refusals, and a VOC layout under the protocol
 against the files it exports."""
 from __future__ import division
 
+import importlib
 import json
 import os
 
@@ -221,6 +222,48 @@ def test_a_large_results_file_read_in_pieces_is_read_as_a_whole(tmp_path):
     with pytest.raises(ScoringError) as raised:
         score(coco=gt, results=path, threads=8, max_detections=[None])
     assert "detections[45678]: 'score' is not a number" in str(raised.value)
+
+
+def test_coco_files_of_the_last_call_are_read_again_only_when_they_change(tmp_path, monkeypatch):
+    coco_module = importlib.import_module(scoring.__name__ + '.coco')
+    clock = [2 ** 62]  # every file's last change long past
+    monkeypatch.setattr(scoring.arguments, '_now_ns', lambda: clock[0])
+    monkeypatch.setattr(coco_module, '_last_files', {})
+    reads = []
+    for name in ('read_coco_truth', 'read_coco_results'):
+        native = getattr(coco_module._native, name)
+        monkeypatch.setattr(coco_module._native, name,
+                            lambda _n=name[10:], _f=native, **kw: reads.append(_n) or _f(**kw))
+    gt, dt = str(tmp_path / 'gt.json'), str(tmp_path / 'dt.json')
+
+    def write(path, value, keep_times=False):
+        before = os.stat(path) if keep_times else None
+        with open(path, 'w') as f:
+            json.dump(value, f)
+        if before is not None:  # size and modification time put back: the change time tells
+            os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns)) if hasattr(before, 'st_mtime_ns') \
+                else os.utime(path, (before.st_atime, before.st_mtime))
+
+    def call(**kw):
+        del reads[:]
+        return score(coco=gt, results=dt, **kw).coco.stats.tolist()
+    write(gt, truth((1, 1, [0, 0, 10, 10]), (2, 1, [0, 0, 10, 10])))
+    write(dt, dets((1, 1, [0, 0, 10, 10], .9), (2, 1, [50, 50, 10, 10], .8)))
+    first = call()
+    assert reads == ['truth', 'results']
+    assert call() == first and reads == []
+    assert call(iou=[0.5]) != first and reads == []  # other settings: nothing read
+    write(dt, dets((1, 1, [0, 0, 10, 10], .9), (2, 1, [0, 0, 10, 10], .8)), keep_times=True)
+    both = call()
+    assert reads == ['results'] and both != first
+    write(gt, truth((1, 1, [0, 0, 10, 10]), (2, 1, [50, 50, 10, 10])), keep_times=True)
+    assert call() == first and reads == ['truth', 'results']  # the results' positions are the truth's
+    assert call(reread=True) == first and reads == ['truth', 'results']
+    # Files changed in the clock's present tick are never kept.
+    changed = os.stat(dt)
+    clock[0] = getattr(changed, 'st_ctime_ns', int(changed.st_ctime * 1e9))
+    call()
+    assert call() == first and 'results' in reads
 
 
 # ---- the evaluator -----------------------------------------------------------------------

@@ -235,6 +235,8 @@ def _score_coco(annotations, imageset, detections, classes, iou, metric, cachedi
     if coco is not None:
         if difficult is not None:
             raise ScoringError('difficult: COCO files mark crowd regions themselves (iscrowd)')
+        if reread:
+            _forget_kept_files()
         report = score_coco_files(coco, results, thresholds, points, ranges, caps, threads)
         announce(report, stacklevel=4)  # at score()'s caller
         return report
@@ -300,8 +302,9 @@ def export_coco(annotations, imageset, truth_path, detections=None, results_path
 
 def _forget_kept_files():
     """Drops what the last call kept by file identity: the image list, its
-    detections and the annotation table."""
-    from . import arguments, cache, detections
+    detections and the annotation table, and the COCO files."""
+    from . import arguments, cache, coco, detections
+    coco._last_files.clear()
     arguments._last_images[0] = None
     detections._last_detections.clear()
     detections._last_list[0] = None

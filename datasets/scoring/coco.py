@@ -18,7 +18,7 @@ import numbers
 
 import numpy as np
 
-from .arguments import ScoringError, _thread_count, written_whole
+from .arguments import ScoringError, _thread_count, file_status, written_whole
 from .native import _native, _text_types
 from .report import ClassScores, Report, Summary
 from .views import PROTOCOL_DEFAULT, recall_points_of
@@ -401,12 +401,57 @@ def coco_report(objects, detections, classes, category_ids, image_ids, threshold
     return report.at(areas[0][0], last)
 
 
+# The COCO files of the last call: each (path, identity) with what was read
+# from it (the results' key holds the truth's, since their positions are the
+# truth's). A call on the same files (at other thresholds, areas or caps, or
+# again after training) reads them no more, as the detection files' kept
+# table does; a path whose identity cannot stand for its content (see
+# file_status) or a JSON value given is read each time.
+_last_files = {}
+
+
+def _identity_of(source):
+    if not isinstance(source, _text_types):
+        return None
+    try:
+        identity, settled = file_status(source)
+    except (EnvironmentError, ValueError):  # the reading reports it
+        return None
+    return (source, tuple(identity)) if settled else None
+
+
+def _read_once(what, key, read):
+    """What `read()` gives, or the kept value where `key` names the same
+    version; the kept value is let go first where it does not."""
+    last = _last_files.pop(what, None)
+    if key is not None and last is not None and last[0] == key:
+        value = last[1]
+    else:
+        last = None  # let go before the reading
+        value = read()
+    if key is not None:
+        _frozen(value)
+        _last_files[what] = (key, value)
+    return value
+
+
+def _frozen(value):
+    """A kept value's arrays made read-only: a report or a caller that wrote
+    into one would change the next call's figures."""
+    for array in (value if isinstance(value, tuple) else vars(value).values()):
+        if isinstance(array, np.ndarray):
+            array.flags.writeable = False
+
+
 def score_coco_files(coco, results, iou, recall_points, areas, caps, threads):
-    truth = read_truth(coco)
+    truth_key = _identity_of(coco)
+    truth = _read_once('truth', truth_key, lambda: read_truth(coco))
     if results is None:
         raise ScoringError('results: the detections to score against %s (a COCO results file or list)' % truth.name)
-    detections = read_results(results, truth, threads)
-    return coco_report(truth.objects(), detections, truth.classes, truth.category_ids, truth.image_ids, iou,
+    results_key = _identity_of(results)
+    detections = _read_once('results', (results_key, truth_key) if results_key and truth_key else None,
+                            lambda: read_results(results, truth, threads))
+    return coco_report(truth.objects(), detections, list(truth.classes), truth.category_ids, truth.image_ids, iou,
                        recall_points, areas, caps, threads)
 
 

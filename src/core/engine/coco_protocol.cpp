@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cfloat>
 #include <cstring>
-#include <numeric>
 
 #include "core/engine/matching.h"
+#include "core/engine/ranking.h"
 
 namespace detscore {
 namespace engine {
@@ -31,6 +31,20 @@ struct CategoryPlan {
   std::vector<std::uint32_t> rank_in_image;  // per entry of detections
   std::vector<std::uint32_t> position;      // per entry of detections: its place in `order`
   std::vector<std::int64_t> order;          // entries of detections, most confident first across images
+  // Per entry of detections that the last cap keeps: the objects of its
+  // cell it overlaps at or above the lowest threshold (entries of
+  // `objects`, in the order given), [candidate_begin[e], candidate_begin[e + 1]).
+  // One below every threshold never changes a match (the scan would pass
+  // over it), and the overlaps do not depend on the area range, so every
+  // range's matching reads these.
+  std::vector<std::size_t> candidate_begin;
+  std::vector<std::uint32_t> candidate;
+  std::vector<double> candidate_overlap;
+  // Per place in `order`: 1 where its detection has a candidate, so that
+  // its outcome may differ between thresholds (the others' never does).
+  std::vector<std::uint8_t> varies;
+  std::vector<double> area;         // per place in `order`: its detection's own area (width x height)
+  std::vector<std::uint8_t> matched;  // per place in `order`: 1 where the last cap keeps it for matching
   // Per cap: the places in `order` of the detections it keeps, and their scores.
   std::vector<std::vector<std::uint32_t>> kept;
   std::vector<std::vector<double>> kept_score;
@@ -56,13 +70,31 @@ std::vector<std::int64_t> grouped(std::size_t count, const std::int64_t* categor
   return out;
 }
 
+// The overlaps of one cell's kept detections (the first `kept` of its
+// image) with its objects, those at or above `lowest`, into the plan.
+void add_candidates(const Objects& objects, const Detections& detections, const Cell& cell, std::size_t kept,
+                    double lowest, CategoryPlan* plan) {
+  for (std::size_t e = cell.detections_begin; e < cell.detections_end; ++e) {
+    if (e - cell.detections_begin < kept) {
+      const double* box = detections.boxes + 4 * plan->detections[e];
+      for (std::size_t j = cell.objects_begin; j < cell.objects_end; ++j) {
+        const std::int64_t g = plan->objects[j];
+        const double overlap = box_overlap(box, objects.boxes + 4 * g, objects.crowd[g] != 0);
+        if (overlap < lowest) continue;
+        plan->candidate.push_back(static_cast<std::uint32_t>(j));
+        plan->candidate_overlap.push_back(overlap);
+      }
+    }
+    plan->candidate_begin.push_back(plan->candidate.size());
+  }
+}
+
 CategoryPlan plan_category(const Objects& objects, const Detections& detections, const std::int64_t* objects_of,
-                           std::size_t objects_count, const std::int64_t* detections_of,
-                           std::size_t detections_count) {
+                           std::size_t objects_count, const std::int64_t* detections_of, std::size_t detections_count,
+                           std::size_t kept, double lowest) {
   CategoryPlan plan;
   plan.objects.assign(objects_of, objects_of + objects_count);
-  plan.detections.assign(detections_of, detections_of + detections_count);
-  plan.rank_in_image.resize(detections_count);
+  std::vector<std::uint32_t> cell_of(detections_count);  // per entry of detections_of
   std::size_t o = 0, d = 0;
   while (o < objects_count || d < detections_count) {
     const std::int64_t image = std::min(o < objects_count ? objects.image[objects_of[o]] : INT64_MAX,
@@ -70,105 +102,122 @@ CategoryPlan plan_category(const Objects& objects, const Detections& detections,
     Cell cell{o, o, d, d};
     while (cell.objects_end < objects_count && objects.image[objects_of[cell.objects_end]] == image) ++cell.objects_end;
     while (cell.detections_end < detections_count && detections.image[detections_of[cell.detections_end]] == image)
-      ++cell.detections_end;
-    std::stable_sort(plan.detections.begin() + cell.detections_begin, plan.detections.begin() + cell.detections_end,
-                     [&](std::int64_t a, std::int64_t b) { return detections.score[a] > detections.score[b]; });
-    for (std::size_t j = cell.detections_begin; j < cell.detections_end; ++j)
-      plan.rank_in_image[j] = static_cast<std::uint32_t>(j - cell.detections_begin);
+      cell_of[cell.detections_end++] = static_cast<std::uint32_t>(plan.cells.size());
     plan.cells.push_back(cell);
     o = cell.objects_end;
     d = cell.detections_end;
   }
-  // Across images: by confidence, ties in the images' order and then by
-  // rank in the image, which is the order of `detections` itself.
+  // detections_of is in the images' order and then the order given, so its
+  // stable ranking by confidence is the ranking across images (ties: the
+  // images' order, then the rank in the image); dealt out to the cells in
+  // that order, each cell's detections are ranked too.
+  std::vector<std::uint64_t> keys(detections_count);
+  for (std::size_t e = 0; e < detections_count; ++e) keys[e] = rank_key(detections.score[detections_of[e]]);
+  std::vector<std::int64_t> ranked;
+  ranked_positions(keys, &ranked);
+  plan.detections.resize(detections_count);
+  plan.rank_in_image.resize(detections_count);
   plan.order.resize(detections_count);
-  std::iota(plan.order.begin(), plan.order.end(), 0);
-  std::stable_sort(plan.order.begin(), plan.order.end(), [&](std::int64_t a, std::int64_t b) {
-    return detections.score[plan.detections[a]] > detections.score[plan.detections[b]];
-  });
   plan.position.resize(detections_count);
-  for (std::size_t p = 0; p < detections_count; ++p) plan.position[plan.order[p]] = static_cast<std::uint32_t>(p);
+  std::vector<std::size_t> next(plan.cells.size());
+  for (std::size_t c = 0; c < plan.cells.size(); ++c) next[c] = plan.cells[c].detections_begin;
+  for (std::size_t p = 0; p < detections_count; ++p) {
+    const std::size_t given = static_cast<std::size_t>(ranked[p]);
+    const Cell& cell = plan.cells[cell_of[given]];
+    const std::size_t entry = next[cell_of[given]]++;
+    plan.detections[entry] = detections_of[given];
+    plan.rank_in_image[entry] = static_cast<std::uint32_t>(entry - cell.detections_begin);
+    plan.order[p] = static_cast<std::int64_t>(entry);
+    plan.position[entry] = static_cast<std::uint32_t>(p);
+  }
+  plan.candidate_begin.assign(1, 0);
+  for (const Cell& cell : plan.cells) add_candidates(objects, detections, cell, kept, lowest, &plan);
+  plan.varies.resize(detections_count);
+  plan.area.resize(detections_count);
+  plan.matched.resize(detections_count);
+  for (std::size_t p = 0; p < detections_count; ++p) {
+    const std::int64_t entry = plan.order[p];
+    plan.varies[p] = plan.candidate_begin[entry] != plan.candidate_begin[entry + 1];
+    const double* box = detections.boxes + 4 * plan.detections[entry];
+    plan.area[p] = box[2] * box[3];
+    plan.matched[p] = plan.rank_in_image[entry] < kept;
+  }
   return plan;
+}
+
+// The outcome of each detection (by place) that no threshold can change:
+// removed beyond the last cap; else, without a candidate, a false positive
+// or, where its own area is outside [lo, hi], ignored. Written at every
+// threshold; match_cell then writes the others'.
+void base_codes(const CategoryPlan& plan, double lo, double hi, std::size_t thresholds, std::uint8_t* codes) {
+  const std::size_t n = plan.order.size();
+  for (std::size_t q = 0; q < n; ++q) {
+    const bool left_out = plan.area[q] < lo || plan.area[q] > hi;
+    codes[q] = plan.matched[q] ? (left_out ? kIgnored : kFalsePositive) : kRemoved;
+  }
+  for (std::size_t t = 1; t < thresholds; ++t) std::memcpy(codes + t * n, codes, n);
 }
 
 // Scratch of one (category, area range) evaluation, reused across cells.
 struct CellScratch {
-  std::vector<std::int64_t> objects;  // the cell's objects, those that count first
-  std::vector<std::uint8_t> ignored;  // per entry of objects
-  std::vector<std::uint8_t> claimed;  // per entry of objects
-  // Per kept detection d: its candidates [candidate_begin[d], candidate_begin[d + 1]).
-  std::vector<std::size_t> candidate_begin;
-  std::vector<std::uint32_t> candidate;  // entries of objects
-  std::vector<double> candidate_overlap;
-  std::vector<std::uint8_t> outside;     // per kept detection: its own area is outside the range
+  std::vector<std::uint8_t> ignored;  // per object of the cell: it does not count in this range
+  std::vector<std::uint8_t> claimed;  // per object of the cell
+  std::vector<std::size_t> active;    // entries of the kept detections with a candidate
 };
 
-// The outcome codes of one cell's kept detections at every threshold, into
-// codes[t * n + position].
-std::size_t match_cell(const Objects& objects, const Detections& detections, const CategoryPlan& plan,
+// The outcome codes of one cell's kept detections that have a candidate, at
+// every threshold, into codes[t * n + position]; the number of the cell's
+// objects that count.
+std::size_t match_cell(const Objects& objects, const CategoryPlan& plan,
                        const Cell& cell, double lo, double hi, const Settings& settings, std::size_t kept,
                        CellScratch* s, std::uint8_t* codes) {
   const std::size_t n = plan.detections.size();
-  s->objects.clear();
-  s->ignored.clear();
+  const std::size_t g_count = cell.objects_end - cell.objects_begin;
+  s->ignored.resize(g_count);
   std::size_t counted = 0;
-  for (int pass = 0; pass < 2; ++pass) {  // those that count, then the others, each in the order given
-    for (std::size_t j = cell.objects_begin; j < cell.objects_end; ++j) {
-      const std::int64_t g = plan.objects[j];
-      const bool ignored = objects.ignored[g] != 0 || objects.area[g] < lo || objects.area[g] > hi;
-      if (ignored != (pass == 1)) continue;
-      s->objects.push_back(g);
-      s->ignored.push_back(ignored ? 1 : 0);
-      if (!ignored) ++counted;
-    }
+  for (std::size_t j = 0; j < g_count; ++j) {
+    const std::int64_t g = plan.objects[cell.objects_begin + j];
+    const bool ignored = objects.ignored[g] != 0 || objects.area[g] < lo || objects.area[g] > hi;
+    s->ignored[j] = ignored ? 1 : 0;
+    if (!ignored) ++counted;
   }
-  const std::size_t g_count = s->objects.size();
   const std::size_t d_count = std::min(kept, cell.detections_end - cell.detections_begin);
-  // Per detection, the objects it could match at some threshold, in the
-  // objects' order: one below every threshold never changes a match (the
-  // scan would pass over it), so the scan looks at these only.
-  double lowest = kHighestThreshold;
-  for (double t : settings.thresholds) lowest = std::min(lowest, t);
-  s->candidate_begin.assign(1, 0);
-  s->candidate.clear();
-  s->candidate_overlap.clear();
-  s->outside.resize(d_count);
+  const std::size_t thresholds = settings.thresholds.size();
+  // The others' outcomes are in the codes already (see base_codes).
+  s->active.clear();
   for (std::size_t d = 0; d < d_count; ++d) {
-    const double* box = detections.boxes + 4 * plan.detections[cell.detections_begin + d];
-    const double area = box[2] * box[3];
-    s->outside[d] = area < lo || area > hi;
-    for (std::size_t g = 0; g < g_count; ++g) {
-      const double overlap = box_overlap(box, objects.boxes + 4 * s->objects[g], objects.crowd[s->objects[g]] != 0);
-      if (overlap < lowest) continue;
-      s->candidate.push_back(static_cast<std::uint32_t>(g));
-      s->candidate_overlap.push_back(overlap);
-    }
-    s->candidate_begin.push_back(s->candidate.size());
+    const std::size_t entry = cell.detections_begin + d;
+    if (plan.candidate_begin[entry] != plan.candidate_begin[entry + 1]) s->active.push_back(entry);
   }
-  for (std::size_t t = 0; t < settings.thresholds.size(); ++t) {
+  if (s->active.empty()) return counted;
+  for (std::size_t t = 0; t < thresholds; ++t) {
     s->claimed.assign(g_count, 0);
     const double threshold = std::min(settings.thresholds[t], kHighestThreshold);
     std::uint8_t* codes_at = codes + t * n;
-    for (std::size_t d = 0; d < d_count; ++d) {
-      const std::size_t entry = cell.detections_begin + d;
+    for (const std::size_t entry : s->active) {
       double best = threshold;
       std::ptrdiff_t match = -1;
-      for (std::size_t c = s->candidate_begin[d]; c < s->candidate_begin[d + 1]; ++c) {
-        const std::uint32_t g = s->candidate[c];
-        if (s->claimed[g] && !objects.crowd[s->objects[g]]) continue;
-        if (match >= 0 && !s->ignored[match] && s->ignored[g]) break;
-        if (s->candidate_overlap[c] < best) continue;
-        best = s->candidate_overlap[c];
-        match = static_cast<std::ptrdiff_t>(g);
+      // Objects that count first, then the others, each in the order given;
+      // the others only where none that counts matched.
+      for (int pass = 0; pass < 2 && match < 0; ++pass) {
+        for (std::size_t c = plan.candidate_begin[entry]; c < plan.candidate_begin[entry + 1]; ++c) {
+          const std::size_t g = plan.candidate[c] - cell.objects_begin;
+          if (s->ignored[g] != pass) continue;
+          if (s->claimed[g] && !objects.crowd[plan.objects[plan.candidate[c]]]) continue;
+          if (plan.candidate_overlap[c] < best) continue;
+          best = plan.candidate_overlap[c];
+          match = static_cast<std::ptrdiff_t>(g);
+        }
       }
       bool matched = false, left_out = false;
       if (match >= 0) {
         s->claimed[match] = 1;
-        matched = objects.claims[s->objects[match]] != 0;
+        matched = objects.claims[plan.objects[cell.objects_begin + match]] != 0;
         left_out = s->ignored[match] != 0;
       }
-      if (!matched) left_out = left_out || s->outside[d];
-      codes_at[plan.position[entry]] = left_out ? kIgnored : matched ? kTruePositive : kFalsePositive;
+      const std::size_t place = plan.position[entry];
+      if (!matched && !left_out) left_out = plan.area[place] < lo || plan.area[place] > hi;
+      codes_at[place] = left_out ? kIgnored : matched ? kTruePositive : kFalsePositive;
     }
   }
   return counted;
@@ -185,16 +234,49 @@ struct Layout {
   }
 };
 
+// The detections a cap keeps whose outcome may differ between thresholds,
+// for one (category, area range): per such detection its index among those
+// kept, its place in the ranking and the false positives among the other
+// kept detections before it (their outcomes are the same at every threshold).
+struct VaryingRun {
+  std::size_t kept_count = 0;
+  std::vector<std::uint32_t> kept_index, place;
+  std::vector<std::size_t> false_before;
+};
+
+void find_varying(const std::uint8_t* codes, const std::uint8_t* varies, const std::vector<std::uint32_t>& kept,
+                  VaryingRun* run) {
+  run->kept_count = kept.size();
+  run->kept_index.clear();
+  run->place.clear();
+  run->false_before.clear();
+  std::size_t false_count = 0;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const std::uint32_t q = kept[i];
+    if (varies[q]) {
+      run->kept_index.push_back(static_cast<std::uint32_t>(i));
+      run->place.push_back(q);
+      run->false_before.push_back(false_count);
+    } else {
+      false_count += codes[q] == kFalsePositive;
+    }
+  }
+}
+
 // Scratch of the curves of one (category, area range): per true positive,
-// its place among the kept detections and the precision there.
+// its place among the kept detections, the false positives before it and
+// then the precision there.
 struct CurveScratch {
   std::vector<std::size_t> place;
+  std::vector<std::size_t> false_before;
   std::vector<double> precision;
 };
 
 // The precision at the recall points, the recall and the scores of one
 // (category, area, cap, threshold), from the outcome codes (by place in the
-// ranking) of the detections the cap keeps.
+// ranking) of the detections the cap keeps, of which `run` names those whose
+// outcome may differ between thresholds (the only ones that can be true
+// positives).
 //
 // The precision tp / (fp + tp + eps) and the recall tp / npig change only
 // at a true positive, and at any other detection the precision is at most
@@ -203,27 +285,34 @@ struct CurveScratch {
 // greatest precision from a place on) and the first place whose recall
 // reaches a point are found among the first place and the true positives:
 // the same values as over every place, with one division per true positive.
-void sample_curve(const std::uint8_t* codes, const std::vector<std::uint32_t>& kept,
+void sample_curve(const std::uint8_t* codes, const VaryingRun& run, const std::vector<std::size_t>& reach,
                   const std::vector<double>& kept_score, std::int64_t counted, const Settings& settings,
                   const Layout& at, std::size_t t, std::size_t k, std::size_t a, std::size_t m, CurveScratch* s,
                   Result* result) {
-  const std::size_t nd = kept.size();
+  const std::size_t nd = run.kept_count;
   const double npig = static_cast<double>(counted);
-  s->place.clear();
-  s->precision.clear();
-  double tp = 0, fp = 0;
-  for (std::size_t i = 0; i < nd; ++i) {
-    const std::uint8_t code = codes[kept[i]];
-    if (code == kFalsePositive) {
-      fp += 1;
-    } else if (code == kTruePositive) {
-      tp += 1;
-      s->place.push_back(i);
-      s->precision.push_back(tp / (fp + tp + DBL_EPSILON));
-    }
+  // Without branches on the codes, which follow no pattern: every place is
+  // written at the slot of the next true positive, which a true positive
+  // then keeps.
+  const std::size_t varying = run.place.size();
+  s->place.resize(varying + 1);
+  s->false_before.resize(varying + 1);
+  std::size_t true_count = 0, false_count = 0;
+  for (std::size_t v = 0; v < varying; ++v) {
+    const std::uint8_t code = codes[run.place[v]];
+    s->place[true_count] = run.kept_index[v];
+    s->false_before[true_count] = run.false_before[v] + false_count;
+    true_count += code == kTruePositive;
+    false_count += code == kFalsePositive;
   }
+  s->precision.resize(true_count);
+  for (std::size_t j = 0; j < true_count; ++j) {
+    const double tp = static_cast<double>(j + 1), fp = static_cast<double>(s->false_before[j]);
+    s->precision[j] = tp / (fp + tp + DBL_EPSILON);
+  }
+  const double tp = static_cast<double>(true_count);
   result->recall[at.recall(t, k, a, m)] = nd ? tp / npig : 0.0;
-  const std::size_t positives = s->place.size();
+  const std::size_t positives = true_count;
   for (std::size_t j = positives; j-- > 1;)  // the envelope over the true positives
     if (s->precision[j] > s->precision[j - 1]) s->precision[j - 1] = s->precision[j];
   // At the first place: its own precision (a true positive's, or 0), or the
@@ -231,34 +320,40 @@ void sample_curve(const std::uint8_t* codes, const std::vector<std::uint32_t>& k
   const bool first_is_positive = positives > 0 && s->place[0] == 0;
   const double first_recall = first_is_positive ? 1.0 / npig : 0.0;
   const double first_precision = positives > 0 ? s->precision[0] : 0.0;
+  bool beyond = false;  // past the last true positive: this point and, as the reference leaves them, every later one: 0
   for (std::size_t r = 0; r < at.R; ++r) {
-    result->precision[at.precision(t, r, k, a, m)] = 0.0;
-    result->scores[at.precision(t, r, k, a, m)] = 0.0;
-  }
-  for (std::size_t r = 0; r < at.R; ++r) {
-    const double point = settings.recall_points[r];
-    std::size_t place;
-    double precision;
-    if (nd > 0 && first_recall >= point) {
-      place = 0;
+    double precision = 0.0, score = 0.0;
+    if (!beyond && nd > 0 && first_recall >= settings.recall_points[r]) {
       precision = first_precision;
+      score = kept_score[0];
+    } else if (!beyond && reach[r] < positives) {
+      precision = s->precision[reach[r]];
+      score = kept_score[s->place[reach[r]]];
     } else {
-      // The first true positive whose recall reaches the point.
-      std::size_t lo = 0, hi = positives;
-      while (lo < hi) {
-        const std::size_t mid = lo + (hi - lo) / 2;
-        if (static_cast<double>(mid + 1) / npig < point) {
-          lo = mid + 1;
-        } else {
-          hi = mid;
-        }
-      }
-      if (lo >= positives) break;  // this point and, as the reference leaves them, every later one: 0
-      place = s->place[lo];
-      precision = s->precision[lo];
+      beyond = true;
     }
     result->precision[at.precision(t, r, k, a, m)] = precision;
-    result->scores[at.precision(t, r, k, a, m)] = kept_score[place];
+    result->scores[at.precision(t, r, k, a, m)] = score;
+  }
+}
+
+// Per recall point, the first true positive (0-based, in rank order) whose
+// recall (its count over the `counted` objects) reaches it: the same for
+// every cap and threshold of a (category, area range).
+void find_reach(const std::vector<double>& recall_points, std::int64_t counted, std::vector<std::size_t>* reach) {
+  const double npig = static_cast<double>(counted);
+  reach->resize(recall_points.size());
+  for (std::size_t r = 0; r < recall_points.size(); ++r) {
+    std::size_t lo = 0, hi = static_cast<std::size_t>(counted);
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (static_cast<double>(mid + 1) / npig < recall_points[r]) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    (*reach)[r] = lo;
   }
 }
 
@@ -314,11 +409,13 @@ bool evaluate(const Objects& objects, const Detections& detections, const Settin
       grouped(objects.count, objects.category, objects.image, at.K, settings.images, &object_starts);
   const std::vector<std::int64_t> detections_by =
       grouped(detections.count, detections.category, detections.image, at.K, settings.images, &detection_starts);
+  double lowest = kHighestThreshold;
+  for (double t : settings.thresholds) lowest = std::min(lowest, t);
   std::vector<CategoryPlan> plans(at.K);
   auto plan = [&](std::size_t k) {
     plans[k] = plan_category(objects, detections, objects_by.data() + object_starts[k],
                              object_starts[k + 1] - object_starts[k], detections_by.data() + detection_starts[k],
-                             detection_starts[k + 1] - detection_starts[k]);
+                             detection_starts[k + 1] - detection_starts[k], kept, lowest);
     CategoryPlan& p = plans[k];
     p.kept.assign(at.M, {});
     p.kept_score.assign(at.M, {});
@@ -341,21 +438,26 @@ bool evaluate(const Objects& objects, const Detections& detections, const Settin
     const std::size_t k = item / at.A, a = item % at.A;
     const CategoryPlan& p = plans[k];
     const std::size_t n = p.order.size();
-    std::vector<std::uint8_t> code(at.T * n, kRemoved);  // [t][position]; beyond the last cap: never matched
+    std::vector<std::uint8_t> code(at.T * n);  // [t][position]
+    base_codes(p, settings.area_lo[a], settings.area_hi[a], at.T, code.data());
     CellScratch cell_scratch;
     std::int64_t counted = 0;
     for (const Cell& cell : p.cells)
-      counted += static_cast<std::int64_t>(match_cell(objects, detections, p, cell, settings.area_lo[a],
+      counted += static_cast<std::int64_t>(match_cell(objects, p, cell, settings.area_lo[a],
                                                       settings.area_hi[a], settings, kept, &cell_scratch,
                                                       code.data()));
     result->counted[k * at.A + a] = counted;
     CurveScratch curve;
+    VaryingRun run;
+    std::vector<std::size_t> reach;
+    if (counted > 0) find_reach(settings.recall_points, counted, &reach);
     for (std::size_t m = 0; m < at.M; ++m) {
       const std::uint8_t* keeps = p.keeps[m].data();
+      if (counted > 0 && at.T > 0) find_varying(code.data(), p.varies.data(), p.kept[m], &run);
       for (std::size_t t = 0; t < at.T; ++t) {
         const std::uint8_t* codes_at = code.data() + t * n;
         if (counted > 0)
-          sample_curve(codes_at, p.kept[m], p.kept_score[m], counted, settings, at, t, k, a, m, &curve, result);
+          sample_curve(codes_at, run, reach, p.kept_score[m], counted, settings, at, t, k, a, m, &curve, result);
         pack_row(codes_at, keeps, n,
                  result->outcomes[k].data() + ((a * at.M + m) * at.T + t) * packed_row_bytes(n));
       }
