@@ -30,7 +30,7 @@ struct CategoryPlan {
   std::vector<std::int64_t> detections;     // detection indices, by cell, most confident first (ties: order given)
   std::vector<std::uint32_t> rank_in_image;  // per entry of detections
   std::vector<std::uint32_t> position;      // per entry of detections: its place in `order`
-  std::vector<std::int64_t> order;          // entries of detections, most confident first across images
+  std::vector<std::uint32_t> order;         // entries of detections, most confident first across images
   // Per entry of detections that the last cap keeps: the objects of its
   // cell it overlaps at or above the lowest threshold (entries of
   // `objects`, in the order given), [candidate_begin[e], candidate_begin[e + 1]).
@@ -45,9 +45,9 @@ struct CategoryPlan {
   std::vector<std::uint8_t> varies;
   std::vector<double> area;         // per place in `order`: its detection's own area (width x height)
   std::vector<std::uint8_t> matched;  // per place in `order`: 1 where the last cap keeps it for matching
-  // Per cap: the places in `order` of the detections it keeps, and their scores.
+  std::vector<double> score;        // per place in `order`: its detection's score
+  // Per cap: the places in `order` of the detections it keeps.
   std::vector<std::vector<std::uint32_t>> kept;
-  std::vector<std::vector<double>> kept_score;
   std::vector<std::vector<std::uint8_t>> keeps;  // per cap, per place in `order`: 1 where it keeps it
 };
 
@@ -127,19 +127,21 @@ CategoryPlan plan_category(const Objects& objects, const Detections& detections,
     const std::size_t entry = next[cell_of[given]]++;
     plan.detections[entry] = detections_of[given];
     plan.rank_in_image[entry] = static_cast<std::uint32_t>(entry - cell.detections_begin);
-    plan.order[p] = static_cast<std::int64_t>(entry);
+    plan.order[p] = static_cast<std::uint32_t>(entry);
     plan.position[entry] = static_cast<std::uint32_t>(p);
   }
   plan.candidate_begin.assign(1, 0);
   for (const Cell& cell : plan.cells) add_candidates(objects, detections, cell, kept, lowest, &plan);
   plan.varies.resize(detections_count);
   plan.area.resize(detections_count);
+  plan.score.resize(detections_count);
   plan.matched.resize(detections_count);
   for (std::size_t p = 0; p < detections_count; ++p) {
-    const std::int64_t entry = plan.order[p];
+    const std::uint32_t entry = plan.order[p];
     plan.varies[p] = plan.candidate_begin[entry] != plan.candidate_begin[entry + 1];
     const double* box = detections.boxes + 4 * plan.detections[entry];
     plan.area[p] = box[2] * box[3];
+    plan.score[p] = detections.score[plan.detections[entry]];
     plan.matched[p] = plan.rank_in_image[entry] < kept;
   }
   return plan;
@@ -274,9 +276,9 @@ struct CurveScratch {
 
 // The precision at the recall points, the recall and the scores of one
 // (category, area, cap, threshold), from the outcome codes (by place in the
-// ranking) of the detections the cap keeps, of which `run` names those whose
-// outcome may differ between thresholds (the only ones that can be true
-// positives).
+// ranking) of the detections the cap keeps (`kept`, places), of which `run`
+// names those whose outcome may differ between thresholds (the only ones
+// that can be true positives); `score_at` is the score by place.
 //
 // The precision tp / (fp + tp + eps) and the recall tp / npig change only
 // at a true positive, and at any other detection the precision is at most
@@ -286,9 +288,9 @@ struct CurveScratch {
 // reaches a point are found among the first place and the true positives:
 // the same values as over every place, with one division per true positive.
 void sample_curve(const std::uint8_t* codes, const VaryingRun& run, const std::vector<std::size_t>& reach,
-                  const std::vector<double>& kept_score, std::int64_t counted, const Settings& settings,
-                  const Layout& at, std::size_t t, std::size_t k, std::size_t a, std::size_t m, CurveScratch* s,
-                  Result* result) {
+                  const std::vector<std::uint32_t>& kept, const std::vector<double>& score_at,
+                  std::int64_t counted, const Settings& settings, const Layout& at, std::size_t t, std::size_t k,
+                  std::size_t a, std::size_t m, CurveScratch* s, Result* result) {
   const std::size_t nd = run.kept_count;
   const double npig = static_cast<double>(counted);
   // Without branches on the codes, which follow no pattern: every place is
@@ -325,10 +327,10 @@ void sample_curve(const std::uint8_t* codes, const VaryingRun& run, const std::v
     double precision = 0.0, score = 0.0;
     if (!beyond && nd > 0 && first_recall >= settings.recall_points[r]) {
       precision = first_precision;
-      score = kept_score[0];
+      score = score_at[kept[0]];
     } else if (!beyond && reach[r] < positives) {
       precision = s->precision[reach[r]];
-      score = kept_score[s->place[reach[r]]];
+      score = score_at[kept[s->place[reach[r]]]];
     } else {
       beyond = true;
     }
@@ -418,7 +420,6 @@ bool evaluate(const Objects& objects, const Detections& detections, const Settin
                              detection_starts[k + 1] - detection_starts[k], kept, lowest);
     CategoryPlan& p = plans[k];
     p.kept.assign(at.M, {});
-    p.kept_score.assign(at.M, {});
     p.keeps.assign(at.M, std::vector<std::uint8_t>(p.order.size(), 0));
     for (std::size_t m = 0; m < at.M; ++m) {
       // A cap above the last one keeps no more than the last kept.
@@ -427,7 +428,6 @@ bool evaluate(const Objects& objects, const Detections& detections, const Settin
         if (p.rank_in_image[p.order[q]] >= cap) continue;
         p.keeps[m][q] = 1;
         p.kept[m].push_back(static_cast<std::uint32_t>(q));
-        p.kept_score[m].push_back(detections.score[p.detections[p.order[q]]]);
       }
     }
     result->order[k].resize(p.order.size());
@@ -457,7 +457,7 @@ bool evaluate(const Objects& objects, const Detections& detections, const Settin
       for (std::size_t t = 0; t < at.T; ++t) {
         const std::uint8_t* codes_at = code.data() + t * n;
         if (counted > 0)
-          sample_curve(codes_at, run, reach, p.kept_score[m], counted, settings, at, t, k, a, m, &curve, result);
+          sample_curve(codes_at, run, reach, p.kept[m], p.score, counted, settings, at, t, k, a, m, &curve, result);
         pack_row(codes_at, keeps, n,
                  result->outcomes[k].data() + ((a * at.M + m) * at.T + t) * packed_row_bytes(n));
       }

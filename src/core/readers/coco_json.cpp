@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "core/io/regular_files.h"
+#include "core/threads/memory.h"
 #include "core/threads/parallel.h"
 #include "yyjson.h"
 
@@ -298,6 +299,12 @@ bool read_results_in_pieces(const ReadAt& read_at, std::size_t size, unsigned th
   });
   for (char f : failed)
     if (f) return false;
+  std::size_t total = 0;
+  for (const Results& r : read) total += r.score.size();
+  results->image_id.reserve(total);  // grown once: a doubling would hold the old and the new whole at once
+  results->category_id.reserve(total);
+  results->box.reserve(4 * total);
+  results->score.reserve(total);
   for (Results& r : read) {
     results->image_id.insert(results->image_id.end(), r.image_id.begin(), r.image_id.end());
     results->category_id.insert(results->category_id.end(), r.category_id.begin(), r.category_id.end());
@@ -305,6 +312,7 @@ bool read_results_in_pieces(const ReadAt& read_at, std::size_t size, unsigned th
     results->score.insert(results->score.end(), r.score.begin(), r.score.end());
     r = Results();  // its memory back before the next piece grows the whole
   }
+  threads::return_free_memory(size);  // the pieces' documents and columns, freed in the workers' heaps
   return true;
 }
 
