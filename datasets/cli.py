@@ -285,7 +285,7 @@ def parse_arguments(argv):
     if args.difficult is not None and not args.coco_protocol:
         p.error('--difficult is for --protocol coco')
     if args.coco_protocol:
-        for flag, given in (('compare', compare), ('--diagnose', args.diagnose), ('--intervals', args.intervals),
+        for flag, given in (('compare', compare), ('--diagnose', args.diagnose),
                             ('--confusion', args.confusion), ('--suspects', args.suspects), ('--images', args.images),
                             ('--plot', args.plot), ('--metric', args.metric != 'area')):
             if given:
@@ -324,13 +324,17 @@ def check_coco_arguments(parser, args):
     for flag, given in (('--voc', args.voc), ('--annotations', args.annotations), ('--imageset', args.imageset),
                         ('--detections', args.detections), ('--difficult', args.difficult),
                         ('--tolerant', args.tolerant), ('--cachedir', args.cachedir), ('compare', args.compare),
-                        ('--diagnose', args.diagnose), ('--intervals', args.intervals), ('--plot', args.plot),
+                        ('--diagnose', args.diagnose), ('--plot', args.plot),
                         ('--confusion', args.confusion), ('--suspects', args.suspects), ('--images', args.images),
                         ('--metric', args.metric != 'area'), ('--classes', args.classes)):
         if given:
             parser.error('%s is not for --coco' % flag)
     if args.threads is not None and args.threads < 1:
         parser.error('--threads must be at least 1')
+    if args.intervals is not None and args.intervals < 1:
+        parser.error('--intervals: at least 1 sample')
+    if args.seed < 0:
+        parser.error('--seed: at least 0')
     args.coco_protocol = True
     args.sample = False
 
@@ -745,10 +749,7 @@ def write_json(path, args, report, rows, cachedir, intervals=None, comparison=No
                                  for c in report.classes)
         data['missed'] = dict((c, [report.missed[c][t] for t in report.thresholds]) for c in report.classes)
     if intervals is not None:
-        data['intervals'] = {'samples': intervals.samples, 'seed': intervals.seed, 'level': intervals.level,
-                             'classes': dict((c, [[json_number(v) for v in intervals.ap[c][t]]
-                                                  for t in report.thresholds]) for c in report.classes),
-                             'mean_ap': [[json_number(v) for v in intervals.mean_ap[t]] for t in report.thresholds]}
+        data['intervals'] = intervals_json(report, intervals)
     if comparison is not None:
         data['settings']['against'] = args.against
         data['comparison'] = {
@@ -843,18 +844,24 @@ def run_coco(args):
         report.image_count, ' '.join(report.areas),
         ' '.join('none' if c is None else str(c) for c in report.max_detections), report.area,
         'none' if report.cap is None else report.cap)] + sources
+    intervals = None
+    if args.intervals:
+        intervals = report.interval(samples=args.intervals, seed=args.seed, threads=args.threads)
     if args.format == 'json':
-        print(json.dumps(coco_json_document(report), indent=1))
+        print(json.dumps(coco_json_document(report, intervals), indent=1))
     else:
         if not args.summary:
             print(report.format(args.format, settings))
             print()
         print(report.format_summary(args.format, [] if not args.summary else settings))
+        if intervals is not None:
+            print()
+            print(intervals.table())
     if args.json:
         with open(args.json, 'w') as f:
-            json.dump(coco_json_document(report), f, indent=1)
+            json.dump(coco_json_document(report, intervals), f, indent=1)
     if args.html:
-        write_page(args, report, page_sources(args))
+        write_page(args, report, page_sources(args), intervals)
     return DOUBTFUL if doubts else 0
 
 
@@ -901,15 +908,25 @@ def write_page(args, shown_on_it, sources, intervals=None):
         print('detscore: wrote %s' % args.html, file=sys.stderr)
 
 
-def coco_json_document(report):
+def intervals_json(report, intervals):
+    return {'samples': intervals.samples, 'seed': intervals.seed, 'level': intervals.level,
+            'classes': dict((c, [[json_number(v) for v in intervals.ap[c][t]] for t in report.thresholds])
+                            for c in report.classes),
+            'mean_ap': [[json_number(v) for v in intervals.mean_ap[t]] for t in report.thresholds]}
+
+
+def coco_json_document(report, intervals=None):
     """The figures of a COCO-protocol report as JSON: the table's, the
-    twelve numbers (null for the reference's -1) and the settings."""
+    twelve numbers (null for the reference's -1) and the settings; and the
+    intervals where drawn."""
     document = report.to_dict()
     document['protocol'] = 'coco'
     figures = report.summary()
     document['summary'] = collections.OrderedDict((k, json_number(v)) for k, v in zip(figures._fields, figures))
     document['recall_points'] = len(report.coco.recall_points)
     document['warnings'] = dict((str(k), v) for k, v in report.warnings.items())
+    if intervals is not None:
+        document['intervals'] = intervals_json(report, intervals)
     return document
 
 

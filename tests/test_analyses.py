@@ -86,8 +86,7 @@ def test_the_analyses_read_a_coco_protocol_report_too():
     points = report.operating_point('dog', 0.5)
     assert list(points.confidences) == [0.9, 0.7] and points.best.confidence == 0.7
     # Those built on VOC's matching say that they are not available, by name.
-    for name, call in [('confusion', report.confusion), ('suspects', report.suspects), ('images', report.images),
-                       ('interval', report.interval), ('compare', lambda: scoring.compare(report, report))]:
+    for name, call in [('confusion', report.confusion), ('suspects', report.suspects), ('images', report.images)]:
         with pytest.raises(ValueError, match=name):
             call()
 

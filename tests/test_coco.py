@@ -181,13 +181,22 @@ def test_the_command_exports_a_layout_and_scores_the_files_as_the_layout(tmp_pat
     assert table(from_files) == table(from_layout)
     expected = score(coco=gt, results=dt).summary()
     assert 'AP         %.4f' % expected.AP in from_files and 'AP@0.9 ' in from_files
+    # Intervals, in the text, in the JSON and as the report's own.
+    out = str(tmp_path / 'out.json')
+    assert cli.main(['--coco', gt, '--results', dt, '--intervals', '30', '--seed', '4', '--json', out]) == 0
+    assert 'bootstrap over images: 30 samples, seed 4' in capsys.readouterr().out
+    with open(out) as f:
+        written = json.load(f)['intervals']
+    interval = score(coco=gt, results=dt).interval(samples=30, seed=4)
+    assert written['mean_ap'][0] == list(interval.mean_ap[0.5]) and written['samples'] == 30
 
 
 @pytest.mark.parametrize('argv, message', [
     (['--coco', 'gt.json'], '--coco and --results go together'),
     (['--coco', 'gt.json', '--results', 'dt.json', '--protocol', 'voc'], '--protocol voc is not available'),
     (['--coco', 'gt.json', '--results', 'dt.json', '--diagnose'], '--diagnose is not for --coco'),
-    (['--protocol', 'coco', '--intervals'], '--intervals is not available under the COCO protocol'),
+    (['--protocol', 'coco', '--confusion'], '--confusion is not available under the COCO protocol'),
+    (['--coco', 'gt.json', '--results', 'dt.json', '--intervals', '0'], '--intervals: at least 1'),
     (['--difficult', 'crowd'], '--difficult is for --protocol coco'),
     (['export-coco', '--voc', SAMPLE], '--truth'),  # the host's argparse words it in its own way
 ])

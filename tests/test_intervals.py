@@ -59,6 +59,80 @@ def test_weights_are_the_images_written_that_often(metric, points):
                 assert np.float64(got[k, j]).tobytes() == np.float64(expected.ap[c][t]).tobytes(), (c, t, metric)
 
 
+def coco_set(rng, copies=None):
+    """A COCO ground truth and results of 12 images and 3 categories, with
+    crowd regions and objects of every area range; every score distinct.
+    With `copies` (per image), image i written copies[i] times: ids 10 i + j,
+    so that each copy comes right after the one before it."""
+    copies = [1] * 12 if copies is None else copies
+    size = lambda: float(rng.choice([4, 20, 40, 120]))  # noqa: E731  small, medium and large
+    objects, found = [], []
+    for i in range(12):
+        for _ in range(rng.randint(0, 4)):
+            w, h = size(), size()
+            objects.append((i, int(rng.randint(1, 3)), [float(rng.randint(0, 60)), float(rng.randint(0, 60)), w, h],
+                            int(rng.rand() < 0.2)))
+    for n, (i, c, box, crowd) in enumerate(objects):
+        for _ in range(rng.randint(0, 3)):  # near the object, of either category
+            moved = [box[0] + rng.randint(-3, 4), box[1] + rng.randint(-3, 4), box[2], box[3]]
+            found.append((i, int(rng.randint(1, 3)), moved))
+    for i in range(12):
+        found.append((i, 1, [float(rng.randint(0, 90)), 5.0, 30.0, 30.0]))  # background
+    scores = list(rng.permutation(len(found)) / float(len(found)) + 0.001)
+    # Category 3: many objects, of which one is found, ranked first, then a
+    # false positive: the precision there is 1 / (1 + eps), not 1, and with
+    # so few recall points reached that last bit stays in the AP.
+    objects += [(i, 3, [300.0 + 60 * k, 300.0, 50.0, 50.0], 0) for i in range(12) for k in range(3)]
+    found += [(0, 3, [300.0, 300.0, 50.0, 50.0]), (0, 3, [200.0, 200.0, 50.0, 50.0])]
+    scores += [1.5, 1.4]
+    gt = {'images': [{'id': 10 * i + j} for i in range(12) for j in range(copies[i])],
+          'categories': [{'id': 1, 'name': 'a'}, {'id': 2, 'name': 'b'}, {'id': 3, 'name': 'c'}],
+          'annotations': [{'id': len(objects) * j + n + 1, 'image_id': 10 * i + j, 'category_id': c, 'bbox': box,
+                           'area': box[2] * box[3], 'iscrowd': crowd}
+                          for n, (i, c, box, crowd) in enumerate(objects) for j in range(copies[i])]}
+    dt = [{'image_id': 10 * i + j, 'category_id': c, 'bbox': box, 'score': float(s)}
+          for (i, c, box), s in zip(found, scores) for j in range(copies[i])]
+    return gt, dt
+
+
+@pytest.mark.parametrize('view', [('all', 100), ('small', 10), ('large', 1)])
+def test_coco_weights_are_the_images_written_that_often(view):
+    """Under the COCO protocol too, at every view: its precision (tp over
+    tp + fp + eps) sampled at its recall points, and its -1 as NaN."""
+    rng = np.random.RandomState(8)
+    gt, dt = coco_set(np.random.RandomState(1))
+    report = scoring.score(coco=gt, results=dt).at(*view)
+    for _ in range(3):
+        weights = rng.randint(0, 4, size=12)
+        got = sample_aps(report, 1, 0, weights=weights[None, :])[0]
+        expected = scoring.score(coco=coco_set(np.random.RandomState(1), list(weights))[0],
+                                 results=coco_set(np.random.RandomState(1), list(weights))[1]).at(*view)
+        for k, c in enumerate(report.classes):
+            for j, t in enumerate(report.thresholds):
+                assert np.float64(got[k, j]).tobytes() == np.float64(expected.ap[c][t]).tobytes(), (c, t, weights)
+
+
+def test_coco_intervals_and_comparisons():
+    gt, dt = coco_set(np.random.RandomState(1))
+    report = scoring.score(coco=gt, results=dt)
+    interval = report.interval(samples=100, seed=2)
+    lo, hi = interval.mean_ap[0.5]
+    assert lo <= report.mean_ap[0.5] <= hi and 'AP@0.9 [' in interval.table()  # the threshold as a decimal
+    same = scoring.compare(report, report, samples=50)
+    assert same.mean_difference[0.5] == 0.0 and same.mean_interval[0.5] == (0.0, 0.0)
+    fewer = scoring.score(coco=gt, results=dt[: len(dt) // 2])
+    assert scoring.compare(report, fewer, samples=50).mean_difference[0.5] == report.mean_ap[0.5] - fewer.mean_ap[0.5]
+    last = gt['images'][-1]['id']
+    other = [scoring.score(coco=gt, results=dt, recall_points=np.linspace(0, 1, 11)),
+             scoring.score(SAMPLE_ANNOTATIONS, SAMPLE_SET, SAMPLE_DETECTIONS, iou='0.5:0.95', progress=None),
+             scoring.score(coco=dict(gt, images=gt['images'][:-1],
+                                     annotations=[o for o in gt['annotations'] if o['image_id'] != last]),
+                           results=[d for d in dt if d['image_id'] != last])]
+    for b, differs in zip(other, ['recall points', 'protocol', 'image list']):
+        with pytest.raises(scoring.ScoringError, match='differ in .*' + differs):
+            scoring.compare(report, b)
+
+
 def test_the_seed_decides_the_interval_on_any_thread_count():
     report = scoring.score(SAMPLE_ANNOTATIONS, SAMPLE_SET, SAMPLE_DETECTIONS, iou='0.5,0.75', progress=None)
     one = report.interval(samples=200, seed=3, threads=1)

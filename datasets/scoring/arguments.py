@@ -11,7 +11,8 @@ import numpy as np
 
 from .native import AP_METHODS, PYTHON3, _native, _text_types
 
-METRICS = AP_METHODS
+# 'coco' is the COCO protocol's own method, of its reports: never a metric to ask for.
+METRICS = tuple(m for m in AP_METHODS if m != 'coco')
 # The thresholds of 'a:b' when no step is given.
 DEFAULT_IOU_STEP = '0.05'
 

@@ -40,7 +40,8 @@ def sample_aps(report, samples, seed, threads=None, weights=None):
     out = _native.bootstrap(classes=classes, image_count=report._image_count_distinct,
                             thresholds=len(report.thresholds), method=AP_METHODS.index(report.metric),
                             sum_block=report._sum_block, samples=int(samples), seed=int(seed), weights=weights,
-                            threads=_thread_count(threads), recall_points=native_points(report.recall_points))
+                            threads=_thread_count(threads), recall_points=native_points(
+                                report.coco.recall_points if report.coco is not None else report.recall_points))
     return np.frombuffer(out, np.float64).reshape(int(samples), len(report.classes), len(report.thresholds))
 
 
@@ -76,6 +77,7 @@ class Interval(object):
         mean_bounds = _bounds(_mean_over_classes(report, aps), level)
         self.level, self.samples, self.seed = level, samples, seed
         self.classes, self.thresholds = list(report.classes), list(report.thresholds)
+        self.protocol = report.protocol
         self.ap = dict((c, ByThreshold((t, (float(bounds[0, k, j]), float(bounds[1, k, j])))
                                        for j, t in enumerate(report.thresholds)))
                        for k, c in enumerate(report.classes))
@@ -93,7 +95,9 @@ class Interval(object):
     def table(self):
         """A row per class and the mean: the report's AP and its interval at
         each threshold."""
-        heads = ['AP@%s [%d%% interval]' % (repr(t), round(100 * self.level)) for t in self.thresholds]
+        from .presentation import threshold_text
+        heads = ['AP@%s [%d%% interval]' % (threshold_text(t, self.protocol), round(100 * self.level))
+                 for t in self.thresholds]
         rows = [['class'] + heads]
         for c in self.classes:
             rows.append([c] + ['%.4f [%s]' % (self.point[c][t], _pair(self.ap[c][t])) for t in self.thresholds])
@@ -128,6 +132,7 @@ class Comparison(object):
         p, mean_p = _p_values(diffs), _p_values(mean_diffs)
         self.level, self.samples, self.seed = level, samples, seed
         self.classes, self.thresholds = list(a.classes), list(a.thresholds)
+        self.protocol = a.protocol
         self.reports = (a, b)
         self.difference, self.interval, self.p = {}, {}, {}
         # Each detector's own figures, beside their difference.
@@ -154,7 +159,9 @@ class Comparison(object):
     def table(self):
         """A row per class and the mean: difference, interval and p at each
         threshold; '*' marks a difference whose interval excludes 0."""
-        heads = ['class'] + ['A@%s  B@%s  dAP  %d%% interval  p' % (repr(t), repr(t), round(100 * self.level))
+        from .presentation import threshold_text
+        label = lambda t: threshold_text(t, self.protocol)  # noqa: E731
+        heads = ['class'] + ['A@%s  B@%s  dAP  %d%% interval  p' % (label(t), label(t), round(100 * self.level))
                              for t in self.thresholds]
         rows = [heads]
         for c in self.classes + [None]:
@@ -191,16 +198,16 @@ def _check_reports(a, b):
         if not callable(getattr(r, '_bootstrap_inputs', None)):
             raise ScoringError('compare: %s is a %s, not a Report of score() or Evaluator.compute()'
                                % (name, type(r).__name__))
-        if getattr(r, 'protocol', 'voc') != 'voc':
-            raise ScoringError("compare: %s is of protocol=%r; compare is not available under it yet" % (
-                name, r.protocol))
 
 
 def _same_setting(a, b):
-    what = [('image list', a.image_ids, b.image_ids), ('classes', a.classes, b.classes),
+    what = [('protocol', a.protocol, b.protocol), ('image list', a.image_ids, b.image_ids),
+            ('classes', a.classes, b.classes),
             ('thresholds', a.thresholds, b.thresholds), ('metric', a.metric, b.metric),
             ('recall_points', a.recall_points, b.recall_points), ('area', a.area, b.area),
             ('max_detections', a.cap, b.cap)]
+    if a.protocol == b.protocol == 'coco':
+        what.append(('recall points', a.coco.recall_points.tolist(), b.coco.recall_points.tolist()))
     differs = [name for name, x, y in what if x != y]
     if differs:
         raise ScoringError('compare: the reports differ in %s: score both on the same images and settings'

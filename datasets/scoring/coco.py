@@ -397,6 +397,12 @@ def coco_report(objects, detections, classes, category_ids, image_ids, threshold
     report = Report(classes, thresholds, 'coco', results, len(image_ids), warnings=found,
                     ground_truth_classes=[c for k, c in enumerate(classes) if counted[k, 0] > 0], ties='file',
                     areas=areas, caps=list(caps), coco=evaluation, confidences=confidence)
+    report.image_ids = [int(i) for i in image_ids]
+    report._image_count_distinct = len(image_ids)
+    # What the bootstrap replays (coco_bootstrap_inputs): the objects, and
+    # each category's ranked detections' images.
+    report._coco_rows = (objects, [np.asarray(detections.image)[np.asarray(o, dtype=np.int64)]
+                                   for o in evaluated.order])
     last = caps[-1] if 100 not in caps else 100
     return report.at(areas[0][0], last)
 
@@ -441,6 +447,21 @@ def _frozen(value):
     for array in (value if isinstance(value, tuple) else vars(value).values()):
         if isinstance(array, np.ndarray):
             array.flags.writeable = False
+
+
+def coco_bootstrap_inputs(report):
+    """Per class of a COCO report: the images of its ranked detections, and
+    per image its objects that count under the area shown (neither crowd
+    regions nor ignored, the annotated area inside the range, both ends
+    included), as the bootstrap replays them."""
+    objects, ranked_images = report._coco_rows
+    lo, hi = report.area_ranges[report.area]
+    area = np.asarray(objects.area)
+    counts = (np.asarray(objects.ignored) == 0) & (area >= lo) & (area <= hi)
+    category, image = np.asarray(objects.category), np.asarray(objects.image)
+    return [(np.ascontiguousarray(ranked_images[k], dtype=np.int64),
+             np.bincount(image[counts & (category == k)], minlength=report._image_count_distinct).astype(np.int64))
+            for k in range(len(report.classes))]
 
 
 def score_coco_files(coco, results, iou, recall_points, areas, caps, threads):

@@ -103,7 +103,8 @@ def _comparison_headline(comparison):
         lo, hi = comparison.mean_interval[t]
         cells.append('<div class="headline"><span class="label">mAP@%s A - B</span> <span class="value">%s</span> '
                      '<span class="interval">[%s, %s], p %s</span></div>' % (
-                         _escape(repr(t)), _signed(comparison.mean_difference[t]), _signed(lo), _signed(hi),
+                         _escape(presentation.threshold_text(t, comparison.protocol)), _signed(comparison.mean_difference[t]),
+                         _signed(lo), _signed(hi),
                          _figure(comparison.mean_p[t])))
     return ''.join(cells) + _note('%g%% bootstrap intervals over images, %d samples, seed %d, the same samples for '
                                   'both detectors.' % (100 * comparison.level, comparison.samples, comparison.seed))
@@ -112,7 +113,8 @@ def _comparison_headline(comparison):
 def _comparison_table(comparison):
     heads = ['class']
     for t in comparison.thresholds:
-        heads += ['A@%r' % t, 'B@%r' % t, 'A - B@%r' % t, 'interval@%r' % t, 'p@%r' % t]
+        at = presentation.threshold_text(t, comparison.protocol)
+        heads += ['A@' + at, 'B@' + at, 'A - B@' + at, 'interval@' + at, 'p@' + at]
     rows = []
     for c in comparison.classes:
         cells = ['<td data-value="%s">%s</td>' % (_escape(c), _escape(presentation.one_line(c)))]

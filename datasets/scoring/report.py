@@ -281,13 +281,14 @@ class Report(object):
         Interval. The same seed gives the same interval on every machine and
         thread count."""
         from .bootstrap import Interval
-        if self.coco is not None:
-            raise ValueError("interval: not available under protocol='coco' yet")
         return Interval(self, samples=samples, level=level, seed=seed, threads=threads)
 
     def _bootstrap_inputs(self):
         """Per class: the images of its ranked detections, and per image its
         objects that count under the area shown (each listing counted)."""
+        if self.coco is not None:
+            from .coco import coco_bootstrap_inputs
+            return coco_bootstrap_inputs(self)
         given = self._samples_from
         if given is None:
             raise ValueError('this report keeps no per-image record to draw samples from')

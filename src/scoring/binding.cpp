@@ -494,8 +494,8 @@ engine::ApRule ap_rule_of(PyObject* method_arg, PyObject* points_arg) {
     host::raise_value_error("method: an index of AP_METHODS");
   engine::ApRule rule{static_cast<ApMethod>(method), {}};
   if (points_arg != Py_None) {
-    if (rule.method != ApMethod::kHundredOnePoint)
-      host::raise_value_error("recall_points: for the 101-point method only");
+    if (rule.method != ApMethod::kHundredOnePoint && rule.method != ApMethod::kCoco)
+      host::raise_value_error("recall_points: for the 101-point and COCO methods only");
     host::BufferView view(points_arg);
     const double* points = typed<double>(view, view.size() / sizeof(double), "recall_points");
     rule.recall_points.assign(points, points + view.size() / sizeof(double));
@@ -503,6 +503,8 @@ engine::ApRule ap_rule_of(PyObject* method_arg, PyObject* points_arg) {
       if (!(r >= 0.0 && r <= 1.0)) host::raise_value_error("recall_points: each in [0, 1]");
     if (rule.recall_points.empty()) host::raise_value_error("recall_points: at least one");
   }
+  if (rule.method == ApMethod::kCoco && rule.recall_points.empty())
+    host::raise_value_error("recall_points: the COCO method's are given");
   return rule;
 }
 

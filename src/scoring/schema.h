@@ -247,10 +247,13 @@ constexpr const char* kCocoEvaluationFields[] = {"precision", "scores", "recall"
 // ---- codes and limits -----------------------------------------------------
 
 // The AP methods, by the name the API takes, in engine::ApMethod order.
-constexpr const char* kApMethods[] = {"area", "11point", "101point"};
+// "coco" is a report's metric under the COCO protocol, for its bootstrap;
+// score() never takes it as a metric.
+constexpr const char* kApMethods[] = {"area", "11point", "101point", "coco"};
 static_assert(static_cast<int>(engine::ApMethod::kArea) == 0 &&
                   static_cast<int>(engine::ApMethod::kElevenPoint) == 1 &&
-                  static_cast<int>(engine::ApMethod::kHundredOnePoint) == 2,
+                  static_cast<int>(engine::ApMethod::kHundredOnePoint) == 2 &&
+                  static_cast<int>(engine::ApMethod::kCoco) == 3,
               "kApMethods follows engine::ApMethod");
 
 static_assert(engine::kDuplicate == 1 && engine::kClassification == 2 && engine::kLocalisation == 3 &&

@@ -72,13 +72,14 @@ double weighted_ap(const BootstrapClass& c, std::size_t t, const std::int32_t* w
   rec->clear();
   prec->clear();
   double tp = 0.0, fp = 0.0;
+  const bool coco = rule.method == ApMethod::kCoco;
   for (std::size_t r = 0; r < c.count; ++r) {
     if (outcomes[r] == kRemoved) continue;
     for (std::int32_t k = weights[c.image[r]]; k > 0; --k) {  // as k written copies, one after another
       tp += outcomes[r] == kTruePositive;
       fp += outcomes[r] == kFalsePositive;
       rec->push_back(tp / npos);
-      prec->push_back(tp / metric::array_maximum(tp + fp, eps));
+      prec->push_back(coco ? tp / (fp + tp + eps) : tp / metric::array_maximum(tp + fp, eps));
     }
   }
   const ThresholdResult result = average_precision(*rec, *prec, rule, sum_block);

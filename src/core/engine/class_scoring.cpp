@@ -132,6 +132,7 @@ ThresholdResult average_precision(const std::vector<double>& rec, const std::vec
       break;
     }
     case ApMethod::kHundredOnePoint:
+    case ApMethod::kCoco:
       result.has_ap = rule.recall_points.empty()
                           ? metric::hundred_one_point_ap(rec.data(), prec.data(), n, &result.ap)
                           : metric::interpolated_ap(rec.data(), prec.data(), n, rule.recall_points.data(),

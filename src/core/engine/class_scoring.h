@@ -32,11 +32,14 @@ struct DetectionsView {
   const double* confidence = nullptr;  // per detection, or null (then no ties, repeats or box form are looked for)
 };
 
-enum class ApMethod { kArea, kElevenPoint, kHundredOnePoint };
+// kCoco: the COCO protocol's, for replays of its outcomes (the bootstrap):
+// the 101-point rule with its precision, tp / (fp + tp + eps), and the
+// recall points always given. The scoring of VOC layouts never takes it.
+enum class ApMethod { kArea, kElevenPoint, kHundredOnePoint, kCoco };
 
-// An AP method and, for the 101-point one, the recall points it samples the
-// precision envelope at (empty: k * 0.01, k = 0..100; else the caller's, in
-// its order).
+// An AP method and, for the 101-point and COCO ones, the recall points it
+// samples the precision envelope at (empty: k * 0.01, k = 0..100; else the
+// caller's, in its order).
 struct ApRule {
   ApMethod method;
   std::vector<double> recall_points;
