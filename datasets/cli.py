@@ -285,7 +285,7 @@ def parse_arguments(argv):
     if args.difficult is not None and not args.coco_protocol:
         p.error('--difficult is for --protocol coco')
     if args.coco_protocol:
-        for flag, given in (('compare', compare), ('--diagnose', args.diagnose),
+        for flag, given in (('compare', compare),
                             ('--confusion', args.confusion), ('--suspects', args.suspects), ('--images', args.images),
                             ('--plot', args.plot), ('--metric', args.metric != 'area')):
             if given:
@@ -324,7 +324,7 @@ def check_coco_arguments(parser, args):
     for flag, given in (('--voc', args.voc), ('--annotations', args.annotations), ('--imageset', args.imageset),
                         ('--detections', args.detections), ('--difficult', args.difficult),
                         ('--tolerant', args.tolerant), ('--cachedir', args.cachedir), ('compare', args.compare),
-                        ('--diagnose', args.diagnose), ('--plot', args.plot),
+                        ('--plot', args.plot),
                         ('--confusion', args.confusion), ('--suspects', args.suspects), ('--images', args.images),
                         ('--metric', args.metric != 'area'), ('--classes', args.classes)):
         if given:
@@ -335,6 +335,8 @@ def check_coco_arguments(parser, args):
         parser.error('--intervals: at least 1 sample')
     if args.seed < 0:
         parser.error('--seed: at least 0')
+    if not 0.0 <= args.background < 1.0:
+        parser.error('--background: an overlap, 0 <= IOU < 1')
     args.coco_protocol = True
     args.sample = False
 
@@ -415,7 +417,7 @@ def view_settings(scoring, args):
             except ValueError:
                 raise Usage('--max-detections: %r is not a count or none' % item)
     if getattr(args, 'coco_protocol', False):
-        return dict(areas=areas, max_detections=caps)
+        return dict(areas=areas, max_detections=caps, diagnose=args.diagnose, background=args.background)
     if args.summary and (areas is not None or caps is not None or args.iou != '0.5'):
         raise Usage('--summary scores IoU 0.5:0.95, every area range and caps 100, 1 and 10: '
                     'leave out --iou, --areas and --max-detections')
@@ -707,7 +709,7 @@ def diagnosis_table(report):
     rows.append(['mean'] + ['%.1f / %s' % (means[n].count, _signed(means[n].dap)) for n in types] + [''])
     widths = [max(len(r[k]) for r in rows) for k in range(len(heads))]
     lines = ['false positives by type at IoU %s (background: overlap at most %s)' % (
-        shown.threshold_text(t), report.background)]
+        shown.threshold_text(t, report.protocol), report.background)]
     lines += ['  '.join(cell.rjust(w) if k else cell.ljust(w) for k, (cell, w) in enumerate(zip(r, widths))).rstrip()
               for r in rows]
     return '\n'.join(lines)
@@ -743,11 +745,7 @@ def write_json(path, args, report, rows, cachedir, intervals=None, comparison=No
                               for name, part in report.slices.items())
     if args.diagnose:
         data['settings']['background'] = report.background
-        data['diagnosis'] = dict((c, [dict((n, {'count': e.count, 'in_first_npos': e.in_first_npos,
-                                                'dap': json_number(e.dap)})
-                                           for n, e in report.false_positives[c][t].items()) for t in report.thresholds])
-                                 for c in report.classes)
-        data['missed'] = dict((c, [report.missed[c][t] for t in report.thresholds]) for c in report.classes)
+        data.update(diagnosis_json(report))
     if intervals is not None:
         data['intervals'] = intervals_json(report, intervals)
     if comparison is not None:
@@ -857,6 +855,9 @@ def run_coco(args):
         if intervals is not None:
             print()
             print(intervals.table())
+        if args.diagnose:
+            print()
+            print(diagnosis_table(report))
     if args.json:
         with open(args.json, 'w') as f:
             json.dump(coco_json_document(report, intervals), f, indent=1)
@@ -908,6 +909,15 @@ def write_page(args, shown_on_it, sources, intervals=None):
         print('detscore: wrote %s' % args.html, file=sys.stderr)
 
 
+def diagnosis_json(report):
+    """The false positives by type and the missed objects, at every threshold."""
+    return {'diagnosis': dict((c, [dict((n, {'count': e.count, 'in_first_npos': e.in_first_npos,
+                                             'dap': json_number(e.dap)})
+                                        for n, e in report.false_positives[c][t].items()) for t in report.thresholds])
+                              for c in report.classes),
+            'missed': dict((c, [report.missed[c][t] for t in report.thresholds]) for c in report.classes)}
+
+
 def intervals_json(report, intervals):
     return {'samples': intervals.samples, 'seed': intervals.seed, 'level': intervals.level,
             'classes': dict((c, [[json_number(v) for v in intervals.ap[c][t]] for t in report.thresholds])
@@ -927,6 +937,8 @@ def coco_json_document(report, intervals=None):
     document['warnings'] = dict((str(k), v) for k, v in report.warnings.items())
     if intervals is not None:
         document['intervals'] = intervals_json(report, intervals)
+    if report.background is not None:
+        document.update(diagnosis_json(report))
     return document
 
 

@@ -167,6 +167,40 @@ def test_settings_that_do_not_apply_are_refused(kwargs, message):
     assert message in str(raised.value)
 
 
+def test_diagnosis_types_each_false_positive_by_the_protocols_rules():
+    """One of each type, first that applies, at 0.5: an overlap that reaches
+    the threshold is above it, as in the matching; a detection a crowd
+    region absorbs is no false positive."""
+    gt = truth((1, 1, [0, 0, 10, 10]), (1, 2, [20, 0, 10, 10]), (1, 1, [60, 60, 10, 10], {'iscrowd': 1}))
+    dt = dets((1, 1, [80, 0, 10, 10], .95),  # background, ranked first: what it costs is the AP's
+              (1, 1, [0, 0, 10, 10], .9),  # the true positive
+              (1, 1, [0, 0, 10, 10], .8),  # duplicate
+              (1, 1, [20, 0, 10, 10], .7),  # classification: the other category's object
+              (1, 1, [0, 0, 10, 5], .65),  # an overlap of exactly 0.5 with the claimed object: duplicate
+              (1, 1, [0, 0, 10, 4], .6),  # localisation (0.4)
+              (1, 1, [20, 0, 10, 4], .55),  # both (0.4 with the other category's)
+              (1, 1, [62, 62, 5, 5], .5))  # inside the crowd region: absorbed, no type
+    report = score(coco=gt, results=dt, iou=[0.5], diagnose=True, background=0.1)
+    names = ['none'] + list(scoring.ERROR_TYPES)
+    assert [names[k] for k in report.false_positive_types('a', 0.5)] == [
+        'background', 'none', 'duplicate', 'classification', 'duplicate', 'localisation', 'both', 'none']
+    errors = report.false_positives['a'][0.5]
+    assert [errors[n].count for n in scoring.ERROR_TYPES] == [2, 1, 1, 1, 1]
+    with_first, without = 1 / (2 + np.spacing(1)), FIRST_TP  # the precision at the true positive
+    assert errors['background'].dap == np.mean([without] * 101) - np.mean([with_first] * 101)
+    assert errors['duplicate'].dap == 0.0 and report.ap['a'][0.5] == np.mean([with_first] * 101)
+    assert report.missed['a'][0.5] == {'all': 0, 'small': 0, 'medium': 0, 'large': 0}
+    assert report.missed['b'][0.5] == {'all': 1, 'small': 1, 'medium': 0, 'large': 0}
+    # The evaluator types them the same.
+    evaluator = scoring.Evaluator(protocol='coco', classes=['a', 'b'], iou=[0.5], diagnose=True)
+    corners = lambda b: [b[0], b[1], b[0] + b[2], b[1] + b[3]]  # noqa: E731
+    evaluator.update([{'boxes': np.array([corners(d['bbox']) for d in dt]), 'scores': np.array([d['score'] for d in dt]),
+                       'labels': np.zeros(len(dt), int)}],
+                     [{'boxes': np.array([corners(o['bbox']) for o in gt['annotations'][:2]]),
+                       'labels': np.array([0, 1]), 'iscrowd': np.array([0, 0])}])
+    assert list(evaluator.compute().false_positive_types('a', 0.5))[:7] == list(report.false_positive_types('a', 0.5))[:7]
+
+
 # ---- the command -------------------------------------------------------------------------
 
 def test_the_command_exports_a_layout_and_scores_the_files_as_the_layout(tmp_path, capsys):
@@ -183,10 +217,16 @@ def test_the_command_exports_a_layout_and_scores_the_files_as_the_layout(tmp_pat
     assert 'AP         %.4f' % expected.AP in from_files and 'AP@0.9 ' in from_files
     # Intervals, in the text, in the JSON and as the report's own.
     out = str(tmp_path / 'out.json')
-    assert cli.main(['--coco', gt, '--results', dt, '--intervals', '30', '--seed', '4', '--json', out]) == 0
-    assert 'bootstrap over images: 30 samples, seed 4' in capsys.readouterr().out
+    assert cli.main(['--coco', gt, '--results', dt, '--intervals', '30', '--seed', '4', '--json', out,
+                     '--diagnose']) == 0
+    printed = capsys.readouterr().out
+    assert 'bootstrap over images: 30 samples, seed 4' in printed and 'false positives by type at IoU 0.5' in printed
     with open(out) as f:
-        written = json.load(f)['intervals']
+        document = json.load(f)
+    diagnosed = score(coco=gt, results=dt, diagnose=True)
+    assert document['diagnosis']['dog'][0]['localisation']['count'] == \
+        diagnosed.false_positives['dog'][0.5]['localisation'].count
+    written = document['intervals']
     interval = score(coco=gt, results=dt).interval(samples=30, seed=4)
     assert written['mean_ap'][0] == list(interval.mean_ap[0.5]) and written['samples'] == 30
 
@@ -194,7 +234,8 @@ def test_the_command_exports_a_layout_and_scores_the_files_as_the_layout(tmp_pat
 @pytest.mark.parametrize('argv, message', [
     (['--coco', 'gt.json'], '--coco and --results go together'),
     (['--coco', 'gt.json', '--results', 'dt.json', '--protocol', 'voc'], '--protocol voc is not available'),
-    (['--coco', 'gt.json', '--results', 'dt.json', '--diagnose'], '--diagnose is not for --coco'),
+    (['--coco', 'gt.json', '--results', 'dt.json', '--plot', 'p.png'], '--plot is not for --coco'),
+    (['--coco', 'gt.json', '--results', 'dt.json', '--background', '1'], '--background: an overlap'),
     (['--protocol', 'coco', '--confusion'], '--confusion is not available under the COCO protocol'),
     (['--coco', 'gt.json', '--results', 'dt.json', '--intervals', '0'], '--intervals: at least 1'),
     (['--difficult', 'crowd'], '--difficult is for --protocol coco'),

@@ -153,7 +153,7 @@ def score(annotations=None, imageset=None, detections=None, classes=None, iou=PR
             raise ScoringError("slices and tags: not available under protocol='coco' yet")
         return _score_coco(annotations, imageset, detections, classes, iou, metric, cachedir, tolerant, threads,
                            errors, skip_trailing_blank_lines, missing_detections, progress, unlisted, areas,
-                           max_detections, diagnose, reread, coco, results, difficult, recall_points)
+                           max_detections, diagnose, background, reread, coco, results, difficult, recall_points)
     if difficult is not None:
         raise ScoringError("difficult: only under protocol='coco'")
     if annotations is None or imageset is None or detections is None:
@@ -221,14 +221,13 @@ def _slice_reports(slices, tags, *rest):
 
 def _score_coco(annotations, imageset, detections, classes, iou, metric, cachedir, tolerant, threads, errors,
                 skip_trailing_blank_lines, missing_detections, progress, unlisted, areas, max_detections, diagnose,
-                reread, coco, results, difficult, recall_points):
+                background, reread, coco, results, difficult, recall_points):
     """score() under the COCO protocol: of COCO files, or of a VOC layout."""
     from .coco import coco_areas, coco_caps, coco_recall_points, coco_report, coco_thresholds, score_coco_files, \
         voc_as_coco
     if metric != 'area':
         raise ScoringError("metric: the COCO protocol has its own (101 recall points); leave metric out")
-    if diagnose:
-        raise ScoringError("diagnose: not available under protocol='coco' yet")
+    background = background_of(background) if diagnose else None
     thresholds = coco_thresholds(iou)
     points = coco_recall_points(recall_points)
     ranges, caps = coco_areas(areas), coco_caps(max_detections)
@@ -237,7 +236,7 @@ def _score_coco(annotations, imageset, detections, classes, iou, metric, cachedi
             raise ScoringError('difficult: COCO files mark crowd regions themselves (iscrowd)')
         if reread:
             _forget_kept_files()
-        report = score_coco_files(coco, results, thresholds, points, ranges, caps, threads)
+        report = score_coco_files(coco, results, thresholds, points, ranges, caps, threads, background)
         announce(report, stacklevel=4)  # at score()'s caller
         return report
     if annotations is None or imageset is None or detections is None:
@@ -248,7 +247,7 @@ def _score_coco(annotations, imageset, detections, classes, iou, metric, cachedi
                                                           missing_detections, progress, unlisted, reread)
     objects, found = voc_as_coco(truth, classes, ranked, 'crowd' if difficult is None else difficult)
     report = coco_report(objects, found, classes, np.arange(1, len(classes) + 1), np.arange(1, len(images.ids) + 1),
-                         thresholds, points, ranges, caps, threads)
+                         thresholds, points, ranges, caps, threads, background=background)
     report.absent = list(missing or ())
     report.image_ids = list(images.ids)
     announce(report, stacklevel=4)  # at score()'s caller

@@ -362,13 +362,18 @@ def detections_as_coco(per_class, plus_one):
 # ---- the report ---------------------------------------------------------------------
 
 def coco_report(objects, detections, classes, category_ids, image_ids, thresholds, recall_points, areas, caps,
-                threads, warnings=None):
+                threads, warnings=None, background=None):
     """Scores under the COCO protocol; a Report whose `coco` holds the
-    reference's arrays, showing every area and the last cap first."""
+    reference's arrays, showing every area and 100 detections (or the last
+    cap) first. With `background` (not None), the false positives of that
+    view are typed (see docs/coco.md)."""
     native_caps = [_NO_CAP if c is None else int(c) for c in caps]
+    shown_cap = caps[-1] if 100 not in caps else 100
     evaluated = _native.coco_evaluate(objects=objects, detections=detections, images=len(image_ids),
                                       categories=len(classes), thresholds=thresholds, recall_points=recall_points,
-                                      areas=[r for _, r in areas], caps=native_caps, threads=_thread_count(threads))
+                                      areas=[r for _, r in areas], caps=native_caps, threads=_thread_count(threads),
+                                      background=background, diagnosed_area=0,
+                                      diagnosed_cap=list(caps).index(shown_cap))
     T, R, K, A, M = len(thresholds), len(recall_points), len(classes), len(areas), len(caps)
     precision = np.frombuffer(evaluated.precision, np.float64).reshape(T, R, K, A, M)
     scores = np.frombuffer(evaluated.scores, np.float64).reshape(T, R, K, A, M)
@@ -386,8 +391,11 @@ def coco_report(objects, detections, classes, category_ids, image_ids, threshold
     results = {}
     for k, c in enumerate(classes):
         outcomes = np.frombuffer(evaluated.outcomes[k], dtype=np.uint8)
+        diagnosed = background is not None
         results[c] = ClassScores([int(n) for n in counted[k]], outcomes, len(evaluated.order[k]),
-                                 aps[k].ravel().tolist(), recalls[k].ravel().tolist(), None, None)
+                                 aps[k].ravel().tolist(), recalls[k].ravel().tolist(),
+                                 evaluated.error_types[k] if diagnosed else None,
+                                 evaluated.errors[k] if diagnosed else None)
     found = dict(warnings or {})
     for k, c in enumerate(classes):
         if counted[k, 0] == 0:
@@ -396,15 +404,17 @@ def coco_report(objects, detections, classes, category_ids, image_ids, threshold
     confidence = dict((c, (score, np.asarray(evaluated.order[k], dtype=np.int64))) for k, c in enumerate(classes))
     report = Report(classes, thresholds, 'coco', results, len(image_ids), warnings=found,
                     ground_truth_classes=[c for k, c in enumerate(classes) if counted[k, 0] > 0], ties='file',
-                    areas=areas, caps=list(caps), coco=evaluation, confidences=confidence)
+                    areas=areas, caps=list(caps), coco=evaluation, confidences=confidence, background=background)
     report.image_ids = [int(i) for i in image_ids]
     report._image_count_distinct = len(image_ids)
     # What the bootstrap replays (coco_bootstrap_inputs): the objects, and
     # each category's ranked detections' images.
     report._coco_rows = (objects, [np.asarray(detections.image)[np.asarray(o, dtype=np.int64)]
                                    for o in evaluated.order])
-    last = caps[-1] if 100 not in caps else 100
-    return report.at(areas[0][0], last)
+    view = report.at(areas[0][0], shown_cap)
+    if background is not None:  # the missed objects of the view typed, at its cap
+        view.false_positives, view.mean_false_positives, view.missed = view._diagnosis()
+    return view
 
 
 # The COCO files of the last call: each (path, identity) with what was read
@@ -464,7 +474,7 @@ def coco_bootstrap_inputs(report):
             for k in range(len(report.classes))]
 
 
-def score_coco_files(coco, results, iou, recall_points, areas, caps, threads):
+def score_coco_files(coco, results, iou, recall_points, areas, caps, threads, background=None):
     truth_key = _identity_of(coco)
     truth = _read_once('truth', truth_key, lambda: read_truth(coco))
     if results is None:
@@ -473,7 +483,7 @@ def score_coco_files(coco, results, iou, recall_points, areas, caps, threads):
     detections = _read_once('results', (results_key, truth_key) if results_key and truth_key else None,
                             lambda: read_results(results, truth, threads))
     return coco_report(truth.objects(), detections, list(truth.classes), truth.category_ids, truth.image_ids, iou,
-                       recall_points, areas, caps, threads)
+                       recall_points, areas, caps, threads, background=background)
 
 
 # ---- writing COCO files --------------------------------------------------------------------

@@ -79,8 +79,6 @@ class Evaluator(object):
         if self._protocol == 'coco':
             if metric != 'area':
                 raise ScoringError("metric: the COCO protocol has its own (101 recall points); leave metric out")
-            if diagnose:
-                raise ScoringError("diagnose: not available under protocol='coco' yet")
             self._thresholds = coco_thresholds(iou)
             self._ranges = coco_areas(areas)
             self._caps = coco_caps(max_detections)
@@ -268,7 +266,8 @@ class Evaluator(object):
             d.image = position[d.image] if len(d.image) else d.image
         objects, detections = voc_as_coco(truth, classes, ranked, 'crowd', plus_one=False)
         report = coco_report(objects, detections, classes, np.arange(1, len(classes) + 1), ordered,
-                             self._thresholds, self._recall_points, self._ranges, self._caps, self._threads)
+                             self._thresholds, self._recall_points, self._ranges, self._caps, self._threads,
+                             background=self._background)
         report.image_ids = ordered
         announce(report)
         return report

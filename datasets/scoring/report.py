@@ -254,7 +254,8 @@ class Report(object):
                                   _mean([by_type[c][t][name].in_first_npos for c in self.classes_in_mean]),
                                   _mean([by_type[c][t][name].dap for c in self.classes_in_mean])))
                 for name in types)
-        views = [(area, self if area == self.area else self.at(area, self.max_detections[0]))
+        cap = self.max_detections[0] if self.coco is None else self.cap  # under COCO: the diagnosed view's
+        views = [(area, self if (area, cap) == (self.area, self.cap) else self.at(area, cap))
                  for area in self.areas]  # each area's view once
         missed = {}
         for c in self.classes:

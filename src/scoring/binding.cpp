@@ -410,12 +410,10 @@ ClassJob class_job(PyObject* job, const GroundTruthView& truth, std::size_t leve
   return j;
 }
 
-// The errors of one class with diagnosis: per threshold and type an
-// ErrorCount; None without.
-host::Ref errors_of(const ClassJob& job) {
-  if (job.error_types == nullptr) return host::Ref::none();
+// Per threshold and type an ErrorCount.
+host::Ref error_counts_of(const std::vector<engine::TypeSummary>& errors) {
   host::Ref out = host::new_list();
-  for (const engine::TypeSummary& e : job.result.errors) {
+  for (const engine::TypeSummary& e : errors) {
     const host::Ref count = host::new_int(e.count);
     const host::Ref in_first_npos = host::new_int(e.count_in_first_npos);
     const host::Ref dap = host::new_float(e.dap);
@@ -423,6 +421,12 @@ host::Ref errors_of(const ClassJob& job) {
     host::append(out, entry);
   }
   return out;
+}
+
+// The errors of one class with diagnosis; None without.
+host::Ref errors_of(const ClassJob& job) {
+  if (job.error_types == nullptr) return host::Ref::none();
+  return error_counts_of(job.result.errors);
 }
 
 // A BoxForm record: see engine/box_form.h.
@@ -861,6 +865,14 @@ host::Ref coco_evaluate(PyObject* args, PyObject* kwargs) {
                                   "detections.category");
   detections.boxes = typed<double>(held_field(&buffers, d, "boxes"), 4 * detections.count, "detections.boxes");
   const unsigned threads = thread_count(given["threads"]);
+  if (given["background"] != Py_None) {
+    settings.diagnosis.enabled = true;
+    settings.diagnosis.background = host::as_double(given["background"]);
+    settings.diagnosis.area = host::as_size(given["diagnosed_area"]);
+    settings.diagnosis.cap = host::as_size(given["diagnosed_cap"]);
+    if (settings.diagnosis.area >= settings.area_lo.size() || settings.diagnosis.cap >= settings.caps.size())
+      host::raise_value_error("diagnosed_area, diagnosed_cap: a view of the areas and caps given");
+  }
   engine::coco::Result result;
   bool finished;
   {
@@ -882,7 +894,18 @@ host::Ref coco_evaluate(PyObject* args, PyObject* kwargs) {
     std::vector<std::uint8_t>().swap(result.outcomes[k]);
     host::append(outcomes, packed);
   }
-  return records->coco_evaluation.make({precision, scores, recall, counted, order, outcomes});
+  host::Ref error_types = host::Ref::none(), errors = host::Ref::none();
+  if (settings.diagnosis.enabled) {
+    error_types = host::new_list();
+    errors = host::new_list();
+    for (std::size_t k = 0; k < settings.categories; ++k) {
+      host::Ref types = host::new_bytearray(result.error_types[k].data(), result.error_types[k].size());
+      host::append(error_types, types);
+      host::Ref counts = error_counts_of(result.errors[k]);
+      host::append(errors, counts);
+    }
+  }
+  return records->coco_evaluation.make({precision, scores, recall, counted, order, outcomes, error_types, errors});
 }
 
 // split_by_class(**schema::kSplitArguments) -> a list of ClassDetections.

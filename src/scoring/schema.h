@@ -89,9 +89,12 @@ constexpr const char* kTolerantObjectsArguments[] = {"objects"};
 // coco_evaluate(): the objects (kCocoObjectsFields) and detections
 // (kCocoDetectionsFields), the numbers of images and categories, the IoU
 // thresholds, the recall points, the area ranges ((lo, hi) each), the caps
-// (ints; the last one is kept before matching) and the threads.
-constexpr const char* kCocoEvaluateArguments[] = {"objects", "detections", "images", "categories", "thresholds",
-                                                  "recall_points", "areas", "caps", "threads"};
+// (ints; the last one is kept before matching) and the threads; with
+// diagnosis the background threshold (None: no diagnosis) and the view it
+// types (indices of the areas and the caps).
+constexpr const char* kCocoEvaluateArguments[] = {"objects",  "detections", "images",     "categories",
+                                                  "thresholds", "recall_points", "areas", "caps",
+                                                  "threads",  "background", "diagnosed_area", "diagnosed_cap"};
 // confusion(): the objects (image int64, label int32, difficult uint8,
 // boxes float64 x 4), the detections (image int64, label int32, confidence
 // float64, rank int64, boxes float64 x 4), the numbers of images and
@@ -241,8 +244,12 @@ constexpr const char* kCocoResultsFields[] = {"image_id", "category_id", "box", 
 // The COCO protocol's figures (see engine::coco::Result): precision and
 // scores (float64, T x R x K x A x M), recall (T x K x A x M), counted
 // (int64, K x A), and per category its detections in rank order (int64)
-// and their packed outcomes (rows [a][m][t]).
-constexpr const char* kCocoEvaluationFields[] = {"precision", "scores", "recall", "counted", "order", "outcomes"};
+// and their packed outcomes (rows [a][m][t]); with diagnosis per category
+// error_types (bytearray, thresholds x detections in rank order, as
+// kClassResultFields has them) and errors (per threshold and type, an
+// ErrorCount), else None.
+constexpr const char* kCocoEvaluationFields[] = {"precision", "scores",   "recall",      "counted",
+                                                 "order",     "outcomes", "error_types", "errors"};
 
 // ---- codes and limits -----------------------------------------------------
 

@@ -68,7 +68,6 @@ double weighted_area_ap(const std::vector<std::int32_t>& positives, const std::i
 double weighted_ap(const BootstrapClass& c, std::size_t t, const std::int32_t* weights, double npos,
                    const ApRule& rule, std::size_t sum_block, std::vector<double>* rec, std::vector<double>* prec) {
   const std::uint8_t* outcomes = c.outcomes + t * c.count;
-  const double eps = std::numeric_limits<double>::epsilon();
   rec->clear();
   prec->clear();
   double tp = 0.0, fp = 0.0;
@@ -79,7 +78,7 @@ double weighted_ap(const BootstrapClass& c, std::size_t t, const std::int32_t* w
       tp += outcomes[r] == kTruePositive;
       fp += outcomes[r] == kFalsePositive;
       rec->push_back(tp / npos);
-      prec->push_back(coco ? tp / (fp + tp + eps) : tp / metric::array_maximum(tp + fp, eps));
+      prec->push_back(running_precision(tp, fp, coco));
     }
   }
   const ThresholdResult result = average_precision(*rec, *prec, rule, sum_block);

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
+#include "core/engine/diagnosis.h"
 #include "core/engine/matching.h"
 #include "core/engine/ranking.h"
+#include "core/metric/average_precision.h"
 
 namespace detscore {
 namespace engine {
@@ -359,6 +363,74 @@ void find_reach(const std::vector<double>& recall_points, std::int64_t counted, 
   }
 }
 
+// Every image's objects of every category, in the order given:
+// image i holds at[begin[i]] .. at[begin[i + 1] - 1].
+struct ObjectsByImage {
+  std::vector<std::size_t> begin;
+  std::vector<std::int64_t> at;
+};
+
+ObjectsByImage objects_by_image(const Objects& objects, std::size_t images) {
+  ObjectsByImage by{std::vector<std::size_t>(images + 1, 0), std::vector<std::int64_t>(objects.count)};
+  for (std::size_t g = 0; g < objects.count; ++g) ++by.begin[objects.image[g] + 1];
+  for (std::size_t i = 0; i < images; ++i) by.begin[i + 1] += by.begin[i];
+  std::vector<std::size_t> next(by.begin.begin(), by.begin.end() - 1);
+  for (std::size_t g = 0; g < objects.count; ++g) by.at[next[objects.image[g]]++] = static_cast<std::int64_t>(g);
+  return by;
+}
+
+// The diagnosis of category k at the diagnosed view, from that range's codes
+// ([t][place], before the caps): see Diagnosis.
+void diagnose_category(const Objects& objects, const Detections& detections, const ObjectsByImage& by_image,
+                       const CategoryPlan& plan, std::size_t k, const std::uint8_t* code, std::int64_t counted,
+                       const Settings& settings, std::vector<std::uint8_t>* types,
+                       std::vector<TypeSummary>* errors) {
+  const Diagnosis& view = settings.diagnosis;
+  const double lo = settings.area_lo[view.area], hi = settings.area_hi[view.area];
+  const std::size_t n = plan.order.size(), thresholds = settings.thresholds.size();
+  const double none = -std::numeric_limits<double>::infinity();
+  std::vector<BestMatch> own(n, BestMatch{none, -1});
+  std::vector<CrossOverlap> cross(n, CrossOverlap{none, none});
+  for (std::size_t q = 0; q < n; ++q) {
+    const std::int64_t d = plan.detections[plan.order[q]];
+    const double* box = detections.boxes + 4 * d;
+    const std::int64_t image = detections.image[d];
+    for (std::size_t j = by_image.begin[image]; j < by_image.begin[image + 1]; ++j) {
+      const std::int64_t g = by_image.at[j];
+      const double overlap = box_overlap(box, objects.boxes + 4 * g, objects.crowd[g] != 0);
+      if (static_cast<std::size_t>(objects.category[g]) == k) {
+        if (overlap > own[q].ovmax) own[q] = BestMatch{overlap, static_cast<std::int32_t>(g)};
+        continue;
+      }
+      cross[q].any = std::max(cross[q].any, overlap);
+      if (!objects.ignored[g] && objects.area[g] >= lo && objects.area[g] <= hi)
+        cross[q].counted = std::max(cross[q].counted, overlap);
+    }
+  }
+  const ApRule rule{ApMethod::kCoco, settings.recall_points};
+  const std::uint8_t* keeps = plan.keeps[view.cap].data();
+  std::vector<std::uint8_t> row(n);
+  std::vector<double> rec(n), prec(n);
+  types->assign(thresholds * n, kNoError);
+  errors->clear();
+  for (std::size_t t = 0; t < thresholds; ++t) {
+    for (std::size_t q = 0; q < n; ++q) row[q] = keeps[q] ? code[t * n + q] : static_cast<std::uint8_t>(kRemoved);
+    // "Above" the largest double below the threshold: reaching it.
+    const double reaches = std::nextafter(std::min(settings.thresholds[t], kHighestThreshold),
+                                          -std::numeric_limits<double>::infinity());
+    type_false_positives(row.data(), own, cross, n, reaches, view.background, types->data() + t * n);
+    const std::size_t points = curve_of(row.data(), n, static_cast<double>(counted), rec.data(), prec.data(), true);
+    const ThresholdResult whole = average_precision(std::vector<double>(rec.begin(), rec.begin() + points),
+                                                    std::vector<double>(prec.begin(), prec.begin() + points), rule,
+                                                    metric::kWholeVector);
+    const std::vector<TypeSummary> found =
+        summarise_types(row.data(), types->data() + t * n, n, counted,
+                        whole.has_ap ? whole.ap : std::numeric_limits<double>::quiet_NaN(), rule,
+                        metric::kWholeVector);
+    errors->insert(errors->end(), found.begin(), found.end());
+  }
+}
+
 // Four outcome codes (bytes, each at most 3) into one byte of the packed
 // form: code j into bits 2j. The product moves byte j's bits from 8j to
 // 24 + 2j, where no other term lands.
@@ -414,6 +486,10 @@ bool evaluate(const Objects& objects, const Detections& detections, const Settin
   double lowest = kHighestThreshold;
   for (double t : settings.thresholds) lowest = std::min(lowest, t);
   std::vector<CategoryPlan> plans(at.K);
+  const bool diagnose = settings.diagnosis.enabled && settings.diagnosis.area < at.A && settings.diagnosis.cap < at.M;
+  const ObjectsByImage by_image = diagnose ? objects_by_image(objects, settings.images) : ObjectsByImage();
+  result->error_types.assign(diagnose ? at.K : 0, {});
+  result->errors.assign(diagnose ? at.K : 0, {});
   auto plan = [&](std::size_t k) {
     plans[k] = plan_category(objects, detections, objects_by.data() + object_starts[k],
                              object_starts[k + 1] - object_starts[k], detections_by.data() + detection_starts[k],
@@ -447,6 +523,9 @@ bool evaluate(const Objects& objects, const Detections& detections, const Settin
                                                       settings.area_hi[a], settings, kept, &cell_scratch,
                                                       code.data()));
     result->counted[k * at.A + a] = counted;
+    if (diagnose && a == settings.diagnosis.area)
+      diagnose_category(objects, detections, by_image, p, k, code.data(), counted, settings, &result->error_types[k],
+                        &result->errors[k]);
     CurveScratch curve;
     VaryingRun run;
     std::vector<std::size_t> reach;

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/engine/class_scoring.h"
 #include "core/threads/parallel.h"
 
 namespace detscore {
@@ -56,6 +57,19 @@ struct Detections {
   const double* score;           // finite
 };
 
+// Why a detector loses AP, for one view (an area range and a cap): each
+// false positive typed at each threshold as engine/diagnosis.h types them,
+// where an overlap "above" a threshold is one that reaches it (the
+// protocol's match) and the objects that count are neither crowd regions
+// nor ignored, their annotated area in the range; overlaps are the
+// protocol's (a crowd region's over the detection's own area). Each type's
+// dAP is under the protocol's AP.
+struct Diagnosis {
+  bool enabled = false;
+  double background = 0.1;  // an overlap at most this is no overlap
+  std::size_t area = 0, cap = 0;  // the view: indices of the ranges and the caps
+};
+
 struct Settings {
   std::size_t images;
   std::size_t categories;
@@ -63,6 +77,7 @@ struct Settings {
   std::vector<double> recall_points;  // R of them, non-decreasing
   std::vector<double> area_lo, area_hi;  // A ranges, inclusive at both ends
   std::vector<std::size_t> caps;      // M caps per image; the last one is kept before matching
+  Diagnosis diagnosis;
 };
 
 // The figures, -1 where not defined (a category and area range without an
@@ -73,11 +88,15 @@ struct Settings {
 // to least confident across images, and outcomes[k], rows [a][m][t] of an
 // Outcome code (engine/matching.h) per ranked detection, packed four to a
 // byte as pack_outcomes does, each row packed_row_bytes(n) long.
+// With diagnosis, per category: error_types[k][t * n + rank], 0 or an
+// ErrorType, and errors[k][t * 5 + type - 1], of the diagnosed view.
 struct Result {
   std::vector<double> precision, scores, recall;
   std::vector<std::int64_t> counted;
   std::vector<std::vector<std::int64_t>> order;
   std::vector<std::vector<std::uint8_t>> outcomes;
+  std::vector<std::vector<std::uint8_t>> error_types;
+  std::vector<std::vector<TypeSummary>> errors;
 };
 
 // Scores everything on up to `threads` threads; false where stop() stopped

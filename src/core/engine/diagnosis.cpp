@@ -76,7 +76,8 @@ std::vector<TypeSummary> summarise_types(const std::uint8_t* outcomes, const std
   std::vector<double> rec(count), prec(count);
   for (std::size_t type = 1; type <= kErrorTypes; ++type) {
     for (std::size_t r = 0; r < count; ++r) without[r] = types[r] == type ? kRemoved : outcomes[r];
-    const std::size_t points = curve_of(without.data(), count, static_cast<double>(npos), rec.data(), prec.data());
+    const std::size_t points = curve_of(without.data(), count, static_cast<double>(npos), rec.data(), prec.data(),
+                                        rule.method == ApMethod::kCoco);
     const std::vector<double> r_(rec.begin(), rec.begin() + points), p_(prec.begin(), prec.begin() + points);
     const ThresholdResult result = average_precision(r_, p_, rule, sum_block);
     summary[type - 1].dap = result.has_ap ? result.ap - ap : std::numeric_limits<double>::quiet_NaN();

@@ -33,8 +33,13 @@ bool finite_best_match(const ClassTruth& truth, std::size_t image, const double*
   return true;
 }
 
-std::size_t curve_of(const std::uint8_t* outcomes, std::size_t count, double npos, double* rec, double* prec) {
+double running_precision(double tp, double fp, bool coco) {
   const double eps = std::numeric_limits<double>::epsilon();
+  return coco ? tp / (fp + tp + eps) : tp / metric::array_maximum(tp + fp, eps);
+}
+
+std::size_t curve_of(const std::uint8_t* outcomes, std::size_t count, double npos, double* rec, double* prec,
+                     bool coco) {
   double tp = 0.0, fp = 0.0;
   std::size_t point = 0;
   for (std::size_t r = 0; r < count; ++r) {
@@ -42,7 +47,7 @@ std::size_t curve_of(const std::uint8_t* outcomes, std::size_t count, double npo
     tp += outcomes[r] == kTruePositive;
     fp += outcomes[r] == kFalsePositive;
     rec[point] = tp / npos;
-    prec[point] = tp / metric::array_maximum(tp + fp, eps);
+    prec[point] = running_precision(tp, fp, coco);
     ++point;
   }
   return point;

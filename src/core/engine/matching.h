@@ -78,12 +78,17 @@ class ClaimReplay {
   std::vector<std::uint8_t> claimed_;
 };
 
+// The precision of running counts: tp / max(tp + fp, eps) as the classic
+// function takes it, or under the COCO protocol tp / (fp + tp + eps).
+double running_precision(double tp, double fp, bool coco);
+
 // The curve of one threshold's outcomes, as the running counts give it:
-// rec = tp / npos, prec = tp / max(tp + fp, eps), one point per detection
-// that is not kRemoved (rec and prec hold `count`). IEEE arithmetic, so
-// npos = 0 gives what the array library gives (inf or NaN). Returns the
-// number of points.
-std::size_t curve_of(const std::uint8_t* outcomes, std::size_t count, double npos, double* rec, double* prec);
+// rec = tp / npos, prec = running_precision, one point per detection that is
+// not kRemoved (rec and prec hold `count`). IEEE arithmetic, so npos = 0
+// gives what the array library gives (inf or NaN). Returns the number of
+// points.
+std::size_t curve_of(const std::uint8_t* outcomes, std::size_t count, double npos, double* rec, double* prec,
+                     bool coco = false);
 
 // The points of curve_of where the recall rises (the true positives), with
 // the very divisions of the full curve, appended to rec and prec (cleared
