@@ -240,8 +240,8 @@ def parse_arguments(argv):
     p.add_argument('--seed', type=int, default=0, help='the bootstrap seed (default: 0)')
     if compare:
         p.add_argument('--against', metavar='FORMAT', required=True,
-                       help="the other detector's detection files, '{}' for the class: the differences are "
-                            "--detections minus these")
+                       help="the other detector's detection files, '{}' for the class (with --coco: its "
+                            "results file): the differences are --detections (--results) minus these")
     p.add_argument('--reread', action='store_true',
                    help='read every file again, trusting nothing kept beside the cache on a file\'s identity '
                         '(a file rewritten through a shared memory map can keep its size and times)')
@@ -285,7 +285,7 @@ def parse_arguments(argv):
     if args.difficult is not None and not args.coco_protocol:
         p.error('--difficult is for --protocol coco')
     if args.coco_protocol:
-        for flag, given in (('compare', compare),
+        for flag, given in (
                             ('--confusion', args.confusion), ('--suspects', args.suspects), ('--images', args.images),
                             ('--plot', args.plot), ('--metric', args.metric != 'area')):
             if given:
@@ -323,7 +323,7 @@ def check_coco_arguments(parser, args):
         parser.error('--protocol voc is not available on COCO files: they are scored under the COCO protocol')
     for flag, given in (('--voc', args.voc), ('--annotations', args.annotations), ('--imageset', args.imageset),
                         ('--detections', args.detections), ('--difficult', args.difficult),
-                        ('--tolerant', args.tolerant), ('--cachedir', args.cachedir), ('compare', args.compare),
+                        ('--tolerant', args.tolerant), ('--cachedir', args.cachedir),
                         ('--plot', args.plot),
                         ('--confusion', args.confusion), ('--suspects', args.suspects), ('--images', args.images),
                         ('--metric', args.metric != 'area'), ('--classes', args.classes)):
@@ -337,6 +337,12 @@ def check_coco_arguments(parser, args):
         parser.error('--seed: at least 0')
     if not 0.0 <= args.background < 1.0:
         parser.error('--background: an overlap, 0 <= IOU < 1')
+    if args.compare:
+        for flag, given in (('--diagnose', args.diagnose), ('--summary', args.summary),
+                            ('--format %s' % args.format, args.format in ('csv', 'markdown'))):
+            if given:
+                parser.error('%s is not for compare, which prints the differences of the two detectors '
+                             '(--format table or json)' % flag)
     args.coco_protocol = True
     args.sample = False
 
@@ -750,15 +756,7 @@ def write_json(path, args, report, rows, cachedir, intervals=None, comparison=No
         data['intervals'] = intervals_json(report, intervals)
     if comparison is not None:
         data['settings']['against'] = args.against
-        data['comparison'] = {
-            'samples': comparison.samples, 'seed': comparison.seed,
-            'classes': dict((c, [{'difference': json_number(comparison.difference[c][t]),
-                                  'interval': [json_number(v) for v in comparison.interval[c][t]],
-                                  'p': json_number(comparison.p[c][t])} for t in report.thresholds])
-                            for c in report.classes),
-            'mean': [{'difference': json_number(comparison.mean_difference[t]),
-                      'interval': [json_number(v) for v in comparison.mean_interval[t]],
-                      'p': json_number(comparison.mean_p[t])} for t in report.thresholds]}
+        data['comparison'] = comparison_json(comparison)
     if path is None:  # --format json
         json.dump(data, sys.stdout, indent=2, sort_keys=True, allow_nan=False)
         sys.stdout.write('\n')
@@ -809,39 +807,41 @@ def run_coco(args):
         check_writable_file('--json', args.json)
     if args.html:
         check_writable_file('--html', args.html)
-    try:
+    ids = None
+    if args.coco is None:
+        ids = read_image_list(args.imageset)
+        if not ids:
+            raise Failure('%s lists no image' % args.imageset)
+
+    def scored(found, quiet):
+        """The report of one detector: a results file of --coco, or detection files."""
         if args.coco is not None:
-            report = scoring.score(coco=args.coco, results=args.results, iou=iou, threads=args.threads, **views)
-            sources = ['ground truth %s' % args.coco, 'results      %s' % args.results]
-        else:
-            ids = read_image_list(args.imageset)
-            if not ids:
-                raise Failure('%s lists no image' % args.imageset)
-            progress = Progress(sys.stderr, args.verbose) if not args.quiet else None
-            try:
-                report = scoring.score(args.annotations, ids, args.detections, classes=args.classes, iou=iou,
-                                       threads=args.threads, skip_trailing_blank_lines=True,
-                                       missing_detections='empty', progress=progress,
-                                       unlisted='skip' if args.skip_unlisted else 'error', reread=args.reread,
-                                       protocol='coco', difficult=args.difficult, tolerant=args.tolerant, **views)
-            finally:
-                if progress is not None:
-                    progress.end()
-            sources = ['annotations  %s' % args.annotations, 'image list   %s' % args.imageset,
-                       'detections   %s' % args.detections,
-                       'difficult    %s' % (args.difficult or 'crowd')]
-    except scoring.ScoringError as error:
-        raise Failure(in_flags(str(error)))
-    except EnvironmentError as error:
-        if error.filename is None:
-            raise Failure('%s' % (error.strerror or error))
-        raise Failure('cannot read %s: %s' % (error.filename, error.strerror))
+            return scoring.score(coco=args.coco, results=found, iou=iou, threads=args.threads, **views)
+        progress = Progress(sys.stderr, args.verbose) if not quiet else None
+        try:
+            return scoring.score(args.annotations, ids, found, classes=args.classes, iou=iou,
+                                 threads=args.threads, skip_trailing_blank_lines=True,
+                                 missing_detections='empty', progress=progress,
+                                 unlisted='skip' if args.skip_unlisted else 'error', reread=args.reread,
+                                 protocol='coco', difficult=args.difficult, tolerant=args.tolerant, **views)
+        finally:
+            if progress is not None:
+                progress.end()
+    report = coco_scored(scoring, scored, args.results if args.coco is not None else args.detections, args.quiet)
+    if args.coco is not None:
+        sources = ['ground truth %s' % args.coco, 'results      %s' % args.results]
+    else:
+        sources = ['annotations  %s' % args.annotations, 'image list   %s' % args.imageset,
+                   'detections   %s' % args.detections, 'difficult    %s' % (args.difficult or 'crowd')]
     doubts = report_warnings(args, report)
     settings = ['COCO protocol, IoU %s, %d recall points, %d images, areas %s, max detections %s (the table: %s, %s)' % (
         ', '.join(shown.threshold_text(t, 'coco') for t in report.thresholds), len(report.coco.recall_points),
         report.image_count, ' '.join(report.areas),
         ' '.join('none' if c is None else str(c) for c in report.max_detections), report.area,
         'none' if report.cap is None else report.cap)] + sources
+    if args.compare:
+        return coco_comparison(scoring, args, report, coco_scored(scoring, scored, args.against, True, '--against: '),
+                               settings, doubts)
     intervals = None
     if args.intervals:
         intervals = report.interval(samples=args.intervals, seed=args.seed, threads=args.threads)
@@ -863,6 +863,40 @@ def run_coco(args):
             json.dump(coco_json_document(report, intervals), f, indent=1)
     if args.html:
         write_page(args, report, page_sources(args), intervals)
+    return DOUBTFUL if doubts else 0
+
+
+def coco_scored(scoring, scored, found, quiet, flag=''):
+    """scored(found, quiet), its errors worded for the command (`flag` first)."""
+    try:
+        return scored(found, quiet)
+    except scoring.ScoringError as error:
+        raise Failure(flag + in_flags(str(error)))
+    except EnvironmentError as error:
+        if error.filename is None:
+            raise Failure(flag + '%s' % (error.strerror or error))
+        raise Failure(flag + 'cannot read %s: %s' % (error.filename, error.strerror))
+
+
+def coco_comparison(scoring, args, report, baseline, settings, doubts):
+    """compare under the COCO protocol: the two detectors on the same bootstrap samples."""
+    against = copy.copy(args)
+    against.detections = args.against
+    doubts = report_warnings(against, baseline) or doubts
+    comparison = scoring.compare(report, baseline, samples=args.intervals or 1000, seed=args.seed,
+                                 threads=args.threads)
+    document = {'protocol': 'coco', 'against': args.against, 'comparison': comparison_json(comparison)}
+    if args.format == 'json':
+        print(json.dumps(document, indent=1))
+    else:
+        print('\n'.join(settings + ['against      %s' % args.against, '', comparison.table()]))
+    if args.json:
+        with open(args.json, 'w') as f:
+            json.dump(document, f, indent=1)
+    if args.html:
+        sources = [('results (A)' if k == 'results' else 'detections (A)' if k == 'detections' else k, v)
+                   for k, v in page_sources(args)]
+        write_page(args, comparison, sources + [('against (B)', args.against)])
     return DOUBTFUL if doubts else 0
 
 
@@ -907,6 +941,18 @@ def write_page(args, shown_on_it, sources, intervals=None):
         raise Failure('cannot write --html %s: %s' % (args.html, error.strerror))
     if not args.quiet:
         print('detscore: wrote %s' % args.html, file=sys.stderr)
+
+
+def comparison_json(comparison):
+    """Per class and for the mean, at every threshold: the difference, its interval and p."""
+    return {'samples': comparison.samples, 'seed': comparison.seed,
+            'classes': dict((c, [{'difference': json_number(comparison.difference[c][t]),
+                                  'interval': [json_number(v) for v in comparison.interval[c][t]],
+                                  'p': json_number(comparison.p[c][t])} for t in comparison.thresholds])
+                            for c in comparison.classes),
+            'mean': [{'difference': json_number(comparison.mean_difference[t]),
+                      'interval': [json_number(v) for v in comparison.mean_interval[t]],
+                      'p': json_number(comparison.mean_p[t])} for t in comparison.thresholds]}
 
 
 def diagnosis_json(report):

@@ -229,6 +229,21 @@ def test_the_command_exports_a_layout_and_scores_the_files_as_the_layout(tmp_pat
     written = document['intervals']
     interval = score(coco=gt, results=dt).interval(samples=30, seed=4)
     assert written['mean_ap'][0] == list(interval.mean_ap[0.5]) and written['samples'] == 30
+    # compare: the results against another detector's, on the same samples.
+    other = str(tmp_path / 'other.json')
+    with open(dt) as f:
+        found = json.load(f)
+    with open(other, 'w') as f:
+        json.dump(found[::2], f)
+    assert cli.main(['compare', '--coco', gt, '--results', dt, '--against', other, '--intervals', '40',
+                     '--json', out]) == 0
+    assert 'against      %s' % other in capsys.readouterr().out
+    with open(out) as f:
+        mean = json.load(f)['comparison']['mean'][0]
+    expected = scoring.compare(score(coco=gt, results=dt), score(coco=gt, results=other), samples=40)
+    assert mean['difference'] == expected.mean_difference[0.5] and mean['interval'] == list(expected.mean_interval[0.5])
+    assert cli.main(['compare', '--coco', gt, '--results', dt, '--against', str(tmp_path / 'none.json')]) == 1
+    assert '--against: results: %s' % str(tmp_path / 'none.json') in capsys.readouterr().err
 
 
 @pytest.mark.parametrize('argv, message', [
