@@ -285,8 +285,7 @@ def parse_arguments(argv):
     if args.difficult is not None and not args.coco_protocol:
         p.error('--difficult is for --protocol coco')
     if args.coco_protocol:
-        for flag, given in (
-                            ('--confusion', args.confusion), ('--suspects', args.suspects), ('--images', args.images),
+        for flag, given in (('--suspects', args.suspects), ('--images', args.images),
                             ('--plot', args.plot), ('--metric', args.metric != 'area')):
             if given:
                 p.error('%s is not available under the COCO protocol yet' % flag)
@@ -324,8 +323,7 @@ def check_coco_arguments(parser, args):
     for flag, given in (('--voc', args.voc), ('--annotations', args.annotations), ('--imageset', args.imageset),
                         ('--detections', args.detections), ('--difficult', args.difficult),
                         ('--tolerant', args.tolerant), ('--cachedir', args.cachedir),
-                        ('--plot', args.plot),
-                        ('--confusion', args.confusion), ('--suspects', args.suspects), ('--images', args.images),
+                        ('--plot', args.plot), ('--suspects', args.suspects), ('--images', args.images),
                         ('--metric', args.metric != 'area'), ('--classes', args.classes)):
         if given:
             parser.error('%s is not for --coco' % flag)
@@ -858,6 +856,9 @@ def run_coco(args):
         if args.diagnose:
             print()
             print(diagnosis_table(report))
+        if args.confusion:
+            print()
+            print(shown.format_confusion(report.confusion(report.thresholds[0])))
     if args.json:
         with open(args.json, 'w') as f:
             json.dump(coco_json_document(report, intervals), f, indent=1)

@@ -86,9 +86,27 @@ def test_the_analyses_read_a_coco_protocol_report_too():
     points = report.operating_point('dog', 0.5)
     assert list(points.confidences) == [0.9, 0.7] and points.best.confidence == 0.7
     # Those built on VOC's matching say that they are not available, by name.
-    for name, call in [('confusion', report.confusion), ('suspects', report.suspects), ('images', report.images)]:
+    for name, call in [('suspects', report.suspects), ('images', report.images)]:
         with pytest.raises(ValueError, match=name):
             call()
+
+
+def test_the_confusion_matrix_under_the_coco_protocol():
+    """Its overlaps, an overlap that reaches the threshold taking the
+    object, and a crowd region that takes a detection into no cell."""
+    gt = {'images': [{'id': 1}], 'categories': [{'id': 1, 'name': 'a'}, {'id': 2, 'name': 'b'}],
+          'annotations': [{'id': 1, 'image_id': 1, 'category_id': 1, 'bbox': [0, 0, 10, 10], 'area': 100},
+                          {'id': 2, 'image_id': 1, 'category_id': 2, 'bbox': [20, 0, 10, 10], 'area': 100},
+                          {'id': 3, 'image_id': 1, 'category_id': 1, 'bbox': [60, 60, 10, 10], 'area': 100,
+                           'iscrowd': 1}]}
+    found = [(1, [0, 0, 10, 5], .9),  # an overlap of exactly 0.5 with a's object
+             (2, [0, 0, 10, 10], .8),  # that object taken: background
+             (1, [20, 0, 10, 10], .7),  # b's object, found as a
+             (1, [61, 61, 5, 5], .6)]  # inside the crowd region: in no cell
+    dt = [{'image_id': 1, 'category_id': c, 'bbox': b, 'score': s} for c, b, s in found]
+    matrix = score(coco=gt, results=dt).confusion(0.5, confidence=0.0)
+    assert matrix.rows == ['a', 'b', 'background'] and matrix.columns == ['a', 'b', 'missed']
+    assert matrix.counts.tolist() == [[1, 0, 0], [1, 0, 0], [0, 1, 0]]
 
 
 def test_the_confusion_matrix_across_classes():

@@ -170,11 +170,11 @@ def mean_f1(report, iou=None):
 
 def confusion(report, iou=0.5, confidence=None):
     """The confusion matrix of the view's classes (see docs/api.md), with
-    the classic overlap: under the VOC protocol."""
+    the classic overlap, or under the COCO protocol with its own."""
     from .native import _native
     given = report._samples_from
-    if report.coco is not None or given is None or 'detections' not in given:
-        raise ValueError('confusion: a report of the VOC protocol from score() or the Evaluator')
+    if report.coco is None and (given is None or 'detections' not in given):
+        raise ValueError('confusion: a report of score() or the Evaluator')
     t = _number(iou, 'iou')
     classes = list(report.classes)
     if confidence is None:
@@ -187,6 +187,18 @@ def confusion(report, iou=0.5, confidence=None):
         kept_from = [_number(confidence.get(c, -np.inf), 'confidence[%r]' % (c,)) for c in classes]
     else:
         kept_from = [_number(confidence, 'confidence')] * len(classes)
+    if report.coco is not None:
+        from .coco import coco_confusion_inputs
+        inputs = coco_confusion_inputs(report)
+    else:
+        inputs = _voc_confusion_inputs(report, given, classes)
+    cells = _native.confusion(classes=len(classes), iou=t, kept_from=kept_from, **inputs)
+    matrix = np.frombuffer(cells, dtype=np.int64).reshape(len(classes) + 1, len(classes) + 1)
+    return Confusion(matrix, classes, t, collections.OrderedDict(zip(classes, kept_from)))
+
+
+def _voc_confusion_inputs(report, given, classes):
+    """The confusion's objects and detections of a VOC-protocol report."""
     truth = given['truth']
     ids = dict((n, i) for i, n in enumerate(classes))
     to_label = np.array([ids.get(n, -1) for n in truth.names] + [-1], dtype=np.int32)
@@ -203,19 +215,17 @@ def confusion(report, iou=0.5, confidence=None):
         if not parts or not sum(counts):
             return np.zeros(0 if width is None else (0, width), dtype=dtype)
         return np.ascontiguousarray(np.concatenate(parts), dtype=dtype)
-    cells = _native.confusion(
+    return dict(
         object_image=np.ascontiguousarray(truth.image, dtype=np.int64), object_label=labels,
         object_difficult=np.ascontiguousarray(truth.difficult, dtype=np.uint8),
-        object_boxes=np.ascontiguousarray(truth.boxes, dtype=np.float64),
+        object_boxes=np.ascontiguousarray(truth.boxes, dtype=np.float64), object_crowd=None,
         detection_image=joined([d.image for d in found], np.int64),
         detection_label=np.repeat(np.arange(len(classes), dtype=np.int32), counts),
         detection_confidence=joined([d.confidence for d in found], np.float64),
         detection_rank=joined(ranks, np.int64),
         detection_boxes=joined([np.asarray(d.boxes, dtype=np.float64).reshape(-1, d.columns)[:, :4] for d in found],
                                np.float64, 4),
-        images=len(given['image_ids']), classes=len(classes), iou=t, kept_from=kept_from)
-    matrix = np.frombuffer(cells, dtype=np.int64).reshape(len(classes) + 1, len(classes) + 1)
-    return Confusion(matrix, classes, t, collections.OrderedDict(zip(classes, kept_from)))
+        images=len(given['image_ids']))
 
 
 def calibration(report, iou=None, bins=15):

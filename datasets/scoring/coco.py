@@ -407,10 +407,9 @@ def coco_report(objects, detections, classes, category_ids, image_ids, threshold
                     areas=areas, caps=list(caps), coco=evaluation, confidences=confidence, background=background)
     report.image_ids = [int(i) for i in image_ids]
     report._image_count_distinct = len(image_ids)
-    # What the bootstrap replays (coco_bootstrap_inputs): the objects, and
-    # each category's ranked detections' images.
-    report._coco_rows = (objects, [np.asarray(detections.image)[np.asarray(o, dtype=np.int64)]
-                                   for o in evaluated.order])
+    # What the bootstrap and the analyses replay: the objects, the
+    # detections, and each category's ranking (indices of the detections).
+    report._coco_rows = (objects, detections, [np.asarray(o, dtype=np.int64) for o in evaluated.order])
     view = report.at(areas[0][0], shown_cap)
     if background is not None:  # the missed objects of the view typed, at its cap
         view.false_positives, view.mean_false_positives, view.missed = view._diagnosis()
@@ -464,14 +463,36 @@ def coco_bootstrap_inputs(report):
     per image its objects that count under the area shown (neither crowd
     regions nor ignored, the annotated area inside the range, both ends
     included), as the bootstrap replays them."""
-    objects, ranked_images = report._coco_rows
+    objects, detections, orders = report._coco_rows
     lo, hi = report.area_ranges[report.area]
     area = np.asarray(objects.area)
     counts = (np.asarray(objects.ignored) == 0) & (area >= lo) & (area <= hi)
     category, image = np.asarray(objects.category), np.asarray(objects.image)
-    return [(np.ascontiguousarray(ranked_images[k], dtype=np.int64),
+    image_of = np.asarray(detections.image)
+    return [(np.ascontiguousarray(image_of[orders[k]], dtype=np.int64),
              np.bincount(image[counts & (category == k)], minlength=report._image_count_distinct).astype(np.int64))
             for k in range(len(report.classes))]
+
+
+def coco_confusion_inputs(report):
+    """The confusion's objects and detections of a COCO report: the objects
+    that do not count (crowd regions, ignored ones) as the VOC protocol's
+    difficult ones, boxes as (x, y, width, height), each detection's rank in
+    its category."""
+    objects, detections, orders = report._coco_rows
+    rank = np.empty(len(detections.score), dtype=np.int64)
+    for order in orders:
+        rank[order] = np.arange(len(order), dtype=np.int64)
+    return dict(object_image=np.ascontiguousarray(objects.image, dtype=np.int64),
+                object_label=np.ascontiguousarray(objects.category, dtype=np.int32),
+                object_difficult=np.ascontiguousarray(objects.ignored, dtype=np.uint8),
+                object_boxes=np.ascontiguousarray(objects.boxes, dtype=np.float64),
+                object_crowd=np.ascontiguousarray(objects.crowd, dtype=np.uint8),
+                detection_image=np.ascontiguousarray(detections.image, dtype=np.int64),
+                detection_label=np.ascontiguousarray(detections.category, dtype=np.int32),
+                detection_confidence=np.ascontiguousarray(detections.score, dtype=np.float64),
+                detection_rank=rank, detection_boxes=np.ascontiguousarray(detections.boxes, dtype=np.float64),
+                images=report._image_count_distinct)
 
 
 def score_coco_files(coco, results, iou, recall_points, areas, caps, threads, background=None):

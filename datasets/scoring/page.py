@@ -326,8 +326,6 @@ def _error_types(report):
 
 
 def _confusion(report):
-    if report.protocol != 'voc':
-        return _note('Not available under the COCO protocol yet.')
     try:
         found = report.confusion(iou=report.thresholds[0])
     except ValueError as error:

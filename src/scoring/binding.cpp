@@ -954,6 +954,8 @@ host::Ref confusion(PyObject* args, PyObject* kwargs) {
   objects.difficult = typed<std::uint8_t>(held_view(&buffers, given["object_difficult"]), objects.count,
                                           "object_difficult");
   objects.boxes = typed<double>(held_view(&buffers, given["object_boxes"]), 4 * objects.count, "object_boxes");
+  if (given["object_crowd"] != Py_None)
+    objects.crowd = typed<std::uint8_t>(held_view(&buffers, given["object_crowd"]), objects.count, "object_crowd");
   for (std::size_t o = 0; o < objects.count; ++o)
     if (objects.label[o] >= static_cast<std::int32_t>(classes)) host::raise_value_error("object_label: out of range");
   engine::ConfusionDetections detections;

@@ -106,10 +106,11 @@ constexpr const char* kCocoEvaluateArguments[] = {"objects",  "detections", "ima
 // the order given; empty unless `rank`).
 constexpr const char* kSplitArguments[] = {"image", "label", "confidence", "boxes", "class_count", "rank", "threads"};
 constexpr const char* kClassDetectionsFields[] = {"image", "confidence", "boxes", "order"};
+// Under the COCO protocol object_crowd (uint8 per object) too, else None.
 constexpr const char* kConfusionArguments[] = {"object_image", "object_label", "object_difficult", "object_boxes",
                                                "detection_image", "detection_label", "detection_confidence",
                                                "detection_rank", "detection_boxes", "images", "classes",
-                                               "iou", "kept_from"};
+                                               "iou", "kept_from", "object_crowd"};
 // read_coco_truth(): the file's bytes, and threads (unused: one document).
 constexpr const char* kCocoReadArguments[] = {"data", "threads"};
 // read_coco_results(): the file's bytes, or its path (bytes as the host's

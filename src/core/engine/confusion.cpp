@@ -1,8 +1,11 @@
 #include "core/engine/confusion.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <numeric>
 
+#include "core/engine/coco_protocol.h"
 #include "core/engine/overlap.h"
 
 namespace detscore {
@@ -35,6 +38,9 @@ std::vector<std::int64_t> confusion_matrix(const ConfusionObjects& objects, cons
       starts_by_image(detections.count, detections.image, images, &detection_order);
   std::vector<std::size_t> here;
   std::vector<std::uint8_t> taken;
+  const bool coco = objects.crowd != nullptr;
+  // Under COCO an overlap that reaches the threshold is above it: above the largest double below it.
+  const double above = coco ? std::nextafter(threshold, -std::numeric_limits<double>::infinity()) : threshold;
   for (std::size_t image = 0; image < images; ++image) {
     here.clear();
     for (std::size_t j = detection_starts[image]; j < detection_starts[image + 1]; ++j) {
@@ -50,13 +56,14 @@ std::vector<std::int64_t> confusion_matrix(const ConfusionObjects& objects, cons
     taken.assign(end - first, 0);
     for (std::size_t d : here) {
       const double* bb = detections.boxes + 4 * d;
-      const double area = detection_area(bb);
-      double best = threshold;
+      const double area = coco ? 0.0 : detection_area(bb);
+      double best = above;
       std::ptrdiff_t found = -1;
       for (std::size_t j = first; j < end; ++j) {
         const std::size_t o = object_order[j];
         if (objects.label[o] < 0 || (taken[j - first] && !objects.difficult[o])) continue;
-        const double overlap = overlap_steps(bb, area, objects.boxes + 4 * o).overlap;
+        const double overlap = coco ? coco::box_overlap(bb, objects.boxes + 4 * o, objects.crowd[o] != 0)
+                                    : overlap_steps(bb, area, objects.boxes + 4 * o).overlap;
         if (overlap > best) {  // above the threshold, and strictly above an earlier equal one
           best = overlap;
           found = static_cast<std::ptrdiff_t>(j);

@@ -2,6 +2,11 @@
 // class each detection finds, across classes, with the classic overlap
 // (+1 pixels). No host types.
 //
+// Under the COCO protocol (`crowd` given): boxes are (x, y, width, height),
+// overlaps the protocol's (a crowd region's over the detection's own area),
+// an overlap that reaches the threshold is above it, and `difficult` marks
+// the objects that do not count (crowd regions and ignored ones).
+//
 // Per image, the detections of every class at or above their class's
 // confidence go in falling confidence (equal ones: class order, then the
 // class's own rank). Each takes, among the objects of any scored class whose
@@ -22,7 +27,8 @@ struct ConfusionObjects {
   const std::int64_t* image;     // [0, images), grouped by image in file order
   const std::int32_t* label;     // [0, classes), or -1: a class not scored (never taken)
   const std::uint8_t* difficult;
-  const double* boxes;           // 4 per object: xmin, ymin, xmax, ymax
+  const double* boxes;           // 4 per object: xmin, ymin, xmax, ymax (COCO: x, y, width, height)
+  const std::uint8_t* crowd = nullptr;  // COCO only: 1 for a crowd region; null under VOC
 };
 
 struct ConfusionDetections {
