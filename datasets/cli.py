@@ -295,23 +295,34 @@ def parse_arguments(argv):
         args.against = None
     if args.json == '-':
         args.format, args.json = 'json', None
-    if compare:
-        for flag, given in (('--plot', args.plot), ('--diagnose', args.diagnose), ('--summary', args.summary),
-                            ('--confusion', args.confusion), ('--suspects', args.suspects), ('--images', args.images),
-                            ('--format %s' % args.format, args.format in ('csv', 'markdown'))):
-            if given:
-                p.error('%s is not for compare, which prints the differences of the two detectors '
-                        '(--format table or json)' % flag)
+    check_compare_flags(p, args)
     fill_in_layout(p, args)
     if compare and '{}' not in args.against:
         p.error("--against needs '{}' where the class name goes: %s" % args.against)
-    if args.intervals is not None and args.intervals < 1:
-        p.error('--intervals: at least 1 sample')
-    if args.seed < 0:
-        p.error('--seed: at least 0')
-    if not 0.0 <= args.background < 1.0:
-        p.error('--background: an overlap, 0 <= IOU < 1')
+    check_numbers(p, args)
     return args
+
+
+def check_compare_flags(parser, args):
+    """compare prints the differences: the flags of one detector's figures are not for it."""
+    if not args.compare:
+        return
+    for flag, given in (('--plot', args.plot), ('--diagnose', args.diagnose), ('--summary', args.summary),
+                        ('--confusion', args.confusion), ('--suspects', args.suspects), ('--images', args.images),
+                        ('--format %s' % args.format, args.format in ('csv', 'markdown'))):
+        if given:
+            parser.error('%s is not for compare, which prints the differences of the two detectors '
+                         '(--format table or json)' % flag)
+
+
+def check_numbers(parser, args):
+    """The bootstrap's and the diagnosis's numbers."""
+    if args.intervals is not None and args.intervals < 1:
+        parser.error('--intervals: at least 1 sample')
+    if args.seed < 0:
+        parser.error('--seed: at least 0')
+    if not 0.0 <= args.background < 1.0:
+        parser.error('--background: an overlap, 0 <= IOU < 1')
 
 
 def check_coco_arguments(parser, args):
@@ -329,18 +340,8 @@ def check_coco_arguments(parser, args):
             parser.error('%s is not for --coco' % flag)
     if args.threads is not None and args.threads < 1:
         parser.error('--threads must be at least 1')
-    if args.intervals is not None and args.intervals < 1:
-        parser.error('--intervals: at least 1 sample')
-    if args.seed < 0:
-        parser.error('--seed: at least 0')
-    if not 0.0 <= args.background < 1.0:
-        parser.error('--background: an overlap, 0 <= IOU < 1')
-    if args.compare:
-        for flag, given in (('--diagnose', args.diagnose), ('--summary', args.summary),
-                            ('--format %s' % args.format, args.format in ('csv', 'markdown'))):
-            if given:
-                parser.error('%s is not for compare, which prints the differences of the two detectors '
-                             '(--format table or json)' % flag)
+    check_numbers(parser, args)
+    check_compare_flags(parser, args)
     args.coco_protocol = True
     args.sample = False
 
