@@ -335,7 +335,8 @@ def check_coco_arguments(parser, args):
                         ('--detections', args.detections), ('--difficult', args.difficult),
                         ('--tolerant', args.tolerant), ('--cachedir', args.cachedir),
                         ('--plot', args.plot), ('--suspects', args.suspects), ('--images', args.images),
-                        ('--metric', args.metric != 'area'), ('--classes', args.classes)):
+                        ('--metric', args.metric != 'area'), ('--classes', args.classes), ('--slice', args.slice),
+                        ('--tags', args.tags)):
         if given:
             parser.error('%s is not for --coco' % flag)
     if args.threads is not None and args.threads < 1:
@@ -743,11 +744,7 @@ def write_json(path, args, report, rows, cachedir, intervals=None, comparison=No
     if args.summary:
         data['summary'] = report.summary_dict()['summary']
     if report.slices:
-        data['slices'] = dict((name, {'classes': [dict(r, ap=[json_number(v) for v in r['ap']]) for r in shown.rows(part)],
-                                      'mean_ap': [json_number(v) for v in shown.means(part)[0]],
-                                      'summary': part.summary_dict()['summary'] if args.summary else None,
-                                      'warnings': dict((str(k), v) for k, v in part.warnings.items())})
-                              for name, part in report.slices.items())
+        data['slices'] = slices_json(args, report)
     if args.diagnose:
         data['settings']['background'] = report.background
         data.update(diagnosis_json(report))
@@ -822,7 +819,8 @@ def run_coco(args):
                                  threads=args.threads, skip_trailing_blank_lines=True,
                                  missing_detections='empty', progress=progress,
                                  unlisted='skip' if args.skip_unlisted else 'error', reread=args.reread,
-                                 protocol='coco', difficult=args.difficult, tolerant=args.tolerant, **views)
+                                 protocol='coco', difficult=args.difficult, tolerant=args.tolerant,
+                                 slices=args.slice, tags=args.tags, **views)
         finally:
             if progress is not None:
                 progress.end()
@@ -845,12 +843,13 @@ def run_coco(args):
     if args.intervals:
         intervals = report.interval(samples=args.intervals, seed=args.seed, threads=args.threads)
     if args.format == 'json':
-        print(json.dumps(coco_json_document(report, intervals), indent=1))
+        print(json.dumps(coco_json_document(args, report, intervals), indent=1))
     else:
         if not args.summary:
             print(report.format(args.format, settings))
             print()
         print(report.format_summary(args.format, [] if not args.summary else settings))
+        print_slices(args, report)
         if intervals is not None:
             print()
             print(intervals.table())
@@ -862,10 +861,20 @@ def run_coco(args):
             print(shown.format_confusion(report.confusion(report.thresholds[0])))
     if args.json:
         with open(args.json, 'w') as f:
-            json.dump(coco_json_document(report, intervals), f, indent=1)
+            json.dump(coco_json_document(args, report, intervals), f, indent=1)
     if args.html:
         write_page(args, report, page_sources(args), intervals)
     return DOUBTFUL if doubts else 0
+
+
+def print_slices(args, report):
+    """Each slice's table (or twelve numbers), with its own warnings."""
+    for name, part in report.slices.items():
+        print()
+        print('slice %s' % shown.one_line(name))
+        print(part.format_summary(args.format) if args.summary else part.format(args.format))
+        for line in shown.warning_lines(part.warnings, part.classes)[1:]:
+            print(line)
 
 
 def coco_scored(scoring, scored, found, quiet, flag=''):
@@ -957,6 +966,15 @@ def comparison_json(comparison):
                       'p': json_number(comparison.mean_p[t])} for t in comparison.thresholds]}
 
 
+def slices_json(args, report):
+    """Each slice's rows, mean AP, twelve numbers (with --summary) and warnings."""
+    return dict((name, {'classes': [dict(r, ap=[json_number(v) for v in r['ap']]) for r in shown.rows(part)],
+                        'mean_ap': [json_number(v) for v in shown.means(part)[0]],
+                        'summary': part.summary_dict()['summary'] if args.summary else None,
+                        'warnings': dict((str(k), v) for k, v in part.warnings.items())})
+                for name, part in report.slices.items())
+
+
 def diagnosis_json(report):
     """The false positives by type and the missed objects, at every threshold."""
     return {'diagnosis': dict((c, [dict((n, {'count': e.count, 'in_first_npos': e.in_first_npos,
@@ -973,7 +991,7 @@ def intervals_json(report, intervals):
             'mean_ap': [[json_number(v) for v in intervals.mean_ap[t]] for t in report.thresholds]}
 
 
-def coco_json_document(report, intervals=None):
+def coco_json_document(args, report, intervals=None):
     """The figures of a COCO-protocol report as JSON: the table's, the
     twelve numbers (null for the reference's -1) and the settings; and the
     intervals where drawn."""
@@ -987,6 +1005,8 @@ def coco_json_document(report, intervals=None):
         document['intervals'] = intervals_json(report, intervals)
     if report.background is not None:
         document.update(diagnosis_json(report))
+    if report.slices:
+        document['slices'] = slices_json(args, report)
     return document
 
 
@@ -1074,12 +1094,7 @@ def run(args):
     if text:
         print(report.format_summary(args.format, settings) if args.summary else
               report.format(args.format, settings))
-        for name, part in report.slices.items():
-            print()
-            print('slice %s' % shown.one_line(name))
-            print(part.format_summary(args.format) if args.summary else part.format(args.format))
-            for line in shown.warning_lines(part.warnings, part.classes)[1:]:
-                print(line)
+        print_slices(args, report)
     intervals = None
     if args.intervals:
         intervals = report.interval(samples=args.intervals, seed=args.seed, threads=args.threads)

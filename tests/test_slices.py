@@ -125,6 +125,32 @@ def test_an_object_slice_is_the_data_set_with_the_others_made_difficult(cached, 
     assert sum(report.at(slice=n).objects['dog'] for n in ('cut', 'whole')) == report.objects['dog']
 
 
+def test_slices_under_the_coco_protocol_are_the_parts_scored_under_it():
+    """An object slice: the other objects ignored (difficult='ignore' with
+    them made difficult, where the sample's own difficult ones are ignored
+    too); a tag slice: the smaller image list, each to the bit."""
+    ids = [l.strip() for l in open(SAMPLE_SET) if l.strip()]
+    records = dict((i, ds.parse_rec(SAMPLE_ANNOTATIONS.format(i))) for i in ids)
+    tags = dict((i, 'day' if k % 3 else 'night') for k, i in enumerate(ids))
+    report = score(SAMPLE_ANNOTATIONS, SAMPLE_SET, SAMPLE_DETECTIONS, protocol='coco', difficult='ignore',
+                   progress=None, slices={'cut': 'truncated=1', 'night': 'tag=night'}, tags=tags)
+    expected = score(made_difficult(records, lambda r: r['truncated'] == 1), SAMPLE_SET, SAMPLE_DETECTIONS,
+                     protocol='coco', difficult='ignore', progress=None)
+    night = score(SAMPLE_ANNOTATIONS, [i for i in ids if tags[i] == 'night'], SAMPLE_DETECTIONS, protocol='coco',
+                  difficult='ignore', progress=None, unlisted='skip')
+    for part, whole in ((report.at(slice='cut', max_detections=100), expected),
+                        (report.at(slice='night', max_detections=100), night)):
+        assert part.protocol == 'coco' and part.ap == whole.ap and part.objects == whole.objects
+        assert part.coco.stats.tolist() == whole.coco.stats.tolist()
+    # Under difficult='crowd' a slice's own difficult objects stay crowd regions, the others only ignored.
+    crowd = score(SAMPLE_ANNOTATIONS, SAMPLE_SET, SAMPLE_DETECTIONS, protocol='coco', progress=None,
+                  slices=['truncated=0', 'truncated=1'])
+    parts = [crowd.at(slice=n, max_detections=100).objects for n in ('truncated=0', 'truncated=1')]
+    assert all(parts[0][c] + parts[1][c] == crowd.objects[c] for c in crowd.classes)
+    with pytest.raises(scoring.ScoringError, match='not yet on COCO files'):
+        score(coco={'images': [], 'annotations': [], 'categories': []}, results=[], slices='tag=night', tags={})
+
+
 def test_tag_slices_on_the_sample_are_the_smaller_lists_scored():
     ids = [l.strip() for l in open(SAMPLE_SET) if l.strip()]
     rng = random.Random(3)
@@ -147,7 +173,6 @@ def test_tag_slices_on_the_sample_are_the_smaller_lists_scored():
     (dict(slices=['truncated=1', ' truncated=1']), "the slice 'truncated=1' is given twice"),
     (dict(slices='truncated=1,truncated=0'), "the element 'truncated' is given twice"),
     (dict(slices='difficult=yes'), 'difficult is 0 or 1'),
-    (dict(slices='truncated=1', protocol='coco'), "not available under protocol='coco'"),
     (dict(slices=[3]), 'a slice is a text such as "truncated=1"'),
 ])
 def test_bad_slices_are_scoring_errors_that_name_them(small, kw, message):
@@ -187,6 +212,17 @@ def test_the_command_prints_and_writes_each_slice(small, tmp_path, capsys):
         data = json.load(f)
     assert data['slices']['tag=night']['mean_ap'] == [0.5] and data['slices']['truncated=1']['mean_ap'] == [1.0]
     assert os.path.exists(written)
+    # Under the COCO protocol too, each slice as its report has it.
+    code = cli.main(['--annotations', small.annopath, '--imageset', small.imageset, '--detections', small.detpath,
+                     '--classes', 'dog', '--quiet', '--protocol', 'coco', '--slice', 'truncated=1', '--json', written])
+    assert code == 0 and 'slice truncated=1' in capsys.readouterr().out
+    with open(written) as f:
+        data = json.load(f)
+    part = score(small.annopath, small.imageset, small.detpath, classes=['dog'], progress=None, protocol='coco',
+                 slices='truncated=1').at(slice='truncated=1', max_detections=100)
+    assert data['slices']['truncated=1']['classes'][0]['ap'][0] == part.ap['dog'][0.5]
+    assert cli.main(['--coco', 'gt.json', '--results', 'dt.json', '--slice', 'tag=night']) == 2
+    assert '--slice is not for --coco' in capsys.readouterr().err
 
 
 def test_the_page_shows_each_slice_with_its_warnings(small):

@@ -149,11 +149,13 @@ def score(annotations=None, imageset=None, detections=None, classes=None, iou=PR
         if protocol != 'coco':
             raise ScoringError("protocol='voc' on COCO files is not available: score them with protocol='coco'")
     if protocol == 'coco':
-        if slices is not None or tags is not None:
-            raise ScoringError("slices and tags: not available under protocol='coco' yet")
+        if coco is not None and (slices is not None or tags is not None):
+            raise ScoringError("slices and tags: under protocol='coco' on a VOC layout's files; not yet on COCO "
+                               "files")
         return _score_coco(annotations, imageset, detections, classes, iou, metric, cachedir, tolerant, threads,
                            errors, skip_trailing_blank_lines, missing_detections, progress, unlisted, areas,
-                           max_detections, diagnose, background, reread, coco, results, difficult, recall_points)
+                           max_detections, diagnose, background, reread, coco, results, difficult, recall_points,
+                           slices, tags)
     if difficult is not None:
         raise ScoringError("difficult: only under protocol='coco'")
     if annotations is None or imageset is None or detections is None:
@@ -221,7 +223,7 @@ def _slice_reports(slices, tags, *rest):
 
 def _score_coco(annotations, imageset, detections, classes, iou, metric, cachedir, tolerant, threads, errors,
                 skip_trailing_blank_lines, missing_detections, progress, unlisted, areas, max_detections, diagnose,
-                background, reread, coco, results, difficult, recall_points):
+                background, reread, coco, results, difficult, recall_points, slices=None, tags=None):
     """score() under the COCO protocol: of COCO files, or of a VOC layout."""
     from .coco import coco_areas, coco_caps, coco_recall_points, coco_report, coco_thresholds, score_coco_files, \
         voc_as_coco
@@ -245,12 +247,22 @@ def _score_coco(annotations, imageset, detections, classes, iou, metric, cachedi
     images, truth, classes, ranked, missing = _voc_layout(annotations, imageset, detections, classes, cachedir,
                                                           tolerant, threads, errors, skip_trailing_blank_lines,
                                                           missing_detections, progress, unlisted, reread)
-    objects, found = voc_as_coco(truth, classes, ranked, 'crowd' if difficult is None else difficult)
-    report = coco_report(objects, found, classes, np.arange(1, len(classes) + 1), np.arange(1, len(images.ids) + 1),
-                         thresholds, points, ranges, caps, threads, background=background)
-    report.absent = list(missing or ())
-    report.image_ids = list(images.ids)
+    rule = 'crowd' if difficult is None else difficult
+
+    def report_of_part(part_truth, part_images, part_ranked):
+        objects, found = voc_as_coco(part_truth, classes, part_ranked, rule)
+        part = coco_report(objects, found, classes, np.arange(1, len(classes) + 1),
+                           np.arange(1, len(part_images.ids) + 1), thresholds, points, ranges, caps, threads,
+                           background=background)
+        part.absent = list(missing or ())
+        part.image_ids = list(part_images.ids)
+        return part
+    report = report_of_part(truth, images, ranked)
+    # The COCO pass ranks each part's detections itself: nothing to rank before.
+    report.slices = _slice_reports(slices, tags, annotations, images, truth, ranked, threads, report_of_part,
+                                   lambda part_ranked: None)
     announce(report, stacklevel=4)  # at score()'s caller
+    announce_slices(report, stacklevel=4)
     return report
 
 

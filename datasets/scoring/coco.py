@@ -333,12 +333,15 @@ def voc_as_coco(truth, classes, ranked, difficult='crowd', plus_one=True):
     if difficult == 'drop':
         keep &= truth.difficult == 0
     boxes = corners_as_xywh(truth.boxes, plus_one)[keep]
-    hard = truth.difficult[keep].astype(np.uint8)
+    # A slice's objects outside it are ignored; its own difficult ones follow the rule.
+    outside = getattr(truth, 'outside', None)
+    hard = (truth.difficult if outside is None else truth.own_difficult)[keep].astype(np.uint8)
+    left_out = np.zeros_like(hard) if outside is None else outside[keep].astype(np.uint8)
     objects = CocoObjects(
         image=np.ascontiguousarray(truth.image[keep], dtype=np.int64), category=np.ascontiguousarray(category[keep]),
         boxes=np.ascontiguousarray(boxes), area=boxes[:, 2] * boxes[:, 3],
         crowd=hard if difficult == 'crowd' else np.zeros_like(hard),
-        ignored=hard if difficult != 'count' else np.zeros_like(hard), claims=np.ones_like(hard))
+        ignored=(hard if difficult != 'count' else np.zeros_like(hard)) | left_out, claims=np.ones_like(hard))
     detections = detections_as_coco([ranked[c] for c in classes], plus_one)
     return objects, detections
 

@@ -234,6 +234,8 @@ def _images_kept(keep, truth, images, ranked):
     part = _GroundTruth(truth.names, at[truth.image[rows]], truth.object_class[rows], truth.difficult[rows],
                         boxes if truth.boxes.ndim == 2 else boxes.reshape(-1))
     part.unreadable = truth.unreadable
+    if getattr(truth, 'outside', None) is not None:  # an object slice's, kept for the COCO protocol
+        part.outside, part.own_difficult = truth.outside[rows], truth.own_difficult[rows]
     detections = {}
     for c, d in ranked.items():
         mine = keep[d.image] if len(d.image) else np.zeros(0, dtype=bool)
@@ -251,9 +253,13 @@ def _objects_kept(s, truth, values):
         else:
             inside &= np.array([v == value for v in values[element]], dtype=bool)
     on_difficult = any(e == 'difficult' for e, _ in s.objects)
-    difficult = ~inside if on_difficult else (~inside | (truth.difficult != 0))
+    own = (truth.difficult != 0) & inside & (not on_difficult)  # the difficult ones that stay so inside
+    difficult = ~inside | own
     part = _GroundTruth(truth.names, truth.image, truth.object_class, difficult.astype(np.uint8), truth.boxes)
     part.unreadable = truth.unreadable
+    # Under the COCO protocol the objects outside are ignored (never count,
+    # matched once), while the difficult ones inside follow its difficult rule.
+    part.outside, part.own_difficult = ~inside, own.astype(np.uint8)
     return part
 
 
