@@ -157,6 +157,7 @@ CategoryPlan plan_category(const Objects& objects, const Detections& detections,
 // threshold; match_cell then writes the others'.
 void base_codes(const CategoryPlan& plan, double lo, double hi, std::size_t thresholds, std::uint8_t* codes) {
   const std::size_t n = plan.order.size();
+  if (n == 0) return;  // a category without detections: no codes (and no buffer to copy)
   for (std::size_t q = 0; q < n; ++q) {
     const bool left_out = plan.area[q] < lo || plan.area[q] > hi;
     codes[q] = plan.matched[q] ? (left_out ? kIgnored : kFalsePositive) : kRemoved;
