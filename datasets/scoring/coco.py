@@ -392,9 +392,9 @@ def coco_report(objects, detections, classes, category_ids, image_ids, threshold
     recalls = recall.transpose(1, 2, 3, 0).copy()  # K, A, M, T
     recalls[recalls == -1] = np.nan
     results = {}
+    diagnosed = background is not None
     for k, c in enumerate(classes):
         outcomes = np.frombuffer(evaluated.outcomes[k], dtype=np.uint8)
-        diagnosed = background is not None
         results[c] = ClassScores([int(n) for n in counted[k]], outcomes, len(evaluated.order[k]),
                                  aps[k].ravel().tolist(), recalls[k].ravel().tolist(),
                                  evaluated.error_types[k] if diagnosed else None,
@@ -414,8 +414,8 @@ def coco_report(objects, detections, classes, category_ids, image_ids, threshold
     # detections, and each category's ranking (indices of the detections).
     report._coco_rows = (objects, detections, [np.asarray(o, dtype=np.int64) for o in evaluated.order])
     view = report.at(areas[0][0], shown_cap)
-    if background is not None:  # the missed objects of the view typed, at its cap
-        view.false_positives, view.mean_false_positives, view.missed = view._diagnosis()
+    # The diagnosis of the view shown (its missed objects at its cap), once.
+    view.false_positives, view.mean_false_positives, view.missed = view._diagnosis()
     return view
 
 

@@ -182,7 +182,9 @@ class Report(object):
         self.slices = collections.OrderedDict()
         self.slice = None
         self._select(0, 0)
-        self.false_positives, self.mean_false_positives, self.missed = self._diagnosis()
+        # Under COCO the report shown is another view, whose diagnosis coco_report takes.
+        self.false_positives, self.mean_false_positives, self.missed = (
+            self._diagnosis() if coco is None else ({}, ByThreshold(), {}))
 
     def _rows(self):
         return len(self.areas) * len(self.max_detections) * len(self.thresholds)
