@@ -1,10 +1,13 @@
 #include "core/engine/coco_protocol.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 #include "core/engine/diagnosis.h"
 #include "core/engine/matching.h"
@@ -486,17 +489,17 @@ bool evaluate(const Objects& objects, const Detections& detections, const Settin
       grouped(detections.count, detections.category, detections.image, at.K, settings.images, &detection_starts);
   double lowest = kHighestThreshold;
   for (double t : settings.thresholds) lowest = std::min(lowest, t);
-  std::vector<CategoryPlan> plans(at.K);
+  std::vector<std::unique_ptr<CategoryPlan>> plans(at.K);
   const bool diagnose = settings.diagnosis.enabled && settings.diagnosis.area < at.A && settings.diagnosis.cap < at.M;
   const ObjectsByImage by_image = diagnose ? objects_by_image(objects, settings.images) : ObjectsByImage();
   result->error_types.assign(diagnose ? at.K : 0, {});
   result->errors.assign(diagnose ? at.K : 0, {});
   auto plan = [&](std::size_t k) {
-    plans[k] = plan_category(objects, detections, objects_by.data() + object_starts[k],
-                             object_starts[k + 1] - object_starts[k], detections_by.data() + detection_starts[k],
-                             detection_starts[k + 1] - detection_starts[k], kept, lowest);
-    CategoryPlan& p = plans[k];
-    p.kept.assign(at.M, {});
+    plans[k].reset(new CategoryPlan(plan_category(
+        objects, detections, objects_by.data() + object_starts[k], object_starts[k + 1] - object_starts[k],
+        detections_by.data() + detection_starts[k], detection_starts[k + 1] - detection_starts[k], kept, lowest)));
+    CategoryPlan& p = *plans[k];
+    p.kept.assign(at.M, std::vector<std::uint32_t>());
     p.keeps.assign(at.M, std::vector<std::uint8_t>(p.order.size(), 0));
     for (std::size_t m = 0; m < at.M; ++m) {
       // A cap above the last one keeps no more than the last kept.
@@ -511,9 +514,8 @@ bool evaluate(const Objects& objects, const Detections& detections, const Settin
     for (std::size_t i = 0; i < p.order.size(); ++i) result->order[k][i] = p.detections[p.order[i]];
     result->outcomes[k].assign(at.A * at.M * at.T * packed_row_bytes(p.order.size()), 0);
   };
-  auto score = [&](std::size_t item) {
-    const std::size_t k = item / at.A, a = item % at.A;
-    const CategoryPlan& p = plans[k];
+  auto score_range = [&](std::size_t k, std::size_t a) {
+    const CategoryPlan& p = *plans[k];
     const std::size_t n = p.order.size();
     std::vector<std::uint8_t> code(at.T * n);  // [t][position]
     base_codes(p, settings.area_lo[a], settings.area_hi[a], at.T, code.data());
@@ -543,7 +545,30 @@ bool evaluate(const Objects& objects, const Detections& detections, const Settin
       }
     }
   };
-  return threads::parallel_steps(threads, {{at.K, plan}, {at.K * at.A, score}}, stop);
+  if (at.A == 0) return threads::parallel_steps(threads, {{at.K, plan}}, stop);
+  // One item per (category, area range), the categories with the most
+  // detections first (so that no long one is left alone at the end). On
+  // one thread, each category's first item builds its plan and its last
+  // frees it, so that one plan at a time is in memory. On more, the plans
+  // are built first, all in parallel: built by the first item of each
+  // category, most of the team would wait for a few plans.
+  std::vector<std::size_t> by_size(at.K);
+  for (std::size_t k = 0; k < at.K; ++k) by_size[k] = k;
+  std::stable_sort(by_size.begin(), by_size.end(), [&](std::size_t x, std::size_t y) {
+    return detection_starts[x + 1] - detection_starts[x] > detection_starts[y + 1] - detection_starts[y];
+  });
+  std::vector<std::once_flag> planned(at.K);
+  std::vector<std::atomic<std::size_t>> ranges_left(at.K);
+  for (auto& left : ranges_left) left.store(at.A);
+  auto plan_once = [&](std::size_t i) { std::call_once(planned[by_size[i]], plan, by_size[i]); };
+  auto score = [&](std::size_t item) {
+    const std::size_t k = by_size[item / at.A], a = item % at.A;
+    plan_once(item / at.A);
+    score_range(k, a);
+    if (ranges_left[k].fetch_sub(1) == 1) plans[k].reset();
+  };
+  if (threads <= 1) return threads::parallel_steps(threads, {{at.K * at.A, score}}, stop);
+  return threads::parallel_steps(threads, {{at.K, plan_once}, {at.K * at.A, score}}, stop);
 }
 
 }  // namespace coco

@@ -6,9 +6,11 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <unordered_set>
 
+#include "core/columns/returned_memory.h"
 #include "core/io/regular_files.h"
 #include "core/threads/memory.h"
 #include "core/threads/parallel.h"
@@ -24,6 +26,10 @@ namespace {
 // parsed and its document freed before the worker takes the next: the
 // documents alive at once are a few pieces' worth, not the whole file's.
 constexpr std::size_t kPieceBytes = std::size_t(1) << 20;
+
+// The fewest bytes a detection takes in a list, its comma included:
+// {"image_id":0,"category_id":0,"bbox":[0,0,0,0],"score":0},
+constexpr std::size_t kLeastDetectionBytes = 58;
 
 struct DocFree {
   void operator()(yyjson_doc* doc) const { yyjson_doc_free(doc); }
@@ -47,11 +53,15 @@ struct Where {
 
 // The document, or a refusal that places the fault: byte (from 0), line
 // and column (from 1).
-Document parse(const char* data, std::size_t size) {
+// With `memory` (not null), the document's memory comes from it and the
+// bytes are parsed in place: `data` is then changed, and must be followed
+// by YYJSON_PADDING_SIZE bytes of its own.
+Document parse(const char* data, std::size_t size, const yyjson_alc* memory = nullptr) {
   yyjson_read_err error;
   // The host's own JSON writer writes NaN and Infinity: read them, so that
   // the field that holds one can be named.
-  yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(data), size, YYJSON_READ_ALLOW_INF_AND_NAN, nullptr, &error);
+  const yyjson_read_flag flags = YYJSON_READ_ALLOW_INF_AND_NAN | (memory != nullptr ? YYJSON_READ_INSITU : 0);
+  yyjson_doc* doc = yyjson_read_opts(const_cast<char*>(data), size, flags, memory, &error);
   if (doc != nullptr) return Document(doc);
   if (size == 0) refuse("not valid JSON: the file is empty");
   std::size_t line = 1, column = 1;
@@ -106,7 +116,8 @@ double number_field(yyjson_val* item, const char* key, const Where& where) {
   return number_value(field_of(item, key, where), key, where);
 }
 
-void box_field(yyjson_val* item, const Where& where, std::vector<double>* boxes) {
+template <class Boxes>
+void box_field(yyjson_val* item, const Where& where, Boxes* boxes) {
   yyjson_val* box = field_of(item, "bbox", where);
   if (!yyjson_is_arr(box) || yyjson_arr_size(box) != 4)
     refuse(where.text() + ": 'bbox' is not a list [x, y, width, height]");
@@ -181,7 +192,8 @@ void read_truth_document(yyjson_val* root, Truth* truth) {
   }
 }
 
-void read_results_document(yyjson_val* root, Results* results) {
+template <class Columns>
+void read_results_document(yyjson_val* root, Columns* results) {
   if (!yyjson_is_arr(root)) refuse("not a results file: the top level is not a list of detections");
   const std::size_t count = yyjson_arr_size(root);
   results->image_id.reserve(count);
@@ -253,6 +265,127 @@ std::size_t cut_near(const ReadAt& read_at, std::size_t at, std::size_t end) {
   return end;
 }
 
+// What one worker reuses from piece to piece: the piece's bytes and the
+// blocks of its documents, freed at the end of the reading. For a large
+// file they are returned memory (columns/returned_memory.h): from the usual
+// allocator they would stay in the workers' heaps after the call. (Made
+// afresh for each piece, every piece would fault its pages in again; and
+// for a small file, mapping costs more than it saves.)
+class PieceMemory {
+ public:
+  explicit PieceMemory(bool returned) : parser_{block_malloc, block_realloc, block_free, this}, returned_(returned) {}
+  PieceMemory(const PieceMemory&) = delete;
+  PieceMemory& operator=(const PieceMemory&) = delete;
+  ~PieceMemory() {
+    for (const Block& b : free_) release(b.data, b.size);
+    release(text_.data, text_.size);
+  }
+
+  // Room for a piece of `length` bytes and the parser's padding.
+  char* text(std::size_t length) {
+    const std::size_t size = length + YYJSON_PADDING_SIZE;
+    if (size > text_.size) {
+      release(text_.data, text_.size);
+      text_ = Block{nullptr, 0};
+      text_ = Block{static_cast<char*>(allocate(size)), size};
+    }
+    return text_.data;
+  }
+  const yyjson_alc* parser() const { return &parser_; }
+
+ private:
+  struct Block {
+    char* data;
+    std::size_t size;
+  };
+  // Each block the parser has keeps its size in front of it (16 bytes,
+  // keeping the alignment); a freed one is kept for the next piece.
+  static constexpr std::size_t kHeader = 16;
+
+  static void* block_malloc(void* self, std::size_t size) {
+    return static_cast<PieceMemory*>(self)->take(size + kHeader);
+  }
+  static void block_free(void* self, void* at) {
+    if (at == nullptr) return;
+    char* block = static_cast<char*>(at) - kHeader;
+    static_cast<PieceMemory*>(self)->free_.push_back(Block{block, *reinterpret_cast<std::size_t*>(block)});
+  }
+  static void* block_realloc(void* self, void* at, std::size_t old_size, std::size_t size) {
+    if (at != nullptr && *reinterpret_cast<std::size_t*>(static_cast<char*>(at) - kHeader) >= size + kHeader)
+      return at;
+    void* moved = block_malloc(self, size);
+    if (moved != nullptr && at != nullptr) {
+      std::memcpy(moved, at, std::min(old_size, size));
+      block_free(self, at);
+    }
+    return moved;
+  }
+  // The smallest kept block of at least `size` bytes, or a new one; null
+  // where there is no memory (the parser then fails the piece).
+  void* take(std::size_t size) {
+    std::size_t best = free_.size();
+    for (std::size_t i = 0; i < free_.size(); ++i)
+      if (free_[i].size >= size && (best == free_.size() || free_[i].size < free_[best].size)) best = i;
+    Block block{nullptr, 0};
+    if (best < free_.size()) {
+      block = free_[best];
+      free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(best));
+    } else {
+      try {
+        block = Block{static_cast<char*>(allocate(size)), size};
+      } catch (const std::bad_alloc&) {
+        return nullptr;
+      }
+    }
+    *reinterpret_cast<std::size_t*>(block.data) = block.size;
+    return block.data + kHeader;
+  }
+
+  void* allocate(std::size_t bytes) {
+    if (returned_) return columns::allocate_returned(bytes);
+    void* block = std::malloc(bytes);
+    if (block == nullptr) throw std::bad_alloc();
+    return block;
+  }
+  void release(void* block, std::size_t bytes) {
+    if (returned_) return columns::free_returned(block, bytes);
+    std::free(block);
+  }
+
+  yyjson_alc parser_;
+  const bool returned_;
+  Block text_{nullptr, 0};
+  std::vector<Block> free_;
+};
+
+// The workers' PieceMemory: one taken per piece, at most one per worker.
+class PieceMemories {
+ public:
+  explicit PieceMemories(bool returned) : returned_(returned) {}
+  std::unique_ptr<PieceMemory> take() {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (kept_.empty()) return std::unique_ptr<PieceMemory>(new PieceMemory(returned_));
+    std::unique_ptr<PieceMemory> memory = std::move(kept_.back());
+    kept_.pop_back();
+    return memory;
+  }
+  void give_back(std::unique_ptr<PieceMemory> memory) {
+    std::lock_guard<std::mutex> hold(lock_);
+    kept_.push_back(std::move(memory));
+  }
+
+ private:
+  const bool returned_;
+  std::mutex lock_;
+  std::vector<std::unique_ptr<PieceMemory>> kept_;
+};
+
+// One piece's detections, made on a worker, until they join the whole.
+struct PieceResults {
+  std::vector<std::int64_t> image_id, category_id;
+  std::vector<double> box, score;
+};
+
 // The list's elements in pieces of about kPieceBytes, parsed on the team,
 // each a list of its own; false where the bytes do not split so (the caller
 // reads them whole).
@@ -277,47 +410,70 @@ bool read_results_in_pieces(const ReadAt& read_at, std::size_t size, unsigned th
   }
   cuts.push_back(last + 1);  // the last piece ends at the closing bracket
   const std::size_t count = cuts.size() - 1;
-  std::vector<Results> read(count);
-  std::vector<char> failed(count, 0);
+  // Each piece's detections join the whole as soon as those before it
+  // have: the pieces held at once are those parsed ahead of the slowest,
+  // not all of them. The whole's columns are reserved for the most
+  // detections the bytes can hold, so that they never move (the pages
+  // reserved and not written take no memory).
+  const std::size_t most = (last - first + 2) / kLeastDetectionBytes;
+  results->image_id.reserve(most);
+  results->category_id.reserve(most);
+  results->box.reserve(4 * most);
+  results->score.reserve(most);
+  std::vector<PieceResults> read(count);
+  std::vector<char> done(count, 0), failed(count, 0);
+  std::mutex joining;
+  std::size_t joined = 0;  // the pieces [0, joined) are in `results`
+  auto join_ready = [&]() {
+    const std::lock_guard<std::mutex> hold(joining);
+    for (; joined < count && done[joined]; ++joined) {
+      PieceResults& r = read[joined];
+      results->image_id.insert(results->image_id.end(), r.image_id.begin(), r.image_id.end());
+      results->category_id.insert(results->category_id.end(), r.category_id.begin(), r.category_id.end());
+      results->box.insert(results->box.end(), r.box.begin(), r.box.end());
+      results->score.insert(results->score.end(), r.score.begin(), r.score.end());
+      r = PieceResults();
+    }
+  };
+  PieceMemories memories(size >= threads::kLargeInput);
   threads::parallel_for(count, threads, [&](std::size_t j) {
     // The piece without its cut comma, as a list of its own.
     const std::size_t length = cuts[j + 1] - 1 - cuts[j];
     try {
-      std::string piece(length + 2, ']');
+      std::unique_ptr<PieceMemory> memory = memories.take();
+      char* piece = memory->text(length + 2);
       piece[0] = '[';
-      if (!read_at(cuts[j], length, &piece[1])) {
+      piece[length + 1] = ']';
+      std::memset(piece + length + 2, 0, YYJSON_PADDING_SIZE);
+      if (read_at(cuts[j], length, piece + 1)) {
+        const Document doc = parse(piece, length + 2, memory->parser());
+        read_results_document(yyjson_doc_get_root(doc.get()), &read[j]);
+      } else {
         failed[j] = 1;
-        return;
       }
-      const Document doc = parse(piece.data(), piece.size());
-      read_results_document(yyjson_doc_get_root(doc.get()), &read[j]);
+      memories.give_back(std::move(memory));
     } catch (const Refused&) {
       failed[j] = 1;
+    } catch (const std::bad_alloc&) {
+      failed[j] = 1;
+    }
+    {
+      const std::lock_guard<std::mutex> hold(joining);
+      done[j] = 1;
+    }
+    try {
+      join_ready();
     } catch (const std::bad_alloc&) {
       failed[j] = 1;
     }
   });
   for (char f : failed)
     if (f) return false;
-  std::size_t total = 0;
-  for (const Results& r : read) total += r.score.size();
-  results->image_id.reserve(total);  // grown once: a doubling would hold the old and the new whole at once
-  results->category_id.reserve(total);
-  results->box.reserve(4 * total);
-  results->score.reserve(total);
-  for (Results& r : read) {
-    results->image_id.insert(results->image_id.end(), r.image_id.begin(), r.image_id.end());
-    results->category_id.insert(results->category_id.end(), r.category_id.begin(), r.category_id.end());
-    results->box.insert(results->box.end(), r.box.begin(), r.box.end());
-    results->score.insert(results->score.end(), r.score.begin(), r.score.end());
-    r = Results();  // its memory back before the next piece grows the whole
-  }
-  threads::return_free_memory(size);  // the pieces' documents and columns, freed in the workers' heaps
   return true;
 }
 
 bool read_results_whole(const char* data, std::size_t size, Results* results, std::string* refusal) {
-  return read_whole(data, size, read_results_document, results, refusal);
+  return read_whole(data, size, read_results_document<Results>, results, refusal);
 }
 
 }  // namespace
