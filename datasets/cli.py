@@ -285,8 +285,8 @@ def parse_arguments(argv):
     if args.difficult is not None and not args.coco_protocol:
         p.error('--difficult is for --protocol coco')
     if args.coco_protocol:
-        for flag, given in (('--suspects', args.suspects), ('--images', args.images),
-                            ('--plot', args.plot), ('--metric', args.metric != 'area')):
+        for flag, given in (('--suspects', args.suspects), ('--plot', args.plot),
+                            ('--metric', args.metric != 'area')):
             if given:
                 p.error('%s is not available under the COCO protocol yet' % flag)
     if args.iou is None:
@@ -334,9 +334,8 @@ def check_coco_arguments(parser, args):
     for flag, given in (('--voc', args.voc), ('--annotations', args.annotations), ('--imageset', args.imageset),
                         ('--detections', args.detections), ('--difficult', args.difficult),
                         ('--tolerant', args.tolerant), ('--cachedir', args.cachedir),
-                        ('--plot', args.plot), ('--suspects', args.suspects), ('--images', args.images),
-                        ('--metric', args.metric != 'area'), ('--classes', args.classes), ('--slice', args.slice),
-                        ('--tags', args.tags)):
+                        ('--plot', args.plot), ('--suspects', args.suspects),
+                        ('--metric', args.metric != 'area'), ('--classes', args.classes)):
         if given:
             parser.error('%s is not for --coco' % flag)
     if args.threads is not None and args.threads < 1:
@@ -812,7 +811,8 @@ def run_coco(args):
     def scored(found, quiet):
         """The report of one detector: a results file of --coco, or detection files."""
         if args.coco is not None:
-            return scoring.score(coco=args.coco, results=found, iou=iou, threads=args.threads, **views)
+            return scoring.score(coco=args.coco, results=found, iou=iou, threads=args.threads, slices=args.slice,
+                                 tags=args.tags, **views)
         progress = Progress(sys.stderr, args.verbose) if not quiet else None
         try:
             return scoring.score(args.annotations, ids, found, classes=args.classes, iou=iou,
@@ -864,6 +864,8 @@ def run_coco(args):
             json.dump(coco_json_document(args, report, intervals), f, indent=1)
     if args.html:
         write_page(args, report, page_sources(args), intervals)
+    if args.images:
+        write_images(args, report)
     return DOUBTFUL if doubts else 0
 
 

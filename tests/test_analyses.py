@@ -85,10 +85,53 @@ def test_the_analyses_read_a_coco_protocol_report_too():
     report = score(coco=gt, results=dt)
     points = report.operating_point('dog', 0.5)
     assert list(points.confidences) == [0.9, 0.7] and points.best.confidence == 0.7
-    # Those built on VOC's matching say that they are not available, by name.
-    for name, call in [('suspects', report.suspects), ('images', report.images)]:
-        with pytest.raises(ValueError, match=name):
-            call()
+    # One built on VOC's matching says that it is not available, by name.
+    with pytest.raises(ValueError, match='suspects'):
+        report.suspects()
+
+
+def random_coco_set(seed):
+    """COCO files of 8 images: objects of two categories (some crowd
+    regions), detections near most of them (some of the other category) and
+    a few anywhere, on a coarse grid of confidences (ties within and across
+    images)."""
+    rng = np.random.RandomState(seed)
+    objects, found = [], []
+    for image in range(1, 9):
+        for _ in range(rng.randint(0, 4)):
+            x, y, w, h = [float(v) for v in rng.randint(0, 60, 4) + 5]
+            objects.append({'id': len(objects) + 1, 'image_id': image, 'category_id': int(rng.randint(1, 3)),
+                            'bbox': [x, y, w, h], 'area': w * h, 'iscrowd': int(rng.rand() < 0.15)})
+        for o in [o for o in objects if o['image_id'] == image and rng.rand() < 0.7]:
+            box = [max(v + float(rng.randint(-3, 4)), 0.0) for v in o['bbox']]
+            category = o['category_id'] if rng.rand() < 0.8 else 3 - o['category_id']
+            found.append({'image_id': image, 'category_id': category, 'bbox': box, 'score': round(rng.rand(), 1)})
+        for _ in range(rng.randint(0, 3)):
+            box = [float(v) for v in rng.randint(0, 60, 4) + 5]
+            found.append({'image_id': image, 'category_id': int(rng.randint(1, 3)), 'bbox': box,
+                          'score': round(rng.rand(), 1)})
+    images = [{'id': i} for i in range(1, 9)]
+    return {'images': images, 'annotations': objects, 'categories': [{'id': 1, 'name': 'a'}, {'id': 2, 'name': 'b'}]}, found
+
+
+@pytest.mark.parametrize('seed', [3, 4, 5])
+def test_an_images_cost_under_the_coco_protocol_is_the_ap_scored_without_it(seed):
+    gt, found = random_coco_set(seed)
+    report = score(coco=gt, results=found, diagnose=True)
+    costs = report.images(0.5)
+    assert any(e.cost != 0 for e in costs)
+    for entry in costs:
+        image = entry.image
+        other = score(coco=dict(gt, images=[i for i in gt['images'] if i['id'] != image],
+                                annotations=[o for o in gt['annotations'] if o['image_id'] != image]),
+                      results=[d for d in found if d['image_id'] != image])
+        for c, figures in entry.classes.items():
+            expected = other.ap[c][0.5] - report.ap[c][0.5]
+            assert figures.cost == expected or (np.isnan(figures.cost) and np.isnan(expected)), (image, c)
+            # Crowd regions are no counted objects, their detections no false positives.
+            mine = [o for o in gt['annotations'] if o['image_id'] == image and o['category_id'] == 'ab'.index(c) + 1]
+            assert figures.true_positives + figures.missed == sum(1 for o in mine if not o['iscrowd'])
+            assert figures.false_positives == sum(figures.false_positive_types)
 
 
 def test_the_confusion_matrix_under_the_coco_protocol():

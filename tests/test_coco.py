@@ -218,11 +218,15 @@ def test_the_command_exports_a_layout_and_scores_the_files_as_the_layout(tmp_pat
     assert 'AP         %.4f' % expected.AP in from_files and 'AP@0.9 ' in from_files
     # Intervals, in the text, in the JSON and as the report's own.
     out = str(tmp_path / 'out.json')
+    images = str(tmp_path / 'images.csv')
     assert cli.main(['--coco', gt, '--results', dt, '--intervals', '30', '--seed', '4', '--json', out,
-                     '--diagnose', '--confusion']) == 0
+                     '--diagnose', '--confusion', '--images', images]) == 0
     printed = capsys.readouterr().out
     assert 'bootstrap over images: 30 samples, seed 4' in printed and 'false positives by type at IoU 0.5' in printed
     assert shown_confusion(score(coco=gt, results=dt).confusion(0.5)) in printed
+    with open(images) as f:
+        worst = score(coco=gt, results=dt).images(0.5)[0]
+        assert '\n%s,' % worst.image in f.read()
     with open(out) as f:
         document = json.load(f)
     diagnosed = score(coco=gt, results=dt, diagnose=True)

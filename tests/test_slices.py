@@ -147,8 +147,40 @@ def test_slices_under_the_coco_protocol_are_the_parts_scored_under_it():
                   slices=['truncated=0', 'truncated=1'])
     parts = [crowd.at(slice=n, max_detections=100).objects for n in ('truncated=0', 'truncated=1')]
     assert all(parts[0][c] + parts[1][c] == crowd.objects[c] for c in crowd.classes)
-    with pytest.raises(scoring.ScoringError, match='not yet on COCO files'):
-        score(coco={'images': [], 'annotations': [], 'categories': []}, results=[], slices='tag=night', tags={})
+
+
+def test_tag_slices_of_coco_files_are_their_images_scored_alone(tmp_path, capsys):
+    from datasets import cli
+    gt, dt = str(tmp_path / 'gt.json'), str(tmp_path / 'dt.json')
+    scoring.export_coco(SAMPLE_ANNOTATIONS, SAMPLE_SET, gt, SAMPLE_DETECTIONS, dt, progress=None)
+    with open(gt) as f:
+        truth = json.load(f)
+    with open(dt) as f:
+        found = json.load(f)
+    ids = [i['id'] for i in truth['images']]
+    # Images 2, 5, 8, ... are at night; image 3 is also wet.
+    tags = dict((i, ['night', 'wet'] if i == 3 else ['night'] if i % 3 == 2 else ['day']) for i in ids)
+    tags[ids[0]] = []
+    report = score(coco=gt, results=dt, slices={'night': 'tag=night', 'wet night': 'tag=night,tag=wet',
+                                                'snow': 'tag=snow'}, tags=tags)
+    for name, kept in (('night', [i for i in ids if 'night' in tags[i]]), ('wet night', [3])):
+        alone = score(coco=dict(truth, images=[i for i in truth['images'] if i['id'] in kept],
+                                annotations=[o for o in truth['annotations'] if o['image_id'] in kept]),
+                      results=[d for d in found if d['image_id'] in kept])
+        part = report.at(slice=name, max_detections=100)
+        # repr: each figure to the bit, a NaN equal to a NaN
+        assert repr(part.ap) == repr(alone.ap) and repr(part.coco.stats.tolist()) == repr(alone.coco.stats.tolist())
+        assert part.image_ids == kept
+    assert 'no listed image has the tag' in report.at(slice='snow').warnings[None]
+    with pytest.raises(scoring.ScoringError, match='conditions on objects are not available on COCO files'):
+        score(coco=gt, results=dt, slices='truncated=1')
+    # The command, with the tags as CSV.
+    csv = tmp_path / 'tags.csv'
+    csv.write_text(u''.join(u'%d,%s\n' % (i, t) for i in ids for t in tags[i]))
+    assert cli.main(['--coco', gt, '--results', dt, '--slice', 'tag=night', '--tags', str(csv), '--summary']) == 0
+    out = capsys.readouterr().out
+    assert 'slice tag=night' in out
+    assert 'AP         %.4f' % report.at(slice='night').summary().AP in out[out.index('slice tag=night'):]
 
 
 def test_tag_slices_on_the_sample_are_the_smaller_lists_scored():
@@ -221,8 +253,6 @@ def test_the_command_prints_and_writes_each_slice(small, tmp_path, capsys):
     part = score(small.annopath, small.imageset, small.detpath, classes=['dog'], progress=None, protocol='coco',
                  slices='truncated=1').at(slice='truncated=1', max_detections=100)
     assert data['slices']['truncated=1']['classes'][0]['ap'][0] == part.ap['dog'][0.5]
-    assert cli.main(['--coco', 'gt.json', '--results', 'dt.json', '--slice', 'tag=night']) == 2
-    assert '--slice is not for --coco' in capsys.readouterr().err
 
 
 def test_the_page_shows_each_slice_with_its_warnings(small):

@@ -149,9 +149,6 @@ def score(annotations=None, imageset=None, detections=None, classes=None, iou=PR
         if protocol != 'coco':
             raise ScoringError("protocol='voc' on COCO files is not available: score them with protocol='coco'")
     if protocol == 'coco':
-        if coco is not None and (slices is not None or tags is not None):
-            raise ScoringError("slices and tags: under protocol='coco' on a VOC layout's files; not yet on COCO "
-                               "files")
         return _score_coco(annotations, imageset, detections, classes, iou, metric, cachedir, tolerant, threads,
                            errors, skip_trailing_blank_lines, missing_detections, progress, unlisted, areas,
                            max_detections, diagnose, background, reread, coco, results, difficult, recall_points,
@@ -238,8 +235,9 @@ def _score_coco(annotations, imageset, detections, classes, iou, metric, cachedi
             raise ScoringError('difficult: COCO files mark crowd regions themselves (iscrowd)')
         if reread:
             _forget_kept_files()
-        report = score_coco_files(coco, results, thresholds, points, ranges, caps, threads, background)
+        report = score_coco_files(coco, results, thresholds, points, ranges, caps, threads, background, slices, tags)
         announce(report, stacklevel=4)  # at score()'s caller
+        announce_slices(report, stacklevel=4)
         return report
     if annotations is None or imageset is None or detections is None:
         raise ScoringError('score: give annotations, imageset and detections (or coco= and results=)')

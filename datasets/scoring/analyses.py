@@ -472,7 +472,8 @@ def _replayed_without_each(report, job, involved, image_count, weights, threads)
         costs[start:start + len(chosen)] = np.frombuffer(_native.bootstrap(
             classes=[job], image_count=image_count, thresholds=1, method=AP_METHODS.index(report.metric),
             sum_block=report._sum_block, samples=len(chosen), seed=0, weights=weights[:len(chosen)],
-            threads=_thread_count(threads), recall_points=native_points(report.recall_points)), np.float64)
+            threads=_thread_count(threads), recall_points=native_points(
+                report.coco.recall_points if report.coco is not None else report.recall_points)), np.float64)
         weights[rows, chosen] = 1
     return costs
 
@@ -534,8 +535,8 @@ def images(report, iou=0.5, threads=None):
     from .arguments import _thread_count
     from .native import BootstrapClass, ERROR_TYPES
     given = report._samples_from
-    if report.coco is not None or given is None:
-        raise ValueError('images: a report of the VOC protocol from score() or the Evaluator')
+    if report.coco is None and given is None:
+        raise ValueError('images: a report of score() or the Evaluator')
     t = _number(iou, 'iou')
     if t not in report.thresholds:
         raise ValueError('images: IoU %r is not among the thresholds scored (%s)' % (
@@ -569,7 +570,7 @@ def images(report, iou=0.5, threads=None):
     if not parts:
         return []
     table = _ImageClassTable(list(report.classes), parts)
-    return _ranked_images(table, given['image_ids'], image_count)
+    return _ranked_images(table, report.image_ids if report.coco is not None else given['image_ids'], image_count)
 
 
 def _ranked_images(table, ids, image_count):

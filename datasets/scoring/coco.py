@@ -498,7 +498,8 @@ def coco_confusion_inputs(report):
                 images=report._image_count_distinct)
 
 
-def score_coco_files(coco, results, iou, recall_points, areas, caps, threads, background=None):
+def score_coco_files(coco, results, iou, recall_points, areas, caps, threads, background=None, slices=None,
+                     tags=None):
     truth_key = _identity_of(coco)
     truth = _read_once('truth', truth_key, lambda: read_truth(coco))
     if results is None:
@@ -506,8 +507,50 @@ def score_coco_files(coco, results, iou, recall_points, areas, caps, threads, ba
     results_key = _identity_of(results)
     detections = _read_once('results', (results_key, truth_key) if results_key and truth_key else None,
                             lambda: read_results(results, truth, threads))
-    return coco_report(truth.objects(), detections, list(truth.classes), truth.category_ids, truth.image_ids, iou,
-                       recall_points, areas, caps, threads, background=background)
+
+    def report_of(objects, found, image_ids):
+        return coco_report(objects, found, list(truth.classes), truth.category_ids, image_ids, iou, recall_points,
+                           areas, caps, threads, background=background)
+    report = report_of(truth.objects(), detections, truth.image_ids)
+    report.slices = _tag_slices(slices, tags, truth, detections, report_of)
+    return report
+
+
+def _tag_slices(slices, tags, truth, detections, report_of):
+    """Name -> the report of each slice of COCO files: the images carrying
+    every tag the slice names (tags keyed by the image id as text), scored
+    as a data set of its own. Conditions on objects are not available."""
+    from .slices import slices_of, tags_of
+    found = slices_of(slices)
+    if not found:
+        if tags is not None:
+            raise ScoringError('tags: only with slices that name a tag (such as "tag=night")')
+        return collections.OrderedDict()
+    for s in found:
+        if s.objects:
+            raise ScoringError('slices: %r: conditions on objects are not available on COCO files yet; tag= '
+                               'slices are' % (s.name,))
+    tags = tags_of(tags, None)
+    if tags is None:
+        raise ScoringError('slices: %r: a tag condition needs tags= (a CSV file or a dict)' % (found[0].name,))
+    carried = [tags.get(str(int(i)), ()) for i in truth.image_ids]
+    objects = truth.objects()
+    reports = collections.OrderedDict()
+    for s in found:
+        keep = np.array([all(t in mine for t in s.tags) for mine in carried], dtype=bool)
+        at = np.cumsum(keep) - 1  # an image's position among those kept
+        rows, kept = keep[objects.image], keep[detections.image]
+        part = report_of(CocoObjects(*[np.ascontiguousarray(column[rows]) for column in objects])._replace(
+                             image=at[objects.image[rows]]),
+                         CocoDetections(*[np.ascontiguousarray(column[kept]) for column in detections])._replace(
+                             image=at[detections.image[kept]]),
+                         truth.image_ids[keep])
+        part.slice = s.name
+        unmet = ['no listed image has the tag %r' % (t,) for t in s.tags if not any(t in mine for mine in carried)]
+        if unmet:
+            part.warnings[None] = '; '.join([w for w in (part.warnings.get(None),) if w] + unmet)
+        reports[s.name] = part
+    return reports
 
 
 # ---- writing COCO files --------------------------------------------------------------------
