@@ -10,9 +10,7 @@
 #include <new>
 #include <unordered_set>
 
-#include "core/columns/returned_memory.h"
 #include "core/io/regular_files.h"
-#include "core/threads/memory.h"
 #include "core/threads/parallel.h"
 #include "yyjson.h"
 
@@ -266,14 +264,15 @@ std::size_t cut_near(const ReadAt& read_at, std::size_t at, std::size_t end) {
 }
 
 // What one worker reuses from piece to piece: the piece's bytes and the
-// blocks of its documents, freed at the end of the reading. For a large
-// file they are returned memory (columns/returned_memory.h): from the usual
-// allocator they would stay in the workers' heaps after the call. (Made
-// afresh for each piece, every piece would fault its pages in again; and
-// for a small file, mapping costs more than it saves.)
+// blocks of its documents, freed at the end of the reading. Made afresh for
+// each piece, they would be allocated and their pages faulted in again for
+// every megabyte of the file. (Handing them back to the system instead, as
+// mapped pages of their own, was tried: the pass after the reading then
+// faulted its own pages in afresh, and a cold call on 15 threads was
+// slower by more than the memory was worth.)
 class PieceMemory {
  public:
-  explicit PieceMemory(bool returned) : parser_{block_malloc, block_realloc, block_free, this}, returned_(returned) {}
+  PieceMemory() : parser_{block_malloc, block_realloc, block_free, this} {}
   PieceMemory(const PieceMemory&) = delete;
   PieceMemory& operator=(const PieceMemory&) = delete;
   ~PieceMemory() {
@@ -341,19 +340,14 @@ class PieceMemory {
     return block.data + kHeader;
   }
 
-  void* allocate(std::size_t bytes) {
-    if (returned_) return columns::allocate_returned(bytes);
-    void* block = std::malloc(bytes);
+  static void* allocate(std::size_t bytes) {
+    void* block = std::malloc(bytes > 0 ? bytes : 1);
     if (block == nullptr) throw std::bad_alloc();
     return block;
   }
-  void release(void* block, std::size_t bytes) {
-    if (returned_) return columns::free_returned(block, bytes);
-    std::free(block);
-  }
+  static void release(void* block, std::size_t) { std::free(block); }
 
   yyjson_alc parser_;
-  const bool returned_;
   Block text_{nullptr, 0};
   std::vector<Block> free_;
 };
@@ -361,10 +355,9 @@ class PieceMemory {
 // The workers' PieceMemory: one taken per piece, at most one per worker.
 class PieceMemories {
  public:
-  explicit PieceMemories(bool returned) : returned_(returned) {}
   std::unique_ptr<PieceMemory> take() {
     std::lock_guard<std::mutex> hold(lock_);
-    if (kept_.empty()) return std::unique_ptr<PieceMemory>(new PieceMemory(returned_));
+    if (kept_.empty()) return std::unique_ptr<PieceMemory>(new PieceMemory());
     std::unique_ptr<PieceMemory> memory = std::move(kept_.back());
     kept_.pop_back();
     return memory;
@@ -375,7 +368,6 @@ class PieceMemories {
   }
 
  private:
-  const bool returned_;
   std::mutex lock_;
   std::vector<std::unique_ptr<PieceMemory>> kept_;
 };
@@ -435,7 +427,7 @@ bool read_results_in_pieces(const ReadAt& read_at, std::size_t size, unsigned th
       r = PieceResults();
     }
   };
-  PieceMemories memories(size >= threads::kLargeInput);
+  PieceMemories memories;
   threads::parallel_for(count, threads, [&](std::size_t j) {
     // The piece without its cut comma, as a list of its own.
     const std::size_t length = cuts[j + 1] - 1 - cuts[j];
