@@ -114,8 +114,7 @@ double number_field(yyjson_val* item, const char* key, const Where& where) {
   return number_value(field_of(item, key, where), key, where);
 }
 
-template <class Boxes>
-void box_field(yyjson_val* item, const Where& where, Boxes* boxes) {
+void box_field(yyjson_val* item, const Where& where, std::vector<double>* boxes) {
   yyjson_val* box = field_of(item, "bbox", where);
   if (!yyjson_is_arr(box) || yyjson_arr_size(box) != 4)
     refuse(where.text() + ": 'bbox' is not a list [x, y, width, height]");
@@ -190,8 +189,7 @@ void read_truth_document(yyjson_val* root, Truth* truth) {
   }
 }
 
-template <class Columns>
-void read_results_document(yyjson_val* root, Columns* results) {
+void read_results_document(yyjson_val* root, Results* results) {
   if (!yyjson_is_arr(root)) refuse("not a results file: the top level is not a list of detections");
   const std::size_t count = yyjson_arr_size(root);
   results->image_id.reserve(count);
@@ -307,7 +305,11 @@ class PieceMemory {
   static void block_free(void* self, void* at) {
     if (at == nullptr) return;
     char* block = static_cast<char*>(at) - kHeader;
-    static_cast<PieceMemory*>(self)->free_.push_back(Block{block, *reinterpret_cast<std::size_t*>(block)});
+    try {  // nothing may be thrown through the parser
+      static_cast<PieceMemory*>(self)->free_.push_back(Block{block, *reinterpret_cast<std::size_t*>(block)});
+    } catch (const std::bad_alloc&) {
+      release(block, 0);
+    }
   }
   static void* block_realloc(void* self, void* at, std::size_t old_size, std::size_t size) {
     if (at != nullptr && *reinterpret_cast<std::size_t*>(static_cast<char*>(at) - kHeader) >= size + kHeader)
@@ -372,12 +374,6 @@ class PieceMemories {
   std::vector<std::unique_ptr<PieceMemory>> kept_;
 };
 
-// One piece's detections, made on a worker, until they join the whole.
-struct PieceResults {
-  std::vector<std::int64_t> image_id, category_id;
-  std::vector<double> box, score;
-};
-
 // The list's elements in pieces of about kPieceBytes, parsed on the team,
 // each a list of its own; false where the bytes do not split so (the caller
 // reads them whole).
@@ -412,19 +408,19 @@ bool read_results_in_pieces(const ReadAt& read_at, std::size_t size, unsigned th
   results->category_id.reserve(most);
   results->box.reserve(4 * most);
   results->score.reserve(most);
-  std::vector<PieceResults> read(count);
+  std::vector<Results> read(count);
   std::vector<char> done(count, 0), failed(count, 0);
   std::mutex joining;
   std::size_t joined = 0;  // the pieces [0, joined) are in `results`
   auto join_ready = [&]() {
     const std::lock_guard<std::mutex> hold(joining);
     for (; joined < count && done[joined]; ++joined) {
-      PieceResults& r = read[joined];
+      Results& r = read[joined];
       results->image_id.insert(results->image_id.end(), r.image_id.begin(), r.image_id.end());
       results->category_id.insert(results->category_id.end(), r.category_id.begin(), r.category_id.end());
       results->box.insert(results->box.end(), r.box.begin(), r.box.end());
       results->score.insert(results->score.end(), r.score.begin(), r.score.end());
-      r = PieceResults();
+      r = Results();
     }
   };
   PieceMemories memories;
@@ -465,7 +461,7 @@ bool read_results_in_pieces(const ReadAt& read_at, std::size_t size, unsigned th
 }
 
 bool read_results_whole(const char* data, std::size_t size, Results* results, std::string* refusal) {
-  return read_whole(data, size, read_results_document<Results>, results, refusal);
+  return read_whole(data, size, read_results_document, results, refusal);
 }
 
 }  // namespace
