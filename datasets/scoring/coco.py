@@ -520,7 +520,7 @@ def _tag_slices(slices, tags, truth, detections, report_of):
     """Name -> the report of each slice of COCO files: the images carrying
     every tag the slice names (tags keyed by the image id as text), scored
     as a data set of its own. Conditions on objects are not available."""
-    from .slices import slices_of, tags_of
+    from .slices import slices_of, tagged, tags_of, unmet_tags
     found = slices_of(slices)
     if not found:
         if tags is not None:
@@ -531,13 +531,11 @@ def _tag_slices(slices, tags, truth, detections, report_of):
             raise ScoringError('slices: %r: conditions on objects are not available on COCO files yet; tag= '
                                'slices are' % (s.name,))
     tags = tags_of(tags, None)
-    if tags is None:
-        raise ScoringError('slices: %r: a tag condition needs tags= (a CSV file or a dict)' % (found[0].name,))
-    carried = [tags.get(str(int(i)), ()) for i in truth.image_ids]
+    ids = [int(i) for i in truth.image_ids]
     objects = truth.objects()
     reports = collections.OrderedDict()
     for s in found:
-        keep = np.array([all(t in mine for t in s.tags) for mine in carried], dtype=bool)
+        keep = tagged(s, ids, tags)
         at = np.cumsum(keep) - 1  # an image's position among those kept
         rows, kept = keep[objects.image], keep[detections.image]
         part = report_of(CocoObjects(*[np.ascontiguousarray(column[rows]) for column in objects])._replace(
@@ -546,7 +544,7 @@ def _tag_slices(slices, tags, truth, detections, report_of):
                              image=at[detections.image[kept]]),
                          truth.image_ids[keep])
         part.slice = s.name
-        unmet = ['no listed image has the tag %r' % (t,) for t in s.tags if not any(t in mine for mine in carried)]
+        unmet = unmet_tags(s, ids, tags)
         if unmet:
             part.warnings[None] = '; '.join([w for w in (part.warnings.get(None),) if w] + unmet)
         reports[s.name] = part

@@ -212,11 +212,21 @@ def sliced(s, truth, images, ranked, values, tags):
     if s.objects:  # first: `values` follow the whole truth's rows
         truth = _objects_kept(s, truth, values)
     if s.tags:
-        if tags is None:
-            raise ScoringError('slices: %r: a tag condition needs tags= (a CSV file or a dict)' % (s.name,))
-        keep = np.array([all(t in tags.get(_tag_key(i), ()) for t in s.tags) for i in images.ids], dtype=bool)
-        truth, images, ranked = _images_kept(keep, truth, images, ranked)
+        truth, images, ranked = _images_kept(tagged(s, images.ids, tags), truth, images, ranked)
     return truth, images, ranked
+
+
+def tagged(s, ids, tags):
+    """Per image of `ids`: it carries every tag of the slice `s`."""
+    if tags is None:
+        raise ScoringError('slices: %r: a tag condition needs tags= (a CSV file or a dict)' % (s.name,))
+    return np.array([all(t in tags.get(_tag_key(i), ()) for t in s.tags) for i in ids], dtype=bool)
+
+
+def unmet_tags(s, ids, tags):
+    """What the images never carry of a slice's tags, said as a warning."""
+    return ['no listed image has the tag %r' % (tag,) for tag in s.tags
+            if tags is not None and not any(tag in tags.get(_tag_key(i), ()) for i in ids)]
 
 
 def _tag_key(image_id):
@@ -314,7 +324,4 @@ def _unmet_conditions(s, values, images, tags):
             shown = sorted(seen)
             found.append('no object has %s=%s (its values: %s%s)' % (
                 element, value, ', '.join(shown[:8]), ', ...' if len(shown) > 8 else ''))
-    for tag in s.tags:
-        if tags is not None and not any(tag in tags.get(_tag_key(i), ()) for i in images.ids):
-            found.append('no listed image has the tag %r' % (tag,))
-    return found
+    return found + unmet_tags(s, images.ids, tags)
