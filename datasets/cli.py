@@ -285,8 +285,7 @@ def parse_arguments(argv):
     if args.difficult is not None and not args.coco_protocol:
         p.error('--difficult is for --protocol coco')
     if args.coco_protocol:
-        for flag, given in (('--suspects', args.suspects), ('--plot', args.plot),
-                            ('--metric', args.metric != 'area')):
+        for flag, given in (('--plot', args.plot), ('--metric', args.metric != 'area')):
             if given:
                 p.error('%s is not available under the COCO protocol yet' % flag)
     if args.iou is None:
@@ -334,7 +333,7 @@ def check_coco_arguments(parser, args):
     for flag, given in (('--voc', args.voc), ('--annotations', args.annotations), ('--imageset', args.imageset),
                         ('--detections', args.detections), ('--difficult', args.difficult),
                         ('--tolerant', args.tolerant), ('--cachedir', args.cachedir),
-                        ('--plot', args.plot), ('--suspects', args.suspects),
+                        ('--plot', args.plot),
                         ('--metric', args.metric != 'area'), ('--classes', args.classes)):
         if given:
             parser.error('%s is not for --coco' % flag)
@@ -859,6 +858,10 @@ def run_coco(args):
         if args.confusion:
             print()
             print(shown.format_confusion(report.confusion(report.thresholds[0])))
+        if args.suspects:
+            print()
+            print(shown.format_suspects(report.suspects(report.thresholds[0]), report.thresholds[0],
+                                       report.protocol))
     if args.json:
         with open(args.json, 'w') as f:
             json.dump(coco_json_document(args, report, intervals), f, indent=1)
@@ -915,7 +918,8 @@ def coco_comparison(scoring, args, report, baseline, settings, doubts):
 
 def write_images(args, report):
     """--images: the images to look at, as CSV, whole or not at all."""
-    text = shown.images_csv(report.images(report.thresholds[0], threads=args.threads), report.thresholds[0])
+    text = shown.images_csv(report.images(report.thresholds[0], threads=args.threads), report.thresholds[0],
+                            report.protocol)
     try:
         load_scoring().arguments.written_whole(args.images, lambda f: f.write(text.encode('utf-8')))
     except EnvironmentError as error:
@@ -1111,7 +1115,8 @@ def run(args):
         print(shown.format_confusion(report.confusion(report.thresholds[0])))
     if args.suspects and text:
         print()
-        print(shown.format_suspects(report.suspects(report.thresholds[0]), report.thresholds[0]))
+        print(shown.format_suspects(report.suspects(report.thresholds[0]), report.thresholds[0],
+                                       report.protocol))
     if args.json or not text:
         write_json(args.json if text else None, args, report, rows, cachedir, intervals=intervals)
     if args.html:

@@ -85,9 +85,62 @@ def test_the_analyses_read_a_coco_protocol_report_too():
     report = score(coco=gt, results=dt)
     points = report.operating_point('dog', 0.5)
     assert list(points.confidences) == [0.9, 0.7] and points.best.confidence == 0.7
-    # One built on VOC's matching says that it is not available, by name.
-    with pytest.raises(ValueError, match='suspects'):
-        report.suspects()
+
+
+def coco_files(images, objects, found):
+    """COCO files of dogs (category 1) and cats (2): objects (image, category,
+    box, crowd) and detections (image, category, box, score)."""
+    gt = {'images': [{'id': i} for i in images], 'categories': [{'id': 1, 'name': 'dog'}, {'id': 2, 'name': 'cat'}],
+          'annotations': [{'id': n + 1, 'image_id': i, 'category_id': c, 'bbox': b, 'area': b[2] * b[3],
+                           'iscrowd': crowd} for n, (i, c, b, crowd) in enumerate(objects)]}
+    return gt, [{'image_id': i, 'category_id': c, 'bbox': b, 'score': s} for i, c, b, s in found]
+
+
+def coco_suspect_files():
+    return coco_files(range(1, 7), [
+        (1, 1, [0, 0, 10, 10], 0), (1, 1, [4, 0, 10, 10], 0),  # A, B
+        (2, 2, [50, 50, 100, 100], 1),  # a crowd region of cats
+        (3, 1, [0, 0, 10, 10], 0),
+        (4, 1, [0, 0, 10, 10], 0), (4, 1, [20, 0, 10, 10], 0), (4, 1, [40, 0, 10, 10], 0),
+        (5, 1, [0, 0, 100, 100], 0), (5, 1, [0, 0, 100, 95], 0)], [
+        (1, 1, [0, 0, 10, 10], .9),  # claims A
+        (1, 1, [1, 0, 10, 10], .8),  # overlaps A by 0.82, B by 0.54: A is taken, so it claims B
+        (1, 1, [8, 0, 10, 10], .7),  # overlaps B by 0.43, but B is claimed: no loose box
+        (2, 1, [60, 60, 10, 10], .75),  # inside the cats' crowd region (overlap 1): the label may be wrong
+        (3, 1, [0, 0, 10, 4.5], .65),  # overlaps 3's dog by 0.45: the box may be loose
+        (6, 1, [0, 0, 10, 10], .6),  # nothing there: an object may be missing
+        (4, 1, [0, 0, 10, 10], .1), (4, 1, [20, 0, 10, 10], .1), (4, 1, [40, 0, 10, 10], .1)])
+
+
+def test_the_annotations_to_check_under_the_coco_protocol():
+    """Its overlaps (a crowd region's over the detection's area) and its
+    claims (the best object still unclaimed, not the best overlapped)."""
+    gt, dt = coco_suspect_files()
+    report = score(coco=gt, results=dt)
+    assert report.operating_point('dog', 0.5).best.confidence == 0.1
+    found = report.suspects(0.5)
+    assert [(s.kind, s.image, s.classname, s.box, s.confidence, s.other) for s in found] == [
+        ('wrong label', 2, 'cat', (50.0, 50.0, 100.0, 100.0), 0.75, 'dog'),
+        ('loose box', 3, 'dog', (0.0, 0.0, 10.0, 10.0), 0.65, None),
+        ('missing object', 6, 'dog', (0.0, 0.0, 10.0, 10.0), 0.6, None),
+        ('duplicate annotation', 5, 'dog', (0.0, 0.0, 100.0, 100.0), None, (0.0, 0.0, 100.0, 95.0))]
+    assert 'below the threshold 0.5' in found[1].reason
+    # The evaluator under the COCO protocol, with ids of its own and corner boxes, finds the same.
+    evaluator = scoring.Evaluator(classes=['dog', 'cat'], protocol='coco')
+    corners = lambda rows: np.array([[x, y, x + w, y + h] for x, y, w, h in rows], dtype=float).reshape(-1, 4)  # noqa: E731
+    for image in range(1, 7):
+        mine = [d for d in dt if d['image_id'] == image]
+        truth = [o for o in gt['annotations'] if o['image_id'] == image]
+        evaluator.update([{'image_id': 'i%d' % image, 'boxes': corners([d['bbox'] for d in mine]),
+                           'scores': np.array([d['score'] for d in mine]),
+                           'labels': np.array([d['category_id'] - 1 for d in mine], dtype=np.int64)}],
+                         [{'image_id': 'i%d' % image, 'boxes': corners([o['bbox'] for o in truth]),
+                           'labels': np.array([o['category_id'] - 1 for o in truth], dtype=np.int64),
+                           'difficult': np.array([o['iscrowd'] for o in truth])}])
+    assert evaluator.compute().suspects(0.5) == [s._replace(image='i%d' % s.image) for s in found]
+    # A view's cap keeps one detection per image: the .8 one claims nothing, so B is left to the .9 one.
+    capped = report.at(max_detections=1).suspects(0.5)
+    assert ('loose box', 1, (4.0, 0.0, 10.0, 10.0), 0.9) in [(s.kind, s.image, s.box, s.confidence) for s in capped]
 
 
 def random_coco_set(seed):
@@ -194,8 +247,8 @@ def test_the_command_prints_the_confusion_matrix_and_the_suspects(capsys, tmp_pa
     assert block[8].startswith('kept from confidence: bicycle ')
     listed = out[out.index('annotations to check at IoU 0.5'):].splitlines()
     assert listed[1].split()[:4] == ['kind', 'image', 'class', 'confidence'] and len(listed) > 3
-    assert cli.main(['--suspects', '--protocol', 'coco', '--quiet']) == 2
-    assert '--suspects is not available under the COCO protocol' in capsys.readouterr().err
+    assert cli.main(['--suspects', '--protocol', 'coco', '--quiet']) in (0, 3)
+    assert 'annotations to check at IoU 0.5' in capsys.readouterr().out
 
 
 @pytest.mark.parametrize('call, message', [

@@ -205,7 +205,8 @@ def test_diagnosis_types_each_false_positive_by_the_protocols_rules():
 
 def test_the_command_exports_a_layout_and_scores_the_files_as_the_layout(tmp_path, capsys):
     from datasets import cli
-    shown_confusion = importlib.import_module(scoring.__name__ + '.presentation').format_confusion
+    presentation = importlib.import_module(scoring.__name__ + '.presentation')
+    shown_confusion, shown_suspects = presentation.format_confusion, presentation.format_suspects
     gt, dt = str(tmp_path / 'gt.json'), str(tmp_path / 'dt.json')
     assert cli.main(['export-coco', '--voc', SAMPLE, '--truth', gt, '--results', dt, '--quiet']) == 0
     assert cli.main(['--coco', gt, '--results', dt]) == 0
@@ -220,10 +221,11 @@ def test_the_command_exports_a_layout_and_scores_the_files_as_the_layout(tmp_pat
     out = str(tmp_path / 'out.json')
     images = str(tmp_path / 'images.csv')
     assert cli.main(['--coco', gt, '--results', dt, '--intervals', '30', '--seed', '4', '--json', out,
-                     '--diagnose', '--confusion', '--images', images]) == 0
+                     '--diagnose', '--confusion', '--suspects', '--images', images]) == 0
     printed = capsys.readouterr().out
     assert 'bootstrap over images: 30 samples, seed 4' in printed and 'false positives by type at IoU 0.5' in printed
     assert shown_confusion(score(coco=gt, results=dt).confusion(0.5)) in printed
+    assert shown_suspects(score(coco=gt, results=dt).suspects(0.5), 0.5, 'coco') in printed
     with open(images) as f:
         worst = score(coco=gt, results=dt).images(0.5)[0]
         assert '\n%s,' % worst.image in f.read()
@@ -257,7 +259,7 @@ def test_the_command_exports_a_layout_and_scores_the_files_as_the_layout(tmp_pat
     (['--coco', 'gt.json', '--results', 'dt.json', '--protocol', 'voc'], '--protocol voc is not available'),
     (['--coco', 'gt.json', '--results', 'dt.json', '--plot', 'p.png'], '--plot is not for --coco'),
     (['--coco', 'gt.json', '--results', 'dt.json', '--background', '1'], '--background: an overlap'),
-    (['--protocol', 'coco', '--suspects'], '--suspects is not available under the COCO protocol'),
+    (['--protocol', 'coco', '--metric', '11point'], '--metric is not available under the COCO protocol'),
     (['--coco', 'gt.json', '--results', 'dt.json', '--intervals', '0'], '--intervals: at least 1'),
     (['--difficult', 'crowd'], '--difficult is for --protocol coco'),
     (['export-coco', '--voc', SAMPLE], '--truth'),  # the host's argparse words it in its own way

@@ -300,7 +300,7 @@ BAD_UPDATES = [
     ('a float id', [prediction(image_id=3.5)], [target()], 'is not an int or a str'),
     # Both readers refuse flags that are not integers (0.5 is neither 0 nor 1).
     ('float difficult flags', [prediction()], [target(difficult=np.array([0.5]))],
-     'image 0 (image_id 2): target difficult: an array of numbers'),
+     'image 0 (image_id 2): target difficult: an array of ints or bools'),
     ('NaN difficult flags', [prediction()], [target(difficult=np.array([np.nan]))], 'target difficult'),
     ('an __array__ that raises', [prediction(scores=Raising(array=KeyError('x')))], [target()],
      'image 0 (image_id 2): prediction scores: not an array (KeyError'),

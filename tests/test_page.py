@@ -284,3 +284,10 @@ def test_the_annotations_to_check_are_drawn_over_their_images_where_the_files_ar
                 for d in drawings)
     assert over == {'a': True, 'b': False, 'c': False}
     assert 'data:image' not in page.html_page(report)
+    # Under the COCO protocol boxes are (x, y, width, height) from pixel 0: image 5's duplicate pair,
+    # 100 x 100 and 100 x 95, drawn 150 px wide: the second 142.5 px high (not 96 of 101 pixels).
+    from test_analyses import coco_suspect_files
+    gt, dt = coco_suspect_files()
+    drawings = re.findall(r'<figure class="suspect">(.*?)</figure>', page.html_page(scoring.score(coco=gt, results=dt)))
+    pair = [d for d in drawings if 'duplicate annotation: 5' in d]
+    assert len(drawings) == 4 and 'width="150.0" height="142.5" fill="none"' in pair[0]

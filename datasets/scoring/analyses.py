@@ -284,16 +284,18 @@ NOTHING_BELOW, WRONG_LABEL_ABOVE, LOOSE_ABOVE, DUPLICATE_ABOVE = 0.1, 0.7, 0.3, 
 
 
 class _Objects(object):
-    """The ground truth's objects grouped by image: per image the range of
-    `order` (objects in file order) that holds its objects."""
+    """The objects that suspects look at: per object its class position
+    (`label`, -1 for a class not scored), image, box, whether it counts in
+    the view, and `crowd` (None under the VOC protocol, whose overlap is the
+    classic one; else per object, for the COCO protocol's overlap); grouped
+    by image: per image the range of `order` (objects in file order) that
+    holds its objects."""
 
-    def __init__(self, truth, classes, image_count, counted):
-        ids = dict((n, i) for i, n in enumerate(classes))
-        to_label = np.array([ids.get(n, -1) for n in truth.names] + [-1], dtype=np.int64)
-        self.label = to_label[np.where(truth.object_class >= 0, truth.object_class, len(truth.names))]
-        self.image = np.asarray(truth.image, dtype=np.int64)
-        self.boxes = np.asarray(truth.boxes, dtype=np.float64).reshape(-1, 4)
-        self.counted = counted
+    def __init__(self, label, image, boxes, counted, crowd, image_count):
+        self.label = np.asarray(label, dtype=np.int64)
+        self.image = np.asarray(image, dtype=np.int64)
+        self.boxes = np.asarray(boxes, dtype=np.float64).reshape(-1, 4)
+        self.counted, self.crowd = counted, crowd
         self.order = np.argsort(self.image, kind='mergesort')
         self.count = np.bincount(self.image, minlength=image_count)[:image_count]
         self.start = np.cumsum(self.count) - self.count
@@ -307,56 +309,88 @@ class _Objects(object):
         return detection, self.order[self.start[images][detection] + within]
 
 
+# One class's detections as suspects read them, in the class's file order:
+# images, confidences, boxes (4 each: the protocol's form), the ranking
+# (positions, most confident first) and, under the COCO protocol, per
+# ranked detection the object it claimed at the threshold (-1: none; None
+# under the VOC protocol, whose claims follow from the overlaps).
+_ClassRows = collections.namedtuple('_ClassRows', 'image confidence boxes order claimed')
+
+
 def suspects(report, iou=0.5):
     given = report._samples_from
-    if report.coco is not None or given is None or 'detections' not in given:
-        raise ValueError('suspects: a report of the VOC protocol from score() or the Evaluator')
+    if report.coco is None and (given is None or 'detections' not in given):
+        raise ValueError('suspects: a report of score() or the Evaluator')
     t = _number(iou, 'iou')
     if t not in report.thresholds:
         raise ValueError('suspects: IoU %r is not among the thresholds scored (%s)' % (
             t, ', '.join(repr(x) for x in report.thresholds)))
-    truth, ids = given['truth'], given['image_ids']
-    objects = _Objects(truth, report.classes, len(ids), counted_in_view(truth, report.area_ranges[report.area]))
+    if report.coco is not None:
+        from .coco import coco_suspect_rows
+        objects, rows, ids = coco_suspect_rows(report, t)
+        objects, rows = _Objects(*(objects + (len(ids),))), [_ClassRows(*r) for r in rows]
+    else:
+        objects, rows, ids = _voc_suspect_rows(report, given)
     # Confidence falling (equal ones: class order, then file order; within a
     # class missing objects, wrong labels, then loose boxes), pairs last.
-    pointed = sorted(_pointing_suspects(report, t, given['detections'], objects, ids), key=lambda s: s[0])
+    pointed = sorted(_pointing_suspects(report, t, rows, objects, ids), key=lambda s: s[0])
     pairs = _duplicate_annotations(objects, report.classes, ids)
     return [s[1] for s in pointed] + pairs
+
+
+def _voc_suspect_rows(report, given):
+    truth, ids = given['truth'], given['image_ids']
+    names = dict((n, i) for i, n in enumerate(report.classes))
+    to_label = np.array([names.get(n, -1) for n in truth.names] + [-1], dtype=np.int64)
+    objects = _Objects(to_label[np.where(truth.object_class >= 0, truth.object_class, len(truth.names))],
+                       truth.image, truth.boxes, counted_in_view(truth, report.area_ranges[report.area]), None,
+                       len(ids))
+    rows = []
+    for c in report.classes:
+        d = given['detections'][c]
+        n = len(d.image)
+        rows.append(_ClassRows(d.image, d.confidence, np.asarray(d.boxes, dtype=np.float64).reshape(n, d.columns)[:, :4],
+                               d.order, None))
+    return objects, rows, ids
 
 
 class _LookedAt(object):
     """Every class's detections that may point at an annotation (the
     confident ones, and the true positives, which say what was claimed), in
-    class order and file order within a class, as columns."""
+    class order and file order within a class, as columns; `claimed` (under
+    the COCO protocol) the object each claimed, else None."""
 
-    def __init__(self, report, t, detections):
+    def __init__(self, report, t, rows):
         parts = []
         best = best_confidences(report, t)
-        for k, c in enumerate(report.classes):
-            d = detections[c]
+        for k, (c, d) in enumerate(zip(report.classes, rows)):
             n = len(d.image)
             if n == 0:
                 continue
+            order = np.asarray(d.order, dtype=np.int64)
             outcome = np.empty(n, dtype=np.uint8)
-            outcome[np.asarray(d.order, dtype=np.int64)] = report.outcomes(c, t)
+            outcome[order] = report.outcomes(c, t)
+            claimed = np.full(n, -1, dtype=np.int64)
+            if d.claimed is not None:
+                claimed[order] = d.claimed
             confidence = np.asarray(d.confidence, dtype=np.float64)
             with np.errstate(invalid='ignore'):  # numpy before 1.17 warns of a NaN compared
                 confident = confidence > best[k]  # NaN: none
             keep = np.flatnonzero(confident | (outcome == OUTCOME_TRUE_POSITIVE))
-            boxes = np.asarray(d.boxes, dtype=np.float64).reshape(n, d.columns)[keep, :4]
-            parts.append((np.full(len(keep), k, dtype=np.int64), np.arange(len(keep)), outcome[keep], boxes,
-                          np.asarray(d.image, dtype=np.int64)[keep], confidence[keep], confident[keep]))
+            parts.append((np.full(len(keep), k, dtype=np.int64), keep, outcome[keep], d.boxes[keep],
+                          np.asarray(d.image, dtype=np.int64)[keep], confidence[keep], confident[keep], claimed[keep]))
         if not parts:
             parts = [(np.zeros(0, np.int64), np.zeros(0, np.int64), np.zeros(0, np.uint8), np.zeros((0, 4)),
-                      np.zeros(0, np.int64), np.zeros(0), np.zeros(0, bool))]
+                      np.zeros(0, np.int64), np.zeros(0), np.zeros(0, bool), np.zeros(0, np.int64))]
         columns = [np.concatenate(column) for column in zip(*parts)]
         (self.label, self.position, self.outcome, self.boxes, self.image, self.confidence,
-         self.confident) = columns
+         self.confident, claimed) = columns
+        self.claimed = claimed if any(d.claimed is not None for d in rows) else None
 
 
-def _pointing_suspects(report, t, detections, objects, ids):
+def _pointing_suspects(report, t, rows, objects, ids):
     """(sort key, Suspect) of the suspects that a detection points at."""
-    looked = _LookedAt(report, t, detections)
+    looked = _LookedAt(report, t, rows)
     n = len(looked.label)
     if n == 0:
         return []
@@ -365,6 +399,7 @@ def _pointing_suspects(report, t, detections, objects, ids):
     # Per detection: its highest overlap with any object, with its class's and with another class's.
     bests = _native.pair_bests(boxes=np.ascontiguousarray(looked.boxes, dtype=np.float64), first=detection,
                                others=np.ascontiguousarray(objects.boxes, dtype=np.float64), second=obj,
+                               crowd=None if objects.crowd is None else np.ascontiguousarray(objects.crowd, np.uint8),
                                same=same.view(np.uint8), rows=n)
     overlap, any_best, other_best = (np.frombuffer(bests.overlap, np.float64), np.frombuffer(bests.any_best, np.float64),
                                      np.frombuffer(bests.other_best, np.float64))
@@ -388,8 +423,8 @@ def _pointing_suspects(report, t, detections, objects, ids):
             ids[image], other, tuple(box), confidence, 'wrong label',
             'a confident %s detection (%.4f) overlaps this %s object by %.4f' % (
                 names[k], confidence, other, overlap_of), names[k])))
-    return entries + _loose_boxes(names, t, looked, detection, obj, overlap, same, np.frombuffer(bests.same_at, np.int64),
-                                  objects, ids)
+    claims = looked.claimed if looked.claimed is not None else np.frombuffer(bests.same_at, np.int64)
+    return entries + _loose_boxes(names, t, looked, detection, obj, overlap, same, claims, objects, ids)
 
 
 def _listed(rows, *columns):
@@ -399,14 +434,17 @@ def _listed(rows, *columns):
 
 def _loose_boxes(names, t, looked, detection, obj, overlap, same, claims, objects, ids):
     """Counted objects never claimed at t, overlapped above LOOSE_ABOVE and
-    at most t by a confident detection of their class. claims: per
-    detection the object of its class it overlaps most (the first on ties),
-    which a true positive claimed, as the matching takes it."""
+    not enough to match at t (at most t; under the COCO protocol, whose
+    match reaches t, below it) by a confident detection of their class.
+    claims: per detection the object a true positive claimed (under the VOC
+    protocol the object of its class it overlaps most, the first on ties,
+    as the matching takes it)."""
     claimed = np.zeros(len(objects.label), dtype=bool)
     mine = same & ~np.isnan(overlap)
     hits = np.flatnonzero(looked.outcome == OUTCOME_TRUE_POSITIVE)
     claimed[claims[hits][claims[hits] >= 0]] = True
-    near = mine & looked.confident[detection] & (overlap > LOOSE_ABOVE) & (overlap <= t)
+    short = overlap < t if objects.crowd is not None else overlap <= t
+    near = mine & looked.confident[detection] & (overlap > LOOSE_ABOVE) & short
     near &= objects.counted[obj] & ~claimed[obj]
     # Each such object once, with its most confident such detection (the first in file order on ties).
     d, o, v = detection[near], obj[near], overlap[near]
@@ -419,8 +457,8 @@ def _loose_boxes(names, t, looked, detection, obj, overlap, same, claims, object
             _listed(at_object, np.arange(len(objects.label)), objects.image, objects.boxes) + [v[first].tolist()])):
         entries.append(((-confidence, k, o, 2), Suspect(
             ids[image], names[k], tuple(box), confidence, 'loose box',
-            'never matched, while a confident detection (%.4f) overlaps it by %.4f, at most the threshold %g' % (
-                confidence, overlap_of, t), None)))
+            'never matched, while a confident detection (%.4f) overlaps it by %.4f, %s the threshold %g' % (
+                confidence, overlap_of, 'below' if objects.crowd is not None else 'at most', t), None)))
     return entries
 
 
@@ -430,7 +468,9 @@ def _duplicate_annotations(objects, classes, ids):
     a, b = objects.pairs(objects.image)  # each object with every object of its image
     alike = (a < b) & (objects.label[a] == objects.label[b]) & (objects.label[a] >= 0)
     a, b = a[alike], b[alike]
-    overlap = classic_overlaps(objects.boxes, a, objects.boxes, b)
+    # Two annotations: their plain overlap, a crowd region's too.
+    overlap = classic_overlaps(objects.boxes, a, objects.boxes, b,
+                               crowd=None if objects.crowd is None else np.zeros(len(objects.label), np.uint8))
     keep = (overlap > DUPLICATE_ABOVE) & (objects.counted[a] | objects.counted[b])
     a, b, overlap = a[keep], b[keep], overlap[keep]
     order = np.lexsort((b, a))

@@ -376,7 +376,7 @@ def coco_report(objects, detections, classes, category_ids, image_ids, threshold
                                       categories=len(classes), thresholds=thresholds, recall_points=recall_points,
                                       areas=[r for _, r in areas], caps=native_caps, threads=_thread_count(threads),
                                       background=background, diagnosed_area=0,
-                                      diagnosed_cap=list(caps).index(shown_cap))
+                                      diagnosed_cap=list(caps).index(shown_cap), claims_at=None)
     T, R, K, A, M = len(thresholds), len(recall_points), len(classes), len(areas), len(caps)
     precision = np.frombuffer(evaluated.precision, np.float64).reshape(T, R, K, A, M)
     scores = np.frombuffer(evaluated.scores, np.float64).reshape(T, R, K, A, M)
@@ -461,20 +461,59 @@ def _frozen(value):
             array.flags.writeable = False
 
 
-def coco_bootstrap_inputs(report):
-    """Per class of a COCO report: the images of its ranked detections, and
-    per image its objects that count under the area shown (neither crowd
-    regions nor ignored, the annotated area inside the range, both ends
-    included), as the bootstrap replays them."""
-    objects, detections, orders = report._coco_rows
+def _counted_in_view(report):
+    """Per object of a COCO report, whether it counts under the area shown:
+    neither a crowd region nor ignored, its annotated area inside the
+    range, both ends included (the pass's rule)."""
+    objects = report._coco_rows[0]
     lo, hi = report.area_ranges[report.area]
     area = np.asarray(objects.area)
-    counts = (np.asarray(objects.ignored) == 0) & (area >= lo) & (area <= hi)
+    return (np.asarray(objects.ignored) == 0) & (area >= lo) & (area <= hi)
+
+
+def coco_bootstrap_inputs(report):
+    """Per class of a COCO report: the images of its ranked detections, and
+    per image its objects that count under the area shown, as the
+    bootstrap replays them."""
+    objects, detections, orders = report._coco_rows
+    counts = _counted_in_view(report)
     category, image = np.asarray(objects.category), np.asarray(objects.image)
     image_of = np.asarray(detections.image)
     return [(np.ascontiguousarray(image_of[orders[k]], dtype=np.int64),
              np.bincount(image[counts & (category == k)], minlength=report._image_count_distinct).astype(np.int64))
             for k in range(len(report.classes))]
+
+
+def coco_suspect_rows(report, t):
+    """What suspects read of a COCO report at threshold t: its objects
+    (label, image, box, counted in the view, crowd), per category its
+    detections in the order given with the object each claimed at t in the
+    report's view (the fields of analyses' class rows), and the image ids.
+    The claims come from the pass run
+    again at t in that view alone: a detection's match does not depend on
+    the detections ranked below it in its image, so a cap that keeps fewer
+    matches the same."""
+    objects, detections, orders = report._coco_rows
+    cap = report.cap
+    evaluated = _native.coco_evaluate(
+        objects=objects, detections=detections, images=report._image_count_distinct,
+        categories=len(report.classes), thresholds=[t], recall_points=list(report.coco.recall_points),
+        areas=[report.area_ranges[report.area]], caps=[_NO_CAP if cap is None else int(cap)],
+        threads=_thread_count(None), background=None, diagnosed_area=0, diagnosed_cap=0, claims_at=(0, 0))
+    category = np.asarray(detections.category)
+    by_category = np.argsort(category, kind='mergesort')  # each category's detections in the order given
+    bounds = np.searchsorted(category[by_category], np.arange(len(report.classes) + 1))
+    within = np.empty(len(category), dtype=np.int64)  # per detection its place among its category's
+    within[by_category] = np.arange(len(category), dtype=np.int64) - bounds[category[by_category]]
+    image, score, boxes = np.asarray(detections.image), np.asarray(detections.score), np.asarray(detections.boxes)
+    rows = []
+    for k in range(len(report.classes)):
+        mine = by_category[bounds[k]:bounds[k + 1]]
+        rows.append((image[mine], score[mine], boxes[mine], within[np.asarray(evaluated.order[k], dtype=np.int64)],
+                     np.frombuffer(evaluated.claimed[k], np.int64)))
+    truth = (objects.category, objects.image, objects.boxes, _counted_in_view(report),
+             np.asarray(objects.crowd, dtype=np.uint8))
+    return truth, rows, report.image_ids
 
 
 def coco_confusion_inputs(report):

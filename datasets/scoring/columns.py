@@ -56,10 +56,12 @@ def numeric(value, where, ndim, width=None, kinds='fiu'):
     array = as_array(value, where)
     if ndim == 2 and array.size == 0 and array.ndim == 1:
         array = array.reshape(0, width)
+    if array.size == 0 and array.dtype.kind == 'f' and 'f' not in kinds:
+        array = array.astype(np.int64)  # np.array([]) holds no value of the wrong kind
     if array.ndim != ndim or array.dtype.kind not in kinds or (width is not None and array.shape[1] != width):
         shape = '(n,)' if ndim == 1 else '(n, %d)' % width
-        raise ScoringError('%s: an array of numbers of shape %s, got shape %s dtype %s' % (
-            where, shape, array.shape, array.dtype))
+        raise ScoringError('%s: an array of %s of shape %s, got shape %s dtype %s' % (
+            where, 'numbers' if 'f' in kinds else 'ints or bools', shape, array.shape, array.dtype))
     return array
 
 

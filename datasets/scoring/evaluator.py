@@ -265,7 +265,8 @@ class Evaluator(object):
         for d in ranked.values():
             d.image = position[d.image] if len(d.image) else d.image
         objects, detections = voc_as_coco(truth, classes, ranked, 'crowd', plus_one=False)
-        report = coco_report(objects, detections, classes, np.arange(1, len(classes) + 1), ordered,
+        # Positions stand for the ids in the pass (ids of any kind), as on a VOC layout.
+        report = coco_report(objects, detections, classes, np.arange(1, len(classes) + 1), np.arange(1, count + 1),
                              self._thresholds, self._recall_points, self._ranges, self._caps, self._threads,
                              background=self._background)
         report.image_ids = ordered

@@ -401,9 +401,9 @@ def _suspects(report, images=None):
         return _note('Not available: %s.' % error)
     if not found:
         return '<p>None found at IoU %s.</p>' % _escape(_threshold(report, report.thresholds[0]))
-    boxes = _image_boxes(report)
+    boxes, origin = _image_boxes(report)
     drawn = ''.join('<figure class="suspect">%s<figcaption>%s: %s, %s</figcaption></figure>' % (
-        _suspect_drawing(s, boxes.get(s.image, []), _picture(images, s.image)), _escape(s.kind), _escape(presentation.one_line(str(s.image))),
+        _suspect_drawing(s, boxes.get(s.image, []), origin, _picture(images, s.image)), _escape(s.kind), _escape(presentation.one_line(str(s.image))),
         _escape(presentation.one_line(s.classname))) for s in found[:SUSPECTS_DRAWN])
     rows = ''.join('<tr><td>%s</td><td>%s</td><td>%s</td><td class="number">%s</td><td>%s</td><td>%s</td></tr>' % (
         _escape(s.kind), _escape(presentation.one_line(str(s.image))), _escape(presentation.one_line(s.classname)),
@@ -445,14 +445,28 @@ def _signed(value):
 
 
 def _image_boxes(report):
-    """Each image's annotated boxes, by image id."""
-    given = report._samples_from
-    truth, ids = given['truth'], given['image_ids']
-    boxes = np.asarray(truth.boxes, dtype=np.float64).reshape(-1, 4)
+    """Each image's annotated boxes, by image id, in the protocol's form
+    (as its suspects give them), and the image's first pixel: the VOC
+    protocol's inclusive corners count from 1, the COCO protocol's (x, y,
+    width, height) boxes from 0."""
+    if report.coco is not None:
+        objects = report._coco_rows[0]
+        image, boxes, ids, origin = objects.image, objects.boxes, report.image_ids, 0
+    else:
+        given = report._samples_from
+        truth, ids, origin = given['truth'], given['image_ids'], 1
+        image, boxes = truth.image, truth.boxes
     found = {}
-    for image, box in zip(np.asarray(truth.image), boxes):
-        found.setdefault(ids[image], []).append(box)
-    return found
+    for i, box in zip(np.asarray(image), np.asarray(boxes, dtype=np.float64).reshape(-1, 4)):
+        found.setdefault(ids[i], []).append(box)
+    return found, origin
+
+
+def _drawn(box, origin):
+    """(x, y, width, height) of a box in the image's pixels (see _image_boxes)."""
+    if origin == 0:
+        return tuple(box)
+    return box[0], box[1], box[2] - box[0] + 1, box[3] - box[1] + 1
 
 
 def _picture(template, image):
@@ -498,26 +512,27 @@ def image_size(data):
     return None
 
 
-def _suspect_drawing(suspect, annotated, picture=None):
+def _suspect_drawing(suspect, annotated, origin, picture=None):
     marked = [suspect.box] + ([suspect.other] if isinstance(suspect.other, tuple) else [])
     if picture is not None:
         right, bottom = float(picture[1]), float(picture[2])
     else:
-        extent = np.array(list(annotated) + marked, dtype=np.float64).reshape(-1, 4)
-        right, bottom = max(float(extent[:, 2].max()), 1.0), max(float(extent[:, 3].max()), 1.0)
+        extent = np.array([_drawn(b, origin) for b in list(annotated) + marked], dtype=np.float64).reshape(-1, 4)
+        right = max(float((extent[:, 0] + extent[:, 2]).max()) - origin, 1.0)
+        bottom = max(float((extent[:, 1] + extent[:, 3]).max()) - origin, 1.0)
     scale = 150.0 / max(right, bottom)
     if picture is not None:
-        # VOC's pixels run from 1: the image's first pixel is at 1.
+        # The image's first pixel is at the protocol's first coordinate.
         parts = ['<image href="%s" x="%.1f" y="%.1f" width="%.1f" height="%.1f"/>' % (
-            picture[0], scale, scale, right * scale, bottom * scale)]
+            picture[0], origin * scale, origin * scale, right * scale, bottom * scale)]
     else:
         parts = ['<rect x="0" y="0" width="%.1f" height="%.1f" fill="#f4f4f4" stroke="#888"/>' % (
             right * scale, bottom * scale)]
 
     def rect(box, colour, width, dash=''):
+        x, y, w, h = _drawn(box, origin)
         return '<rect x="%.1f" y="%.1f" width="%.1f" height="%.1f" fill="none" stroke="%s" stroke-width="%s"%s/>' % (
-            box[0] * scale, box[1] * scale, max((box[2] - box[0] + 1) * scale, 1), max((box[3] - box[1] + 1) * scale, 1),
-            colour, width, dash)
+            x * scale, y * scale, max(w * scale, 1), max(h * scale, 1), colour, width, dash)
     parts += [rect(b, '#777777', 1) for b in annotated]
     parts.append(rect(suspect.box, PALETTE[5], 2.5))
     if isinstance(suspect.other, tuple):

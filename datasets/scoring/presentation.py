@@ -251,12 +251,12 @@ def format_confusion(found):
 
 # ---- the annotations to check ---------------------------------------------------
 
-def format_suspects(found, iou):
+def format_suspects(found, iou, protocol='voc'):
     """Suspects as text: a line each, most confident first, pairs last."""
     if not found:
-        return 'annotations to check at IoU %s: none' % threshold_text(iou)
+        return 'annotations to check at IoU %s: none' % threshold_text(iou, protocol)
     lines = ['annotations to check at IoU %s: %d (most confident first; duplicates last)' % (
-        threshold_text(iou), len(found))]
+        threshold_text(iou, protocol), len(found))]
     heads = ('kind', 'image', 'class', 'confidence', 'box', 'why')
     rows = [(s.kind, one_line(str(s.image)), one_line(s.classname),
              '-' if s.confidence is None else '%.4f' % s.confidence, ' '.join('%g' % v for v in s.box), s.reason)
@@ -269,7 +269,7 @@ def format_suspects(found, iou):
 
 # ---- the images to look at --------------------------------------------------------
 
-def images_csv(found, iou):
+def images_csv(found, iou, protocol='voc'):
     """The images to look at as CSV text: a row per image and class, the
     images largest cost first, their classes in the report's order."""
     import csv
@@ -284,7 +284,7 @@ def images_csv(found, iou):
         if types is not None:
             break
     writer.writerow(['image', 'image cost', 'class', 'true positives', 'false positives'] +
-                    ['false positives: %s' % t for t in types or []] + ['missed', 'cost at IoU %s' % threshold_text(iou)])
+                    ['false positives: %s' % t for t in types or []] + ['missed', 'cost at IoU %s' % threshold_text(iou, protocol)])
     for entry in found:
         for c, figures in entry.classes.items():
             writer.writerow([csv_text(str(entry.image)), repr(entry.cost), csv_text(c), figures.true_positives,

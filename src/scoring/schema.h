@@ -76,12 +76,15 @@ constexpr const char* kWithoutEachArguments[] = {"job", "image_count", "removed"
 // flags (uint8), and the area range (None: every area, or (lo, hi)).
 constexpr const char* kCountedObjectsArguments[] = {"boxes", "difficult", "area"};
 // pair_overlaps(): the overlap of boxes[first[k]] with others[second[k]]:
-// two boxes arrays (float64, 4 each) and two index arrays (int64) of one length.
-constexpr const char* kPairOverlapsArguments[] = {"boxes", "first", "others", "second"};
+// two boxes arrays (float64, 4 each), two index arrays (int64) of one
+// length, and crowd: None (the classic overlap of corner boxes) or, under
+// the COCO protocol (boxes as x, y, width, height), per box of others
+// whether it is a crowd region (uint8).
+constexpr const char* kPairOverlapsArguments[] = {"boxes", "first", "others", "second", "crowd"};
 // pair_bests(): pair_overlaps' arguments, the pairs' same-class flags
 // (uint8) and the number of rows (detections); it returns a PairBests
 // (kPairBestsFields: float64 columns, the two `_at` ones int64).
-constexpr const char* kPairBestsArguments[] = {"boxes", "first", "others", "second", "same", "rows"};
+constexpr const char* kPairBestsArguments[] = {"boxes", "first", "others", "second", "crowd", "same", "rows"};
 constexpr const char* kPairBestsFields[] = {"overlap", "any_best", "same_best", "same_at", "other_best", "other_at"};
 // tolerant_objects(): the objects' elements (kTolerantElementsFields each).
 constexpr const char* kTolerantObjectsArguments[] = {"objects"};
@@ -91,10 +94,12 @@ constexpr const char* kTolerantObjectsArguments[] = {"objects"};
 // thresholds, the recall points, the area ranges ((lo, hi) each), the caps
 // (ints; the last one is kept before matching) and the threads; with
 // diagnosis the background threshold (None: no diagnosis) and the view it
-// types (indices of the areas and the caps).
-constexpr const char* kCocoEvaluateArguments[] = {"objects",  "detections", "images",     "categories",
-                                                  "thresholds", "recall_points", "areas", "caps",
-                                                  "threads",  "background", "diagnosed_area", "diagnosed_cap"};
+// types (indices of the areas and the caps); claims_at: None, or (area
+// index, threshold index) for the objects that detections claimed there.
+constexpr const char* kCocoEvaluateArguments[] = {"objects",    "detections",    "images",        "categories",
+                                                  "thresholds", "recall_points", "areas",         "caps",
+                                                  "threads",    "background",    "diagnosed_area", "diagnosed_cap",
+                                                  "claims_at"};
 // confusion(): the objects (image int64, label int32, difficult uint8,
 // boxes float64 x 4), the detections (image int64, label int32, confidence
 // float64, rank int64, boxes float64 x 4), the numbers of images and
@@ -248,9 +253,11 @@ constexpr const char* kCocoResultsFields[] = {"image_id", "category_id", "box", 
 // and their packed outcomes (rows [a][m][t]); with diagnosis per category
 // error_types (bytearray, thresholds x detections in rank order, as
 // kClassResultFields has them) and errors (per threshold and type, an
-// ErrorCount), else None.
-constexpr const char* kCocoEvaluationFields[] = {"precision", "scores",   "recall",      "counted",
-                                                 "order",     "outcomes", "error_types", "errors"};
+// ErrorCount), else None; with claims_at per category `claimed` (int64
+// per detection in rank order: the object index it matched there, -1 for
+// none; see engine::coco::Result), else None.
+constexpr const char* kCocoEvaluationFields[] = {"precision", "scores",      "recall", "counted", "order",
+                                                 "outcomes",  "error_types", "errors", "claimed"};
 
 // ---- codes and limits -----------------------------------------------------
 

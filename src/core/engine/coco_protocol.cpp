@@ -176,11 +176,12 @@ struct CellScratch {
 };
 
 // The outcome codes of one cell's kept detections that have a candidate, at
-// every threshold, into codes[t * n + position]; the number of the cell's
-// objects that count.
+// every threshold, into codes[t * n + position], and where `object_of` is
+// given the object each one matched at the claims' threshold, into
+// object_of[position]; the number of the cell's objects that count.
 std::size_t match_cell(const Objects& objects, const CategoryPlan& plan,
                        const Cell& cell, double lo, double hi, const Settings& settings, std::size_t kept,
-                       CellScratch* s, std::uint8_t* codes) {
+                       CellScratch* s, std::uint8_t* codes, std::int64_t* object_of) {
   const std::size_t n = plan.detections.size();
   const std::size_t g_count = cell.objects_end - cell.objects_begin;
   s->ignored.resize(g_count);
@@ -226,6 +227,8 @@ std::size_t match_cell(const Objects& objects, const CategoryPlan& plan,
         left_out = s->ignored[match] != 0;
       }
       const std::size_t place = plan.position[entry];
+      if (object_of != nullptr && t == settings.claims.threshold && match >= 0)
+        object_of[place] = plan.objects[cell.objects_begin + match];
       if (!matched && !left_out) left_out = plan.area[place] < lo || plan.area[place] > hi;
       codes_at[place] = left_out ? kIgnored : matched ? kTruePositive : kFalsePositive;
     }
@@ -494,6 +497,8 @@ bool evaluate(const Objects& objects, const Detections& detections, const Settin
   const ObjectsByImage by_image = diagnose ? objects_by_image(objects, settings.images) : ObjectsByImage();
   result->error_types.assign(diagnose ? at.K : 0, {});
   result->errors.assign(diagnose ? at.K : 0, {});
+  const bool claims = settings.claims.enabled && settings.claims.area < at.A && settings.claims.threshold < at.T;
+  result->claimed.assign(claims ? at.K : 0, {});
   auto plan = [&](std::size_t k) {
     plans[k].reset(new CategoryPlan(plan_category(
         objects, detections, objects_by.data() + object_starts[k], object_starts[k + 1] - object_starts[k],
@@ -513,6 +518,7 @@ bool evaluate(const Objects& objects, const Detections& detections, const Settin
     result->order[k].resize(p.order.size());
     for (std::size_t i = 0; i < p.order.size(); ++i) result->order[k][i] = p.detections[p.order[i]];
     result->outcomes[k].assign(at.A * at.M * at.T * packed_row_bytes(p.order.size()), 0);
+    if (claims) result->claimed[k].assign(p.order.size(), -1);
   };
   auto score_range = [&](std::size_t k, std::size_t a) {
     const CategoryPlan& p = *plans[k];
@@ -520,11 +526,12 @@ bool evaluate(const Objects& objects, const Detections& detections, const Settin
     std::vector<std::uint8_t> code(at.T * n);  // [t][position]
     base_codes(p, settings.area_lo[a], settings.area_hi[a], at.T, code.data());
     CellScratch cell_scratch;
+    std::int64_t* object_of = claims && a == settings.claims.area ? result->claimed[k].data() : nullptr;
     std::int64_t counted = 0;
     for (const Cell& cell : p.cells)
       counted += static_cast<std::int64_t>(match_cell(objects, p, cell, settings.area_lo[a],
                                                       settings.area_hi[a], settings, kept, &cell_scratch,
-                                                      code.data()));
+                                                      code.data(), object_of));
     result->counted[k * at.A + a] = counted;
     if (diagnose && a == settings.diagnosis.area)
       diagnose_category(objects, detections, by_image, p, k, code.data(), counted, settings, &result->error_types[k],

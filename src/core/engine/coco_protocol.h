@@ -70,6 +70,13 @@ struct Diagnosis {
   std::size_t area = 0, cap = 0;  // the view: indices of the ranges and the caps
 };
 
+// Which object each detection claimed, at one area range and threshold:
+// what the analyses that point at annotations read.
+struct Claims {
+  bool enabled = false;
+  std::size_t area = 0, threshold = 0;  // indices of the ranges and the thresholds
+};
+
 struct Settings {
   std::size_t images;
   std::size_t categories;
@@ -78,6 +85,7 @@ struct Settings {
   std::vector<double> area_lo, area_hi;  // A ranges, inclusive at both ends
   std::vector<std::size_t> caps;      // M caps per image; the last one is kept before matching
   Diagnosis diagnosis;
+  Claims claims;
 };
 
 // The figures, -1 where not defined (a category and area range without an
@@ -90,6 +98,10 @@ struct Settings {
 // byte as pack_outcomes does, each row packed_row_bytes(n) long.
 // With diagnosis, per category: error_types[k][t * n + rank], 0 or an
 // ErrorType, and errors[k][t * 5 + type - 1], of the diagnosed view.
+// With claims, per category: claimed[k][rank], the object (an index of
+// Objects) that the ranked detection matched at the claims' range and
+// threshold, crowd regions and objects that do not count included; -1
+// where it matched none or the last cap removed it.
 struct Result {
   std::vector<double> precision, scores, recall;
   std::vector<std::int64_t> counted;
@@ -97,6 +109,7 @@ struct Result {
   std::vector<std::vector<std::uint8_t>> outcomes;
   std::vector<std::vector<std::uint8_t>> error_types;
   std::vector<std::vector<TypeSummary>> errors;
+  std::vector<std::vector<std::int64_t>> claimed;
 };
 
 // Scores everything on up to `threads` threads; false where stop() stopped
