@@ -428,5 +428,7 @@ def test_a_slice_of_the_evaluator_is_the_evaluator_of_its_images(batches):
     assert report.at(slice='difficult=1').objects != report.objects
     with pytest.raises(scoring.ScoringError, match='<truncated>'):
         fed(images[:4]).compute(slices=['truncated=1'])
-    with pytest.raises(scoring.ScoringError, match="protocol='coco'"):
-        fed(images[:4], protocol='coco').compute(slices=['difficult=1'])
+    # Under the COCO protocol a difficult=1 slice counts the difficult objects alone (else crowd regions).
+    coco = fed(images, protocol='coco').compute(slices=['difficult=1']).at(slice='difficult=1')
+    assert coco.objects == dict((c, sum(int(np.sum((t['labels'] == k) & (t['difficult'] == 1))) for _, _, t in images))
+                                for k, c in enumerate(CLASSES))

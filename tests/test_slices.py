@@ -8,6 +8,7 @@ import math
 import os
 import random
 
+import numpy as np
 import pytest
 
 from conftest import ds
@@ -172,8 +173,21 @@ def test_tag_slices_of_coco_files_are_their_images_scored_alone(tmp_path, capsys
         assert repr(part.ap) == repr(alone.ap) and repr(part.coco.stats.tolist()) == repr(alone.coco.stats.tolist())
         assert part.image_ids == kept
     assert 'no listed image has the tag' in report.at(slice='snow').warnings[None]
-    with pytest.raises(scoring.ScoringError, match='conditions on objects are not available on COCO files'):
-        score(coco=gt, results=dt, slices='truncated=1')
+    # The evaluator under the COCO protocol slices the same way (corner boxes, crowd regions as difficult).
+    evaluator = scoring.Evaluator(classes=[c['name'] for c in truth['categories']], protocol='coco')
+    corners = lambda rows: np.array([[x, y, x + w, y + h] for x, y, w, h in rows], dtype=float).reshape(-1, 4)  # noqa: E731
+    for i in ids:
+        mine, objects = [d for d in found if d['image_id'] == i], [o for o in truth['annotations'] if o['image_id'] == i]
+        evaluator.update([{'image_id': i, 'boxes': corners([d['bbox'] for d in mine]),
+                           'scores': np.array([d['score'] for d in mine]),
+                           'labels': np.array([d['category_id'] - 1 for d in mine], dtype=np.int64)}],
+                         [{'image_id': i, 'boxes': corners([o['bbox'] for o in objects]),
+                           'labels': np.array([o['category_id'] - 1 for o in objects], dtype=np.int64),
+                           'difficult': np.array([o.get('iscrowd', 0) for o in objects], dtype=np.uint8)}])
+    computed = evaluator.compute(slices={'night': 'tag=night'}, tags=tags).at(slice='night', max_detections=100)
+    expected = report.at(slice='night', max_detections=100)
+    for c in expected.classes:  # repr: to the bit (the class names are text on 2.7 in one, not the other)
+        assert repr(sorted(computed.ap[c].items())) == repr(sorted(expected.ap[c].items()))
     # The command, with the tags as CSV.
     csv = tmp_path / 'tags.csv'
     csv.write_text(u''.join(u'%d,%s\n' % (i, t) for i in ids for t in tags[i]))
@@ -181,6 +195,36 @@ def test_tag_slices_of_coco_files_are_their_images_scored_alone(tmp_path, capsys
     out = capsys.readouterr().out
     assert 'slice tag=night' in out
     assert 'AP         %.4f' % report.at(slice='night').summary().AP in out[out.index('slice tag=night'):]
+
+
+@pytest.mark.parametrize('condition, inside', [
+    ('occluded=1', 'a'), ('occluded=true', 'b'), ('occluded=0.5', 'c'), ('occluded=heavy', 'd'),
+    ('occluded=heavy,pose=left', 'd'), ('pose=left', 'ad')])
+def test_object_slices_of_coco_files_count_the_objects_whose_annotations_hold_the_values(condition, inside):
+    """Objects a, b, c, d of one image hold 'occluded' as an int, a boolean,
+    a number and a string (e has none); each is found by one detection, after
+    a false positive: a slice with one object counted is that object's
+    image alone, the others' detections ignored, bit for bit."""
+    values = {'a': (1, 'left'), 'b': (True, None), 'c': (0.5, None), 'd': ('heavy', 'left'), 'e': (None, None)}
+    annotations, found = [], [{'image_id': 1, 'category_id': 1, 'bbox': [500, 500, 10, 10], 'score': 0.99}]
+    for k, name in enumerate('abcde'):
+        o = {'id': k + 1, 'image_id': 1, 'category_id': 1, 'bbox': [50 * k, 0, 20, 20], 'area': 400,
+             'segmentation': [[0, 0, 1, 1]], 'attributes': {'occluded': 1}}  # a list and an object: no elements
+        for key, value in zip(('occluded', 'pose'), values[name]):
+            if value is not None:
+                o[key] = value
+        annotations.append(o)
+        found.append({'image_id': 1, 'category_id': 1, 'bbox': [50 * k, 0, 20, 20], 'score': 0.9 - 0.1 * k})
+    gt = {'images': [{'id': 1}], 'categories': [{'id': 1, 'name': 'dog'}], 'annotations': annotations}
+    part = score(coco=gt, results=found, slices=condition).at(slice=condition)
+    keep = [k for k, name in enumerate('abcde') if name in inside]
+    alone = score(coco=dict(gt, annotations=[annotations[k] for k in keep]),
+                  results=found[:1] + [found[k + 1] for k in keep])
+    assert repr(part.coco.stats.tolist()) == repr(alone.coco.stats.tolist()) and part.objects['dog'] == len(inside)
+    assert part.ap['dog'][0.5] < 1  # the false positive ranked first
+    unmet = score(coco=gt, results=found, slices=['occluded=2', 'truncated=1'])
+    assert "no object has occluded=2 (its values: 0.5, 1, heavy, true)" in unmet.at(slice='occluded=2').warnings[None]
+    assert 'no object of the listed images has a <truncated> element' in unmet.at(slice='truncated=1').warnings[None]
 
 
 def test_tag_slices_on_the_sample_are_the_smaller_lists_scored():

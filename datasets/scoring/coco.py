@@ -251,6 +251,18 @@ class CocoTruth(object):
         self.boxes = np.asarray(read.object_box, dtype=np.float64).reshape(-1, 4)
         self.area = np.asarray(read.object_area, dtype=np.float64)
         self.crowd = np.frombuffer(read.object_crowd, dtype=np.uint8)
+        # The annotations' other elements, as read: made into values when a slice names one.
+        self._elements = dict((name, (text, ends, present)) for name, text, ends, present in zip(
+            read.element_names, read.element_texts, read.element_ends, read.element_present))
+
+    def element_values(self, name):
+        """Per object its element `name` as text, None where it has none."""
+        if name not in self._elements:
+            return [None] * len(self.image)
+        text, ends, present = self._elements[name]
+        ends = np.frombuffer(ends, dtype=np.int64).tolist()
+        starts = [0] + ends[:-1]
+        return [text[a:b].decode('utf-8') if p else None for a, b, p in zip(starts, ends, bytearray(present))]
 
     def objects(self):
         return CocoObjects(image=self.image, category=self.category, boxes=np.ascontiguousarray(self.boxes),
@@ -558,23 +570,27 @@ def score_coco_files(coco, results, iou, recall_points, areas, caps, threads, ba
 def _tag_slices(slices, tags, truth, detections, report_of):
     """Name -> the report of each slice of COCO files: the images carrying
     every tag the slice names (tags keyed by the image id as text), scored
-    as a data set of its own. Conditions on objects are not available."""
-    from .slices import slices_of, tagged, tags_of, unmet_tags
+    as a data set of its own; of their objects, those whose annotations hold
+    every element=value the slice names count as ever, and the others are
+    ignored (never count; a detection they absorb is ignored)."""
+    from .slices import slices_of, tagged, tags_of, unmet_conditions
     found = slices_of(slices)
     if not found:
         if tags is not None:
             raise ScoringError('tags: only with slices that name a tag (such as "tag=night")')
         return collections.OrderedDict()
-    for s in found:
-        if s.objects:
-            raise ScoringError('slices: %r: conditions on objects are not available on COCO files yet; tag= '
-                               'slices are' % (s.name,))
     tags = tags_of(tags, None)
     ids = [int(i) for i in truth.image_ids]
-    objects = truth.objects()
+    values = dict((e, truth.element_values(e)) for e in sorted(set(e for s in found for e, _ in s.objects)))
     reports = collections.OrderedDict()
     for s in found:
-        keep = tagged(s, ids, tags)
+        objects = truth.objects()
+        if s.objects:
+            inside = np.ones(len(objects.image), dtype=bool)
+            for element, value in s.objects:
+                inside &= np.array([v == value for v in values[element]], dtype=bool)
+            objects = objects._replace(ignored=np.ascontiguousarray(objects.ignored | ~inside, dtype=np.uint8))
+        keep = tagged(s, ids, tags) if s.tags else np.ones(len(ids), dtype=bool)
         at = np.cumsum(keep) - 1  # an image's position among those kept
         rows, kept = keep[objects.image], keep[detections.image]
         part = report_of(CocoObjects(*[np.ascontiguousarray(column[rows]) for column in objects])._replace(
@@ -583,7 +599,7 @@ def _tag_slices(slices, tags, truth, detections, report_of):
                              image=at[detections.image[kept]]),
                          truth.image_ids[keep])
         part.slice = s.name
-        unmet = unmet_tags(s, ids, tags)
+        unmet = unmet_conditions(s, values, ids, tags, flags=())
         if unmet:
             part.warnings[None] = '; '.join([w for w in (part.warnings.get(None),) if w] + unmet)
         reports[s.name] = part

@@ -221,9 +221,7 @@ class Evaluator(object):
                                                           det_boxes[by_id])
         ranked = split_by_class(self._names, det_image, det_label, det_score, det_boxes, self._threads, rank=True)
         if self._protocol == 'coco':
-            if slices is not None or tags is not None:
-                raise ScoringError("slices and tags: not available under protocol='coco' yet")
-            return self._coco_report(truth, ranked)
+            return self._coco_report(truth, ranked, slices, tags)
         # Ranked as split: a stable sort of the falling scores keeps equal
         # ones in image-id order, and within an image in the order given.
         classes = self._classes(truth, ranked)
@@ -250,9 +248,10 @@ class Evaluator(object):
                                  part_truth, part_images, classes, part_ranked),
                              lambda part_ranked: _rank_all([part_ranked[c] for c in classes], self._threads, 'file'))
 
-    def _coco_report(self, truth, ranked):
+    def _coco_report(self, truth, ranked, slices, tags):
         """compute() under the COCO protocol: the images in id order (in the
-        order given without ids), each one's detections in the order given."""
+        order given without ids), each one's detections in the order given;
+        slices as on a VOC layout (the pass ranks each part itself)."""
         classes = self._classes(truth, ranked)
         count = len(self._ids)
         position = np.arange(count, dtype=np.int64)
@@ -264,13 +263,23 @@ class Evaluator(object):
         truth.image = position[truth.image] if len(truth.image) else truth.image
         for d in ranked.values():
             d.image = position[d.image] if len(d.image) else d.image
-        objects, detections = voc_as_coco(truth, classes, ranked, 'crowd', plus_one=False)
-        # Positions stand for the ids in the pass (ids of any kind), as on a VOC layout.
-        report = coco_report(objects, detections, classes, np.arange(1, len(classes) + 1), np.arange(1, count + 1),
-                             self._thresholds, self._recall_points, self._ranges, self._caps, self._threads,
-                             background=self._background)
-        report.image_ids = ordered
+
+        def report_of_part(part_truth, part_images, part_ranked):
+            objects, detections = voc_as_coco(part_truth, classes, part_ranked, 'crowd', plus_one=False)
+            # Positions stand for the ids in the pass (ids of any kind), as on a VOC layout.
+            part = coco_report(objects, detections, classes, np.arange(1, len(classes) + 1),
+                               np.arange(1, len(part_images.ids) + 1), self._thresholds, self._recall_points,
+                               self._ranges, self._caps, self._threads, background=self._background)
+            part.image_ids = list(part_images.ids)
+            return part
+        images = _Images(ordered)
+        report = report_of_part(truth, images, ranked)
+        if slices is not None or tags is not None:
+            from .slices import slice_reports
+            report.slices = slice_reports(slices, tags, None, images, truth, ranked, self._threads, report_of_part,
+                                          lambda part_ranked: None)
         announce(report)
+        announce_slices(report)
         return report
 
     def _add_hints(self, report, truth, ranked):

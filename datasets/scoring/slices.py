@@ -302,20 +302,21 @@ def slice_reports(slices, tags, annotations, images, truth, ranked, threads, rep
         for c in report.classes:
             if report.objects[c] == 0 and c not in report.warnings:
                 report.warnings[c] = 'no objects that count in this slice: left out of the mean'
-        unmet = _unmet_conditions(s, values, images, tags)
+        unmet = unmet_conditions(s, values, images.ids, tags)
         if unmet:  # a misspelt element, value or tag: about the slice as a whole
             report.warnings[None] = '; '.join([w for w in (report.warnings.get(None),) if w] + unmet)
         reports[s.name] = report
     return reports
 
 
-def _unmet_conditions(s, values, images, tags):
+def unmet_conditions(s, values, ids, tags, flags=('difficult',)):
     """What the data set never has of a slice's conditions: an element no
     object holds, a value no object has (with the values it has), a tag no
-    listed image carries."""
+    listed image carries. `flags`: elements every object has (the truth's
+    own), never read into `values`."""
     found = []
     for element, value in s.objects:
-        if element == 'difficult':
+        if element in flags:
             continue
         seen = set(v for v in values[element] if v is not None)
         if not seen:
@@ -324,4 +325,4 @@ def _unmet_conditions(s, values, images, tags):
             shown = sorted(seen)
             found.append('no object has %s=%s (its values: %s%s)' % (
                 element, value, ', '.join(shown[:8]), ', ...' if len(shown) > 8 else ''))
-    return found + unmet_tags(s, images.ids, tags)
+    return found + unmet_tags(s, ids, tags)

@@ -766,7 +766,8 @@ host::Ref read_coco_truth(PyObject* args, PyObject* kwargs) {
   host::Ref none = host::Ref::none();
   if (!read) {
     host::Ref message = host::new_str(refusal.data(), refusal.size());
-    return records->coco_truth.make({none, none, none, none, none, none, none, none, none, none, message});
+    return records->coco_truth.make(
+        {none, none, none, none, none, none, none, none, none, none, none, none, none, none, message});
   }
   host::Ref image_id = column_of(std::move(truth.image_id));
   host::Ref image_name = str_list(truth.image_name);
@@ -778,8 +779,19 @@ host::Ref read_coco_truth(PyObject* args, PyObject* kwargs) {
   host::Ref object_box = column_of(std::move(truth.object_box));
   host::Ref object_area = column_of(std::move(truth.object_area));
   host::Ref object_crowd = bytes_of(truth.object_crowd);
+  host::Ref element_names = str_list(truth.element_name);
+  host::Ref element_texts = host::new_list(), element_ends = host::new_list(), element_present = host::new_list();
+  for (std::size_t k = 0; k < truth.element_name.size(); ++k) {
+    host::Ref text = host::new_bytes(truth.element_text[k].data(), truth.element_text[k].size());
+    host::append(element_texts, text);
+    host::Ref ends = column_of(std::move(truth.element_end[k]));
+    host::append(element_ends, ends);
+    host::Ref present = bytes_of(truth.element_present[k]);
+    host::append(element_present, present);
+  }
   return records->coco_truth.make({image_id, image_name, category_id, category_name, object_id, object_image_id,
-                                   object_category_id, object_box, object_area, object_crowd, none});
+                                   object_category_id, object_box, object_area, object_crowd, element_names,
+                                   element_texts, element_ends, element_present, none});
 }
 
 // read_coco_results(data, path, threads) -> CocoResults, or None where the

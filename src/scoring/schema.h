@@ -239,10 +239,16 @@ constexpr const char* kTolerantReadFields[] = {"objects", "refusal"};
 // A COCO ground truth file read (numpy arrays; names as lists of str):
 // images' ids and file names, categories' ids and names, and per
 // annotation its id, image id, category id, box (4 each), area and crowd
-// flag (uint8); or, where the file is not one, only `refusal` (else None).
-constexpr const char* kCocoTruthFields[] = {"image_id", "image_name", "category_id", "category_name",
-                                           "object_id", "object_image_id", "object_category_id", "object_box",
-                                           "object_area", "object_crowd", "refusal"};
+// flag (uint8); the other elements of the annotations (lists, one entry
+// per key: its name as str, its texts joined (bytes, UTF-8), per object the
+// end of its text (int64) and whether it has the key (bytes of 0 or 1);
+// see readers::coco::Truth); or, where the file is not one, only `refusal`
+// (else None).
+constexpr const char* kCocoTruthFields[] = {"image_id",      "image_name",      "category_id",
+                                           "category_name", "object_id",       "object_image_id",
+                                           "object_category_id", "object_box", "object_area",
+                                           "object_crowd",  "element_names",   "element_texts",
+                                           "element_ends",  "element_present", "refusal"};
 // A COCO results file read: per detection image id, category id, box (4
 // each) and score; or only `refusal`. read_coco_results() gives None for
 // a path the native reader does not take (the host then reads the bytes).

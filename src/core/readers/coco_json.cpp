@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/io/regular_files.h"
@@ -141,6 +143,90 @@ void distinct_ids(const std::vector<std::int64_t>& ids, const char* list) {
       refuse(Where{list, i}.text() + ": the id " + std::to_string(ids[i]) + " is given twice");
 }
 
+// The keys an annotation's own fields take: not elements for slices.
+bool known_key(const char* key, std::size_t length) {
+  static const char* const kKnown[] = {"id", "image_id", "category_id", "bbox", "area", "iscrowd", "segmentation"};
+  for (const char* known : kKnown)
+    if (std::strlen(known) == length && std::memcmp(known, key, length) == 0) return true;
+  return false;
+}
+
+// A scalar's text as Truth's elements hold it; false for a list, an
+// object or null.
+bool scalar_text(yyjson_val* v, std::string* text) {
+  if (yyjson_is_str(v)) {
+    text->assign(yyjson_get_str(v), yyjson_get_len(v));
+  } else if (yyjson_is_bool(v)) {
+    text->assign(yyjson_get_bool(v) ? "true" : "false");
+  } else if (yyjson_is_uint(v)) {
+    text->assign(std::to_string(yyjson_get_uint(v)));
+  } else if (yyjson_is_sint(v)) {
+    text->assign(std::to_string(yyjson_get_sint(v)));
+  } else if (yyjson_is_real(v)) {
+    std::size_t length = 0;
+    std::unique_ptr<char, decltype(&std::free)> written(yyjson_val_write(v, 0, &length), &std::free);
+    if (!written) throw std::bad_alloc();
+    text->assign(written.get(), length);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The other elements (see Truth) as the annotations are read: `index`
+// maps the keys met so far to their place, `filled[k]` is the first object
+// whose end is not yet written (an object without the key ends where the
+// one before it did).
+class ElementReader {
+ public:
+  ElementReader(std::size_t count, Truth* truth) : count_(count), truth_(truth) {}
+
+  void read(yyjson_val* item, std::size_t o) {
+    std::size_t i, n;
+    yyjson_val *key, *value;
+    yyjson_obj_foreach(item, i, n, key, value) {
+      const char* name = yyjson_get_str(key);
+      const std::size_t length = yyjson_get_len(key);
+      if (known_key(name, length) || !scalar_text(value, &text_)) continue;
+      const auto found = index_.emplace(std::string(name, length), truth_->element_name.size());
+      const std::size_t k = found.first->second;
+      if (found.second) {
+        truth_->element_name.push_back(found.first->first);
+        truth_->element_text.emplace_back();
+        truth_->element_end.emplace_back(count_, 0);
+        truth_->element_present.emplace_back(count_, 0);
+        filled_.push_back(0);
+      }
+      if (truth_->element_present[k][o]) continue;  // a key given twice: the first holds
+      fill(k, o);
+      truth_->element_text[k] += text_;
+      truth_->element_present[k][o] = 1;
+      truth_->element_end[k][o] = static_cast<std::int64_t>(truth_->element_text[k].size());
+      filled_[k] = o + 1;
+    }
+  }
+
+  // Every object's end written.
+  void finish() {
+    for (std::size_t k = 0; k < filled_.size(); ++k) fill(k, count_);
+  }
+
+ private:
+  // Ends of the objects before `o` not yet written: the last end written.
+  void fill(std::size_t k, std::size_t o) {
+    std::vector<std::int64_t>& end = truth_->element_end[k];
+    const std::int64_t last = filled_[k] == 0 ? 0 : end[filled_[k] - 1];
+    std::fill(end.begin() + static_cast<std::ptrdiff_t>(filled_[k]), end.begin() + static_cast<std::ptrdiff_t>(o),
+              last);
+  }
+
+  std::size_t count_;
+  Truth* truth_;
+  std::unordered_map<std::string, std::size_t> index_;
+  std::vector<std::size_t> filled_;
+  std::string text_;
+};
+
 void read_truth_document(yyjson_val* root, Truth* truth) {
   if (!yyjson_is_obj(root)) refuse("not a ground truth file: the top level is not an object with images, "
                                    "annotations and categories");
@@ -166,6 +252,7 @@ void read_truth_document(yyjson_val* root, Truth* truth) {
   const std::size_t count = yyjson_arr_size(annotations);
   truth->object_id.reserve(count);
   truth->object_box.reserve(4 * count);
+  ElementReader elements(count, truth);
   yyjson_arr_foreach(annotations, i, n, item) {
     const Where where{"annotations", i};
     object_at(item, where);
@@ -186,7 +273,9 @@ void read_truth_document(yyjson_val* root, Truth* truth) {
       }
     }
     truth->object_crowd.push_back(is_crowd ? 1 : 0);
+    elements.read(item, i);
   }
+  elements.finish();
 }
 
 void read_results_document(yyjson_val* root, Results* results) {

@@ -24,6 +24,16 @@ struct Truth {
   std::vector<double> object_box;      // 4 per object: x, y, width, height
   std::vector<double> object_area;     // the annotation's own 'area'
   std::vector<std::uint8_t> object_crowd;  // 'iscrowd' true (absent: 0)
+  // Every other element of an annotation whose value is a string, a number
+  // or a boolean (what slices on objects read), by key in the order first
+  // met. Per key, per object: its value as text (a string as it is, a
+  // number as JSON writes it, true or false), texts joined in object order
+  // with element_end[k][o] the end of object o's (its start: the end
+  // before it), and element_present[k][o] 1 where the object has the key.
+  std::vector<std::string> element_name;
+  std::vector<std::string> element_text;
+  std::vector<std::vector<std::int64_t>> element_end;
+  std::vector<std::vector<std::uint8_t>> element_present;
 };
 
 struct Results {
