@@ -755,10 +755,15 @@ def write_json(path, args, report, rows, cachedir, intervals=None, comparison=No
         json.dump(data, sys.stdout, indent=2, sort_keys=True, allow_nan=False)
         sys.stdout.write('\n')
         return
+    json_file(path, data, indent=2, sort_keys=True, allow_nan=False)
+
+
+def json_file(path, data, **form):
+    """--json FILE written whole or not at all: a write that fails midway
+    leaves the file as it was."""
+    text = json.dumps(data, **form) + '\n'
     try:
-        with open(path, 'w') as f:
-            json.dump(data, f, indent=2, sort_keys=True, allow_nan=False)
-            f.write('\n')
+        load_scoring().arguments.written_whole(path, lambda f: f.write(text.encode('utf-8')))
     except EnvironmentError as error:
         raise Failure('cannot write --json %s: %s' % (path, error.strerror))
 
@@ -863,8 +868,7 @@ def run_coco(args):
             print(shown.format_suspects(report.suspects(report.thresholds[0]), report.thresholds[0],
                                        report.protocol))
     if args.json:
-        with open(args.json, 'w') as f:
-            json.dump(coco_json_document(args, report, intervals), f, indent=1)
+        json_file(args.json, coco_json_document(args, report, intervals), indent=1)
     if args.html:
         write_page(args, report, page_sources(args), intervals)
     if args.images:
@@ -907,8 +911,7 @@ def coco_comparison(scoring, args, report, baseline, settings, doubts):
     else:
         print('\n'.join(settings + ['against      %s' % args.against, '', comparison.table()]))
     if args.json:
-        with open(args.json, 'w') as f:
-            json.dump(document, f, indent=1)
+        json_file(args.json, document, indent=1)
     if args.html:
         sources = [('results (A)' if k == 'results' else 'detections (A)' if k == 'detections' else k, v)
                    for k, v in page_sources(args)]

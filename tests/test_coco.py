@@ -234,6 +234,9 @@ def test_the_command_exports_a_layout_and_scores_the_files_as_the_layout(tmp_pat
     diagnosed = score(coco=gt, results=dt, diagnose=True)
     assert document['diagnosis']['dog'][0]['localisation']['count'] == \
         diagnosed.false_positives['dog'][0.5]['localisation'].count
+    # A --json that cannot be written is said so, by its path.
+    assert cli.main(['--coco', gt, '--results', dt, '--json', str(tmp_path / 'no' / 'out.json'), '--quiet']) == 1
+    assert 'cannot write --json %s' % (tmp_path / 'no' / 'out.json') in capsys.readouterr().err
     written = document['intervals']
     interval = score(coco=gt, results=dt).interval(samples=30, seed=4)
     assert written['mean_ap'][0] == list(interval.mean_ap[0.5]) and written['samples'] == 30
