@@ -97,18 +97,20 @@ def coco_files(images, objects, found):
 
 
 def coco_suspect_files():
-    return coco_files(range(1, 7), [
+    return coco_files(range(1, 8), [
         (1, 1, [0, 0, 10, 10], 0), (1, 1, [4, 0, 10, 10], 0),  # A, B
         (2, 2, [50, 50, 100, 100], 1),  # a crowd region of cats
         (3, 1, [0, 0, 10, 10], 0),
         (4, 1, [0, 0, 10, 10], 0), (4, 1, [20, 0, 10, 10], 0), (4, 1, [40, 0, 10, 10], 0),
-        (5, 1, [0, 0, 100, 100], 0), (5, 1, [0, 0, 100, 95], 0)], [
+        (5, 1, [0, 0, 100, 100], 0), (5, 1, [0, 0, 100, 95], 0),
+        (7, 1, [0, 0, 10, 10], 0), (7, 1, [0, 0, 10, 5], 0)], [
         (1, 1, [0, 0, 10, 10], .9),  # claims A
         (1, 1, [1, 0, 10, 10], .8),  # overlaps A by 0.82, B by 0.54: A is taken, so it claims B
         (1, 1, [8, 0, 10, 10], .7),  # overlaps B by 0.43, but B is claimed: no loose box
         (2, 1, [60, 60, 10, 10], .75),  # inside the cats' crowd region (overlap 1): the label may be wrong
         (3, 1, [0, 0, 10, 4.5], .65),  # overlaps 3's dog by 0.45: the box may be loose
         (6, 1, [0, 0, 10, 10], .6),  # nothing there: an object may be missing
+        (7, 1, [0, 0, 10, 10], .95),  # claims 7's first dog; the second, overlapped by exactly 0.5, is no loose box
         (4, 1, [0, 0, 10, 10], .1), (4, 1, [20, 0, 10, 10], .1), (4, 1, [40, 0, 10, 10], .1)])
 
 
@@ -128,7 +130,7 @@ def test_the_annotations_to_check_under_the_coco_protocol():
     # The evaluator under the COCO protocol, with ids of its own and corner boxes, finds the same.
     evaluator = scoring.Evaluator(classes=['dog', 'cat'], protocol='coco')
     corners = lambda rows: np.array([[x, y, x + w, y + h] for x, y, w, h in rows], dtype=float).reshape(-1, 4)  # noqa: E731
-    for image in range(1, 7):
+    for image in range(1, 8):
         mine = [d for d in dt if d['image_id'] == image]
         truth = [o for o in gt['annotations'] if o['image_id'] == image]
         evaluator.update([{'image_id': 'i%d' % image, 'boxes': corners([d['bbox'] for d in mine]),
@@ -413,7 +415,7 @@ def test_an_images_counts_by_hand():
 
 
 def test_pair_overlaps_are_the_classic_formula_and_refuse_indices_out_of_range():
-    analyses = __import__(scoring.__name__ + '.analyses', fromlist=['classic_overlaps'])
+    analyses = __import__(scoring.__name__ + '.views', fromlist=['classic_overlaps'])
     boxes = np.array([[0, 0, 9, 9], [5, 5, 14, 14], [np.nan, 0, 1, 1]], dtype=np.float64)
     others = np.array([[0, 0, 9, 9], [20, 20, 29, 29]], dtype=np.float64)
     found = analyses.classic_overlaps(boxes, [0, 1, 0, 2], others, [0, 0, 1, 0])

@@ -14,7 +14,7 @@ import collections
 import numpy as np
 
 from .arguments import ScoringError
-from .views import classic_overlaps, counted_in_view, native_points
+from .views import counted_in_view, native_points
 from .native import Mapping, OUTCOME_FALSE_POSITIVE, OUTCOME_REMOVED, OUTCOME_TRUE_POSITIVE, _native
 
 # One point of a class's curve: all detections at or above `confidence` kept.
@@ -287,26 +287,15 @@ class _Objects(object):
     """The objects that suspects look at: per object its class position
     (`label`, -1 for a class not scored), image, box, whether it counts in
     the view, and `crowd` (None under the VOC protocol, whose overlap is the
-    classic one; else per object, for the COCO protocol's overlap); grouped
-    by image: per image the range of `order` (objects in file order) that
-    holds its objects."""
+    classic one; else per object, for the COCO protocol's overlap)."""
 
     def __init__(self, label, image, boxes, counted, crowd, image_count):
-        self.label = np.asarray(label, dtype=np.int64)
-        self.image = np.asarray(image, dtype=np.int64)
-        self.boxes = np.asarray(boxes, dtype=np.float64).reshape(-1, 4)
-        self.counted, self.crowd = counted, crowd
-        self.order = np.argsort(self.image, kind='mergesort')
-        self.count = np.bincount(self.image, minlength=image_count)[:image_count]
-        self.start = np.cumsum(self.count) - self.count
-
-    def pairs(self, images):
-        """For each of `images` (one per detection) every object of it: the
-        detection's position and the object's index, objects in file order."""
-        counts = self.count[images]
-        detection = np.repeat(np.arange(len(images)), counts)
-        within = np.arange(int(counts.sum())) - np.repeat(np.cumsum(counts) - counts, counts)
-        return detection, self.order[self.start[images][detection] + within]
+        self.label = np.ascontiguousarray(label, dtype=np.int64)
+        self.image = np.ascontiguousarray(image, dtype=np.int64)
+        self.boxes = np.ascontiguousarray(np.asarray(boxes, dtype=np.float64).reshape(-1, 4))
+        self.counted = np.ascontiguousarray(counted, dtype=np.uint8)
+        self.crowd = None if crowd is None else np.ascontiguousarray(crowd, dtype=np.uint8)
+        self.image_count = image_count
 
 
 # One class's detections as suspects read them, in the class's file order:
@@ -333,9 +322,8 @@ def suspects(report, iou=0.5):
         objects, rows, ids = _voc_suspect_rows(report, given)
     # Confidence falling (equal ones: class order, then file order; within a
     # class missing objects, wrong labels, then loose boxes), pairs last.
-    pointed = sorted(_pointing_suspects(report, t, rows, objects, ids), key=lambda s: s[0])
-    pairs = _duplicate_annotations(objects, report.classes, ids)
-    return [s[1] for s in pointed] + pairs
+    pointed, pairs = _found_suspects(report, t, rows, objects, ids)
+    return [s[1] for s in sorted(pointed, key=lambda s: s[0])] + pairs
 
 
 def _voc_suspect_rows(report, given):
@@ -388,96 +376,62 @@ class _LookedAt(object):
         self.claimed = claimed if any(d.claimed is not None for d in rows) else None
 
 
-def _pointing_suspects(report, t, rows, objects, ids):
-    """(sort key, Suspect) of the suspects that a detection points at."""
+def _found_suspects(report, t, rows, objects, ids):
+    """(sort key, Suspect) of every suspect but the pairs of annotations,
+    and the pairs in file order: one native pass over the detections that
+    may point at an annotation and their images' objects."""
     looked = _LookedAt(report, t, rows)
-    n = len(looked.label)
-    if n == 0:
-        return []
-    detection, obj = objects.pairs(looked.image)
-    same = objects.label[obj] == looked.label[detection]
-    # Per detection: its highest overlap with any object, with its class's and with another class's.
-    bests = _native.pair_bests(boxes=np.ascontiguousarray(looked.boxes, dtype=np.float64), first=detection,
-                               others=np.ascontiguousarray(objects.boxes, dtype=np.float64), second=obj,
-                               crowd=None if objects.crowd is None else np.ascontiguousarray(objects.crowd, np.uint8),
-                               same=same.view(np.uint8), rows=n)
-    overlap, any_best, other_best = (np.frombuffer(bests.overlap, np.float64), np.frombuffer(bests.any_best, np.float64),
-                                     np.frombuffer(bests.other_best, np.float64))
-    other_of = np.frombuffer(bests.other_at, np.int64)
-    false_positive = looked.confident & (looked.outcome == OUTCOME_FALSE_POSITIVE)
+    found = _native.find_suspects(
+        object_image=objects.image, object_label=objects.label, object_boxes=objects.boxes,
+        object_counted=objects.counted, object_crowd=objects.crowd,
+        detection_image=np.ascontiguousarray(looked.image, dtype=np.int64),
+        detection_label=np.ascontiguousarray(looked.label, dtype=np.int64),
+        detection_boxes=np.ascontiguousarray(looked.boxes, dtype=np.float64),
+        detection_confidence=np.ascontiguousarray(looked.confidence, dtype=np.float64),
+        detection_confident=np.ascontiguousarray(looked.confident, dtype=np.uint8),
+        detection_outcome=np.ascontiguousarray(looked.outcome, dtype=np.uint8),
+        detection_claimed=None if looked.claimed is None else np.ascontiguousarray(looked.claimed, dtype=np.int64),
+        images=objects.image_count, threshold=t, nothing_below=NOTHING_BELOW, wrong_label_above=WRONG_LABEL_ABOVE,
+        loose_above=LOOSE_ABOVE, duplicate_above=DUPLICATE_ABOVE)
+    column = lambda name, dtype=np.int64: np.frombuffer(getattr(found, name), dtype)  # noqa: E731
     names = list(report.classes)
     entries = []
-    missing = np.flatnonzero(false_positive & (any_best <= NOTHING_BELOW))
-    for k, position, confidence, image, box in zip(*_listed(missing, looked.label, looked.position,
+    for k, position, confidence, image, box in zip(*_listed(column('missing'), looked.label, looked.position,
                                                          looked.confidence, looked.image, looked.boxes)):
         entries.append(((-confidence, k, position, 0), Suspect(
             ids[image], names[k], tuple(box), confidence, 'missing object',
             'a confident detection (%.4f) that no object of any class overlaps above %g' % (
                 confidence, NOTHING_BELOW), None)))
-    wrong = np.flatnonzero(false_positive & (other_best > WRONG_LABEL_ABOVE))
-    for k, position, confidence, image, label, box, overlap_of in zip(*_listed(
-            wrong, looked.label, looked.position, looked.confidence, looked.image, objects.label[other_of],
-            objects.boxes[other_of], other_best)):
+    wrong, other_of = column('wrong'), column('wrong_object')
+    for k, position, confidence, image, label, box, overlap_of in zip(*(_listed(
+            wrong, looked.label, looked.position, looked.confidence, looked.image) +
+            _listed(other_of, objects.label, objects.boxes) + [column('wrong_overlap', np.float64).tolist()])):
         other = names[label] if label >= 0 else 'a class not scored'
         entries.append(((-confidence, k, position, 1), Suspect(
             ids[image], other, tuple(box), confidence, 'wrong label',
             'a confident %s detection (%.4f) overlaps this %s object by %.4f' % (
                 names[k], confidence, other, overlap_of), names[k])))
-    claims = looked.claimed if looked.claimed is not None else np.frombuffer(bests.same_at, np.int64)
-    return entries + _loose_boxes(names, t, looked, detection, obj, overlap, same, claims, objects, ids)
+    short = 'below' if objects.crowd is not None else 'at most'
+    for k, confidence, o, image, box, overlap_of in zip(*(
+            _listed(column('loose_detection'), looked.label, looked.confidence) +
+            _listed(column('loose_object'), np.arange(len(objects.label)), objects.image, objects.boxes) +
+            [column('loose_overlap', np.float64).tolist()])):
+        entries.append(((-confidence, k, o, 2), Suspect(
+            ids[image], names[k], tuple(box), confidence, 'loose box',
+            'never matched, while a confident detection (%.4f) overlaps it by %.4f, %s the threshold %g' % (
+                confidence, overlap_of, short, t), None)))
+    pairs = [Suspect(ids[image], names[label], tuple(box), None, 'duplicate annotation',
+                     'two %s objects overlap by %.4f' % (names[label], v), tuple(other))
+             for image, label, box, other, v in zip(*(
+                 _listed(column('duplicate_first'), objects.image, objects.label, objects.boxes) +
+                 _listed(column('duplicate_second'), objects.boxes) +
+                 [column('duplicate_overlap', np.float64).tolist()]))]
+    return entries, pairs
 
 
 def _listed(rows, *columns):
     """The columns at `rows`, each as a list of plain values."""
     return [column[rows].tolist() for column in columns]
-
-
-def _loose_boxes(names, t, looked, detection, obj, overlap, same, claims, objects, ids):
-    """Counted objects never claimed at t, overlapped above LOOSE_ABOVE and
-    not enough to match at t (at most t; under the COCO protocol, whose
-    match reaches t, below it) by a confident detection of their class.
-    claims: per detection the object a true positive claimed (under the VOC
-    protocol the object of its class it overlaps most, the first on ties,
-    as the matching takes it)."""
-    claimed = np.zeros(len(objects.label), dtype=bool)
-    mine = same & ~np.isnan(overlap)
-    hits = np.flatnonzero(looked.outcome == OUTCOME_TRUE_POSITIVE)
-    claimed[claims[hits][claims[hits] >= 0]] = True
-    short = overlap < t if objects.crowd is not None else overlap <= t
-    near = mine & looked.confident[detection] & (overlap > LOOSE_ABOVE) & short
-    near &= objects.counted[obj] & ~claimed[obj]
-    # Each such object once, with its most confident such detection (the first in file order on ties).
-    d, o, v = detection[near], obj[near], overlap[near]
-    order = np.lexsort((d, -looked.confidence[d], o))
-    first = order[np.append(True, o[order][1:] != o[order][:-1])] if len(order) else order
-    entries = []
-    at_detection, at_object = d[first], o[first]
-    for k, confidence, o, image, box, overlap_of in zip(*(
-            _listed(at_detection, looked.label, looked.confidence) +
-            _listed(at_object, np.arange(len(objects.label)), objects.image, objects.boxes) + [v[first].tolist()])):
-        entries.append(((-confidence, k, o, 2), Suspect(
-            ids[image], names[k], tuple(box), confidence, 'loose box',
-            'never matched, while a confident detection (%.4f) overlaps it by %.4f, %s the threshold %g' % (
-                confidence, overlap_of, 'below' if objects.crowd is not None else 'at most', t), None)))
-    return entries
-
-
-def _duplicate_annotations(objects, classes, ids):
-    """Two objects of one class in one image overlapping above
-    DUPLICATE_ABOVE, at least one counted: one entry per pair, in file order."""
-    a, b = objects.pairs(objects.image)  # each object with every object of its image
-    alike = (a < b) & (objects.label[a] == objects.label[b]) & (objects.label[a] >= 0)
-    a, b = a[alike], b[alike]
-    # Two annotations: their plain overlap, a crowd region's too.
-    overlap = classic_overlaps(objects.boxes, a, objects.boxes, b,
-                               crowd=None if objects.crowd is None else np.zeros(len(objects.label), np.uint8))
-    keep = (overlap > DUPLICATE_ABOVE) & (objects.counted[a] | objects.counted[b])
-    a, b, overlap = a[keep], b[keep], overlap[keep]
-    order = np.lexsort((b, a))
-    return [Suspect(ids[objects.image[x]], classes[objects.label[x]], tuple(objects.boxes[x].tolist()), None,
-                    'duplicate annotation', 'two %s objects overlap by %.4f' % (classes[objects.label[x]], v),
-                    tuple(objects.boxes[y].tolist()))
-            for x, y, v in zip(a[order], b[order], overlap[order])]
 
 
 # ---- the images to look at -------------------------------------------------------

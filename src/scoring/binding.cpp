@@ -36,6 +36,7 @@
 #include "core/engine/coco_protocol.h"
 #include "core/engine/class_split.h"
 #include "core/engine/confusion.h"
+#include "core/engine/suspects.h"
 #include "core/engine/operating_points.h"
 #include "core/readers/coco_json.h"
 #include "core/readers/detection_files.h"
@@ -73,6 +74,7 @@ struct Records {
   host::RecordType annotations{schema::fields("_scoring.Annotations", schema::kAnnotationsFields)};
   host::RecordType object_texts{schema::fields("_scoring.ObjectTexts", schema::kObjectTextsFields)};
   host::RecordType pair_bests{schema::fields("_scoring.PairBests", schema::kPairBestsFields)};
+  host::RecordType suspects{schema::fields("_scoring.Suspects", schema::kSuspectsFields)};
   host::RecordType class_detections{schema::fields("_scoring.ClassDetections", schema::kClassDetectionsFields)};
   host::RecordType detection_file{schema::fields("_scoring.DetectionFile", schema::kDetectionFileFields)};
   host::RecordType host_lines{schema::fields("_scoring.HostLines", schema::kHostLinesFields)};
@@ -1018,6 +1020,65 @@ host::Ref confusion(PyObject* args, PyObject* kwargs) {
   return column_of(std::move(cells));
 }
 
+// find_suspects(**schema::kSuspectsArguments) -> Suspects (engine::find_suspects).
+host::Ref find_suspects(PyObject* args, PyObject* kwargs) {
+  const host::Keywords given(args, kwargs, "find_suspects", schema::kSuspectsArguments);
+  std::vector<std::unique_ptr<host::BufferView>> buffers;  // every view below borrows from these
+  const std::size_t images = host::as_size(given["images"]);
+  engine::SuspectObjects objects;
+  const host::BufferView& object_label = held_view(&buffers, given["object_label"]);
+  objects.count = object_label.size() / sizeof(std::int64_t);
+  objects.label = typed<std::int64_t>(object_label, objects.count, "object_label");
+  objects.image = positions(held_view(&buffers, given["object_image"]), objects.count, images, "object_image");
+  objects.boxes = typed<double>(held_view(&buffers, given["object_boxes"]), 4 * objects.count, "object_boxes");
+  objects.counted = typed<std::uint8_t>(held_view(&buffers, given["object_counted"]), objects.count,
+                                        "object_counted");
+  if (given["object_crowd"] != Py_None)
+    objects.crowd = typed<std::uint8_t>(held_view(&buffers, given["object_crowd"]), objects.count, "object_crowd");
+  engine::SuspectDetections detections;
+  const host::BufferView& detection_label = held_view(&buffers, given["detection_label"]);
+  detections.count = detection_label.size() / sizeof(std::int64_t);
+  detections.label = typed<std::int64_t>(detection_label, detections.count, "detection_label");
+  detections.image =
+      positions(held_view(&buffers, given["detection_image"]), detections.count, images, "detection_image");
+  detections.boxes =
+      typed<double>(held_view(&buffers, given["detection_boxes"]), 4 * detections.count, "detection_boxes");
+  detections.confidence = typed<double>(held_view(&buffers, given["detection_confidence"]), detections.count,
+                                        "detection_confidence");
+  detections.confident = typed<std::uint8_t>(held_view(&buffers, given["detection_confident"]), detections.count,
+                                             "detection_confident");
+  detections.outcome = typed<std::uint8_t>(held_view(&buffers, given["detection_outcome"]), detections.count,
+                                           "detection_outcome");
+  if (given["detection_claimed"] != Py_None) {
+    if (objects.crowd == nullptr) host::raise_value_error("detection_claimed: only with object_crowd (COCO)");
+    detections.claimed = typed<std::int64_t>(held_view(&buffers, given["detection_claimed"]), detections.count,
+                                             "detection_claimed");
+    for (std::size_t r = 0; r < detections.count; ++r)
+      if (detections.claimed[r] < -1 || detections.claimed[r] >= static_cast<std::int64_t>(objects.count))
+        host::raise_value_error("detection_claimed: out of range");
+  }
+  const engine::SuspectLimits limits{host::as_double(given["threshold"]), host::as_double(given["nothing_below"]),
+                                     host::as_double(given["wrong_label_above"]),
+                                     host::as_double(given["loose_above"]), host::as_double(given["duplicate_above"])};
+  engine::Suspects found;
+  {
+    host::WithoutLock unlocked;
+    found = engine::find_suspects(objects, detections, images, limits);
+  }
+  host::Ref missing = column_of(std::move(found.missing));
+  host::Ref wrong = column_of(std::move(found.wrong));
+  host::Ref wrong_object = column_of(std::move(found.wrong_object));
+  host::Ref wrong_overlap = column_of(std::move(found.wrong_overlap));
+  host::Ref loose_object = column_of(std::move(found.loose_object));
+  host::Ref loose_detection = column_of(std::move(found.loose_detection));
+  host::Ref loose_overlap = column_of(std::move(found.loose_overlap));
+  host::Ref duplicate_first = column_of(std::move(found.duplicate_first));
+  host::Ref duplicate_second = column_of(std::move(found.duplicate_second));
+  host::Ref duplicate_overlap = column_of(std::move(found.duplicate_overlap));
+  return records->suspects.make({missing, wrong, wrong_object, wrong_overlap, loose_object, loose_detection,
+                                 loose_overlap, duplicate_first, duplicate_second, duplicate_overlap});
+}
+
 // A text the host's parser found, or absent (None).
 readers::Text element_text(PyObject* value, bool* seen) {
   readers::Text text;
@@ -1196,6 +1257,7 @@ PyMethodDef methods[] = {
     {"read_coco_results", by_name<read_coco_results>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"coco_evaluate", by_name<coco_evaluate>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"confusion", by_name<confusion>(), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"find_suspects", by_name<find_suspects>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"split_by_class", by_name<split_by_class>(), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"retire_workers", exported<retire_workers>, METH_VARARGS, nullptr},
     {"share_process_state", exported<share_process_state>, METH_VARARGS, nullptr},

@@ -116,6 +116,24 @@ constexpr const char* kConfusionArguments[] = {"object_image", "object_label", "
                                                "detection_image", "detection_label", "detection_confidence",
                                                "detection_rank", "detection_boxes", "images", "classes",
                                                "iou", "kept_from", "object_crowd"};
+// find_suspects(): the objects (image int64, label int64 (-1: a class not
+// scored), boxes float64 x 4, counted uint8, crowd uint8 under the COCO
+// protocol else None), the detections that may point at an annotation
+// (image int64, label int64, boxes float64 x 4, confidence float64,
+// confident uint8, outcome uint8, claimed int64 under the COCO protocol
+// else None), the number of images, the threshold and the four limits of
+// engine::SuspectLimits; it returns a Suspects record (kSuspectsFields:
+// int64 index columns, float64 overlaps; see engine::Suspects).
+constexpr const char* kSuspectsArguments[] = {
+    "object_image",        "object_label",        "object_boxes",       "object_counted",
+    "object_crowd",        "detection_image",     "detection_label",    "detection_boxes",
+    "detection_confidence", "detection_confident", "detection_outcome",  "detection_claimed",
+    "images",              "threshold",           "nothing_below",      "wrong_label_above",
+    "loose_above",         "duplicate_above"};
+constexpr const char* kSuspectsFields[] = {"missing",         "wrong",           "wrong_object",
+                                           "wrong_overlap",   "loose_object",    "loose_detection",
+                                           "loose_overlap",   "duplicate_first", "duplicate_second",
+                                           "duplicate_overlap"};
 // read_coco_truth(): the file's bytes, and threads (unused: one document).
 constexpr const char* kCocoReadArguments[] = {"data", "threads"};
 // read_coco_results(): the file's bytes, or its path (bytes as the host's
