@@ -94,7 +94,7 @@ def _objects_taken(classes, truth, ranked):
     pair_object = np.repeat(starts, counts) + (np.arange(counts.sum()) - np.repeat(np.cumsum(counts) - counts, counts))
     # Per detection the object it overlaps most (the first of equal ones), in one native pass.
     bests = _native.pair_bests(boxes=np.ascontiguousarray(boxes), first=pair_detection,
-                               others=np.ascontiguousarray(object_boxes), crowd=None,
+                               others=np.ascontiguousarray(object_boxes),
                                second=pair_object, same=np.ones(len(pair_detection), dtype=np.uint8), rows=len(image))
     best, at = np.frombuffer(bests.same_best, np.float64), np.frombuffer(bests.same_at, np.int64)
     detection = np.flatnonzero(best > SHIFT_OVERLAP)

@@ -114,17 +114,15 @@ def _is(value, default):
     return isinstance(value, numbers.Real) and not isinstance(value, bool) and value == default
 
 
-def classic_overlaps(boxes, first, others, second, crowd=None):
+def classic_overlaps(boxes, first, others, second):
     """Row k: the classic overlap (inclusive pixel corners) of
     boxes[first[k]] and others[second[k]], in the classic order of
-    operations (natively: no copies of the boxes per pair); with `crowd`
-    (per box of `others`), the COCO protocol's overlap of (x, y, width,
-    height) boxes instead, a crowd region's over the first box's area."""
+    operations (natively: no copies of the boxes per pair)."""
     import numpy as np
     return np.frombuffer(_native.pair_overlaps(
         boxes=np.ascontiguousarray(boxes, dtype=np.float64), first=np.ascontiguousarray(first, dtype=np.int64),
-        others=np.ascontiguousarray(others, dtype=np.float64), second=np.ascontiguousarray(second, dtype=np.int64),
-        crowd=None if crowd is None else np.ascontiguousarray(crowd, dtype=np.uint8)), np.float64)
+        others=np.ascontiguousarray(others, dtype=np.float64), second=np.ascontiguousarray(second, dtype=np.int64)),
+        np.float64)
 
 
 def counted_in_view(truth, bounds):

@@ -659,7 +659,6 @@ struct BoxPairs {
   const double* others = nullptr;
   const std::int64_t* first = nullptr;
   const std::int64_t* second = nullptr;
-  const std::uint8_t* crowd = nullptr;  // None: the classic overlap
   std::size_t count = 0, box_count = 0;
 
   explicit BoxPairs(const host::Keywords& given) {
@@ -673,7 +672,6 @@ struct BoxPairs {
     others = typed<double>(others_view, 4 * other_count, "others");
     first = typed<std::int64_t>(first_view, count, "first");
     second = typed<std::int64_t>(held_view(&buffers, given["second"]), count, "second");
-    if (given["crowd"] != Py_None) crowd = typed<std::uint8_t>(held_view(&buffers, given["crowd"]), other_count, "crowd");
     for (std::size_t k = 0; k < count; ++k)
       if (first[k] < 0 || static_cast<std::size_t>(first[k]) >= box_count || second[k] < 0 ||
           static_cast<std::size_t>(second[k]) >= other_count)
@@ -682,13 +680,13 @@ struct BoxPairs {
 };
 
 // pair_overlaps(**schema::kPairOverlapsArguments) -> bytearray of float64:
-// per pair k the overlap of boxes[first[k]] with others[second[k]]
+// per pair k the classic overlap of boxes[first[k]] with others[second[k]]
 // (engine::pair_overlaps).
 host::Ref pair_overlaps(PyObject* args, PyObject* kwargs) {
   const host::Keywords given(args, kwargs, "pair_overlaps", schema::kPairOverlapsArguments);
   const BoxPairs pairs(given);
   host::Ref out = host::new_bytearray(nullptr, pairs.count * sizeof(double));
-  engine::pair_overlaps(pairs.boxes, pairs.first, pairs.others, pairs.second, pairs.crowd, pairs.count,
+  engine::pair_overlaps(pairs.boxes, pairs.first, pairs.others, pairs.second, pairs.count,
                         reinterpret_cast<double*>(host::bytearray_bytes(out)));
   return out;
 }
@@ -732,8 +730,7 @@ host::Ref pair_bests(PyObject* args, PyObject* kwargs) {
   const std::uint8_t* same = typed<std::uint8_t>(held_view(&pairs.buffers, given["same"]), pairs.count, "same");
   if (host::as_size(given["rows"]) != pairs.box_count) host::raise_value_error("rows: one per box of first");
   engine::PairBests b =
-      engine::pair_bests(pairs.boxes, pairs.first, pairs.others, pairs.second, pairs.crowd, same, pairs.count,
-                         pairs.box_count);
+      engine::pair_bests(pairs.boxes, pairs.first, pairs.others, pairs.second, same, pairs.count, pairs.box_count);
   host::Ref overlap = column_of(std::move(b.overlap));
   host::Ref any_best = column_of(std::move(b.any_best));
   host::Ref same_best = column_of(std::move(b.same_best));

@@ -76,15 +76,12 @@ constexpr const char* kWithoutEachArguments[] = {"job", "image_count", "removed"
 // flags (uint8), and the area range (None: every area, or (lo, hi)).
 constexpr const char* kCountedObjectsArguments[] = {"boxes", "difficult", "area"};
 // pair_overlaps(): the overlap of boxes[first[k]] with others[second[k]]:
-// two boxes arrays (float64, 4 each), two index arrays (int64) of one
-// length, and crowd: None (the classic overlap of corner boxes) or, under
-// the COCO protocol (boxes as x, y, width, height), per box of others
-// whether it is a crowd region (uint8).
-constexpr const char* kPairOverlapsArguments[] = {"boxes", "first", "others", "second", "crowd"};
+// two boxes arrays (float64, 4 each) and two index arrays (int64) of one length.
+constexpr const char* kPairOverlapsArguments[] = {"boxes", "first", "others", "second"};
 // pair_bests(): pair_overlaps' arguments, the pairs' same-class flags
 // (uint8) and the number of rows (detections); it returns a PairBests
 // (kPairBestsFields: float64 columns, the two `_at` ones int64).
-constexpr const char* kPairBestsArguments[] = {"boxes", "first", "others", "second", "crowd", "same", "rows"};
+constexpr const char* kPairBestsArguments[] = {"boxes", "first", "others", "second", "same", "rows"};
 constexpr const char* kPairBestsFields[] = {"overlap", "any_best", "same_best", "same_at", "other_best", "other_at"};
 // tolerant_objects(): the objects' elements (kTolerantElementsFields each).
 constexpr const char* kTolerantObjectsArguments[] = {"objects"};

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <limits>
 
-#include "core/engine/coco_protocol.h"
 #include "core/metric/average_precision.h"
 
 namespace detscore {
@@ -40,12 +39,7 @@ bool finite_best_overlap_of(const double* bb, const double* boxes, std::size_t c
 }
 
 void pair_overlaps(const double* boxes, const std::int64_t* first, const double* others, const std::int64_t* second,
-                   const std::uint8_t* crowd, std::size_t count, double* out) {
-  if (crowd != nullptr) {
-    for (std::size_t k = 0; k < count; ++k)
-      out[k] = coco::box_overlap(boxes + 4 * first[k], others + 4 * second[k], crowd[second[k]] != 0);
-    return;
-  }
+                   std::size_t count, double* out) {
   for (std::size_t k = 0; k < count; ++k) {
     const double* bb = boxes + 4 * first[k];
     out[k] = overlap_steps(bb, detection_area(bb), others + 4 * second[k]).overlap;
@@ -53,11 +47,11 @@ void pair_overlaps(const double* boxes, const std::int64_t* first, const double*
 }
 
 PairBests pair_bests(const double* boxes, const std::int64_t* first, const double* others, const std::int64_t* second,
-                     const std::uint8_t* crowd, const std::uint8_t* same, std::size_t count, std::size_t rows) {
+                     const std::uint8_t* same, std::size_t count, std::size_t rows) {
   const double none = -std::numeric_limits<double>::infinity();
   PairBests b;
   b.overlap.resize(count);
-  pair_overlaps(boxes, first, others, second, crowd, count, b.overlap.data());
+  pair_overlaps(boxes, first, others, second, count, b.overlap.data());
   b.any_best.assign(rows, none);
   b.same_best.assign(rows, none);
   b.other_best.assign(rows, none);

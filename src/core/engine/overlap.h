@@ -50,11 +50,9 @@ bool finite_best_overlap_of(const double* bb, const double* boxes, std::size_t c
 
 // out[k]: the overlap of boxes[first[k]] (the detection's side of the
 // formula) with others[second[k]], k < count; 4 values a box, the indices
-// checked by the caller. crowd nullptr: the classic overlap, boxes as
-// inclusive corners; else the COCO protocol's (coco::box_overlap), boxes
-// as (x, y, width, height) and others[j] a crowd region where crowd[j].
+// checked by the caller.
 void pair_overlaps(const double* boxes, const std::int64_t* first, const double* others, const std::int64_t* second,
-                   const std::uint8_t* crowd, std::size_t count, double* out);
+                   std::size_t count, double* out);
 
 // Per row r (a detection), over its pairs: the highest overlap with any
 // object, and with objects of its own class (same[k] != 0) and of others,
@@ -68,10 +66,9 @@ struct PairBests {
   std::vector<double> other_best;  // per row
   std::vector<std::int64_t> other_at;
 };
-// first[k] < rows indexes both `boxes` and the rows; the indices checked
-// by the caller; crowd as pair_overlaps takes it.
+// first[k] < rows indexes both `boxes` and the rows; the indices checked by the caller.
 PairBests pair_bests(const double* boxes, const std::int64_t* first, const double* others, const std::int64_t* second,
-                     const std::uint8_t* crowd, const std::uint8_t* same, std::size_t count, std::size_t rows);
+                     const std::uint8_t* same, std::size_t count, std::size_t rows);
 
 }  // namespace engine
 }  // namespace detscore
