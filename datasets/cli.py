@@ -221,6 +221,12 @@ def parse_arguments(argv):
     p.add_argument('--confusion', action='store_true',
                    help='print the confusion matrix across classes at the first IoU threshold (each class kept '
                         'from its best-F1 confidence)')
+    p.add_argument('--operating-points', action='store_true',
+                   help='print each class\'s best-F1 confidence at the first IoU threshold, with its precision '
+                        'and recall, and the one confidence for every class')
+    p.add_argument('--calibration', nargs='?', type=int, const=15, metavar='BINS',
+                   help='print whether the confidences read as probabilities at the first IoU threshold: ECE and '
+                        'MCE per class and pooled, and the pooled bins (default: 15 bins)')
     p.add_argument('--suspects', action='store_true',
                    help='print the annotations likely wrong at the first IoU threshold: objects that may be '
                         'missing, labels that may be wrong, loose boxes and duplicates, most confident first')
@@ -308,6 +314,7 @@ def check_compare_flags(parser, args):
         return
     for flag, given in (('--plot', args.plot), ('--diagnose', args.diagnose), ('--summary', args.summary),
                         ('--confusion', args.confusion), ('--suspects', args.suspects), ('--images', args.images),
+                        ('--operating-points', args.operating_points), ('--calibration', args.calibration is not None),
                         ('--format %s' % args.format, args.format in ('csv', 'markdown'))):
         if given:
             parser.error('%s is not for compare, which prints the differences of the two detectors '
@@ -320,6 +327,8 @@ def check_numbers(parser, args):
         parser.error('--intervals: at least 1 sample')
     if args.seed < 0:
         parser.error('--seed: at least 0')
+    if args.calibration is not None and args.calibration < 1:
+        parser.error('--calibration: at least 1 bin')
     if not 0.0 <= args.background < 1.0:
         parser.error('--background: an overlap, 0 <= IOU < 1')
 
@@ -863,10 +872,7 @@ def run_coco(args):
         if args.confusion:
             print()
             print(shown.format_confusion(report.confusion(report.thresholds[0])))
-        if args.suspects:
-            print()
-            print(shown.format_suspects(report.suspects(report.thresholds[0]), report.thresholds[0],
-                                       report.protocol))
+        print_analyses(args, report)
     if args.json:
         json_file(args.json, coco_json_document(args, report, intervals), indent=1)
     if args.html:
@@ -874,6 +880,23 @@ def run_coco(args):
     if args.images:
         write_images(args, report)
     return DOUBTFUL if doubts else 0
+
+
+def print_analyses(args, report):
+    """--operating-points, --calibration and --suspects, at the first threshold."""
+    t = report.thresholds[0]
+    if args.operating_points:
+        print()
+        print(shown.format_operating_points(report, t))
+    if args.calibration is not None:
+        print()
+        try:
+            print(shown.format_calibration(report.calibration(t, bins=args.calibration), t, report.protocol))
+        except ValueError as error:  # confidences that are no probabilities: no figure to show
+            print('calibration at IoU %s: not shown: %s' % (shown.threshold_text(t, report.protocol), error))
+    if args.suspects:
+        print()
+        print(shown.format_suspects(report.suspects(t), t, report.protocol))
 
 
 def print_slices(args, report):
@@ -1116,10 +1139,8 @@ def run(args):
     if args.confusion and text:
         print()
         print(shown.format_confusion(report.confusion(report.thresholds[0])))
-    if args.suspects and text:
-        print()
-        print(shown.format_suspects(report.suspects(report.thresholds[0]), report.thresholds[0],
-                                       report.protocol))
+    if text:
+        print_analyses(args, report)
     if args.json or not text:
         write_json(args.json if text else None, args, report, rows, cachedir, intervals=intervals)
     if args.html:

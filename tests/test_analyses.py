@@ -8,7 +8,7 @@ import operator
 import numpy as np
 import pytest
 
-from sample import scoring
+from sample import SAMPLE_ANNOTATIONS, SAMPLE_DETECTIONS, SAMPLE_SET, scoring
 
 score = scoring.score
 
@@ -251,6 +251,36 @@ def test_the_command_prints_the_confusion_matrix_and_the_suspects(capsys, tmp_pa
     assert listed[1].split()[:4] == ['kind', 'image', 'class', 'confidence'] and len(listed) > 3
     assert cli.main(['--suspects', '--protocol', 'coco', '--quiet']) in (0, 3)
     assert 'annotations to check at IoU 0.5' in capsys.readouterr().out
+
+
+def test_the_command_prints_the_operating_points_and_the_calibration(capsys):
+    from datasets import cli
+    presentation = __import__(scoring.__name__ + '.presentation', fromlist=['format_calibration'])
+    report = score(SAMPLE_ANNOTATIONS, SAMPLE_SET, SAMPLE_DETECTIONS, progress=None)
+    assert cli.main(['--operating-points', '--calibration', '4', '--quiet']) in (0, 3)
+    out = capsys.readouterr().out
+    assert presentation.format_operating_points(report, 0.5) in out
+    assert presentation.format_calibration(report.calibration(0.5, bins=4), 0.5) in out
+    best = report.operating_point('car', 0.5).best
+    car = [line.split() for line in out.splitlines() if line.startswith('car ') and len(line.split()) == 5]
+    assert car == [['car', '%.4f' % best.f1, '%.4f' % best.confidence, '%.4f' % best.precision, '%.4f' % best.recall]]
+    assert 'one confidence for every class: %.3f' % report.mean_f1(0.5).best[0] in out
+    assert len([line for line in out.splitlines() if line.startswith('  [')]) == 4
+    assert cli.main(['--calibration', '--protocol', 'coco', '--quiet']) in (0, 3)
+    assert 'calibration at IoU 0.5: whether' in capsys.readouterr().out
+    assert cli.main(['--calibration', '0']) == 2 and '--calibration: at least 1 bin' in capsys.readouterr().err
+
+
+def test_the_command_shows_no_calibration_of_confidences_that_are_no_probabilities(tmp_path, capsys):
+    from datasets import cli
+    from voc import VocSet
+    voc = VocSet(tmp_path, {'a': [('dog', (0, 0, 9, 9), 0)]})
+    voc.detections('dog', ['a 2.5 0 0 9 9'])
+    assert cli.main(['--annotations', voc.annopath, '--imageset', voc.imageset, '--detections', voc.detpath,
+                     '--no-cache', '--calibration', '--quiet']) in (0, 3)
+    out = capsys.readouterr().out
+    assert 'calibration at IoU 0.5: not shown: calibration: dog has confidences outside [0, 1]' in out
+    assert 'ECE' not in out and 'AP@0.5' in out
 
 
 @pytest.mark.parametrize('call, message', [

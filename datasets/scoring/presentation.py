@@ -249,6 +249,48 @@ def format_confusion(found):
     return '\n'.join(lines)
 
 
+# ---- operating points and calibration ---------------------------------------------
+
+def format_operating_points(report, iou):
+    """Each class's best-F1 point at one threshold, then the one confidence
+    for every class (the mean F1's best on the grid k/1000)."""
+    protocol = report.protocol
+    rows = []
+    for c in report.classes:
+        best = report.operating_point(c, iou).best
+        rows.append([one_line(c)] + ['-' if v != v else '%.4f' % v
+                                     for v in (best.f1, best.confidence, best.precision, best.recall)])
+    heads = ['class', 'best F1', 'at confidence', 'precision', 'recall']
+    widths = [max([len(h)] + [len(r[k]) for r in rows]) for k, h in enumerate(heads)]
+    lines = ['operating points at IoU %s (all detections at or above the confidence kept)' % threshold_text(iou, protocol)]
+    for k, row in enumerate([heads] + rows):
+        lines.append('  '.join([row[0].ljust(widths[0])] + [cell.rjust(w) for cell, w in zip(row[1:], widths[1:])]))
+    confidence, f1 = report.mean_f1(iou).best
+    lines.append('one confidence for every class: %s' % (
+        'none (no class has both detections and objects)' if confidence != confidence else
+        '%.3f (mean F1 %.4f over the classes with objects)' % (confidence, f1)))
+    return '\n'.join(lines)
+
+
+def format_calibration(found, iou, protocol='voc'):
+    """A Calibration as text: ECE and MCE per class and pooled, then the
+    pooled bins."""
+    figure = lambda v: '-' if v != v else '%.4f' % v  # noqa: E731
+    lines = ['calibration at IoU %s: whether a confidence reads as the chance of a true positive '
+             '(ignored detections left out)' % threshold_text(iou, protocol)]
+    rows = [[one_line(c), str(part['detections']), figure(part['ece']), figure(part['mce'])]
+            for c, part in list(found.classes.items()) + [('all classes', found.pooled)]]
+    heads = ['class', 'detections', 'ECE', 'MCE']
+    widths = [max([len(h)] + [len(r[k]) for r in rows]) for k, h in enumerate(heads)]
+    for row in [heads] + rows:
+        lines.append('  '.join([row[0].ljust(widths[0])] + [cell.rjust(w) for cell, w in zip(row[1:], widths[1:])]))
+    lines.append('all classes, by confidence:')
+    for b in found.pooled['bins']:
+        lines.append('  [%.3f, %.3f%s  %7d detections  mean confidence %s  correct %s' % (
+            b.lo, b.hi, ']' if b.hi == 1 else ')', b.count, figure(b.mean_confidence), figure(b.correct)))
+    return '\n'.join(lines)
+
+
 # ---- the annotations to check ---------------------------------------------------
 
 def format_suspects(found, iou, protocol='voc'):
