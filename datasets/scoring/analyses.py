@@ -539,6 +539,7 @@ def images(report, iou=0.5, threads=None):
     image_count = report._image_count_distinct
     parts = []
     weights = None if report.metric == 'area' else np.ones((_IMAGES_PER_CALL, image_count), dtype=np.int32)
+    area_jobs = []  # the area AP's classes, scored without each image on one team after the loop
     for label, (c, (ranked_images, counted)) in enumerate(zip(report.classes, report._bootstrap_inputs())):
         outcomes = np.ascontiguousarray(report._outcomes[c][row], dtype=np.uint8)
         present = outcomes != OUTCOME_REMOVED
@@ -553,14 +554,21 @@ def images(report, iou=0.5, threads=None):
                               for k in range(len(ERROR_TYPES))], dtype=np.int64).T.reshape(len(involved), -1)
         job = BootstrapClass(count=len(ranked_images), outcomes=outcomes, image=ranked_images, counted=counted)
         if report.metric == 'area':  # each image taken out by a walk over the true positives
-            costs = np.frombuffer(_native.area_ap_without_each(
-                job=job, image_count=image_count, removed=np.ascontiguousarray(involved, dtype=np.int64),
-                sum_block=report._sum_block, threads=_thread_count(threads)), np.float64).copy()
+            costs = None  # filled in below
+            area_jobs.append((len(parts), c, job, np.ascontiguousarray(involved, dtype=np.int64)))
         else:
             costs = _replayed_without_each(report, job, involved, image_count, weights, threads)
-        costs -= report.ap[c][report.thresholds[row]]
+            costs -= report.ap[c][report.thresholds[row]]
         parts.append(_image_class_columns(involved, label, true_positives, false_positives,
                                           counted[involved] - true_positives[involved], costs, types))
+    if area_jobs:
+        found = _native.area_ap_without_each(
+            jobs=[job for _, _, job, _ in area_jobs], image_count=image_count,
+            removed=[involved for _, _, _, involved in area_jobs], sum_block=report._sum_block,
+            threads=_thread_count(threads))
+        for (k, c, _, _), without in zip(area_jobs, found):
+            costs = np.frombuffer(without, np.float64) - report.ap[c][report.thresholds[row]]
+            parts[k] = parts[k][:5] + (costs,) + parts[k][6:]
     if not parts:
         return []
     table = _ImageClassTable(list(report.classes), parts)

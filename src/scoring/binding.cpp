@@ -601,27 +601,39 @@ host::Ref bootstrap(PyObject* args, PyObject* kwargs) {
   return out;
 }
 
-// area_ap_without_each(**schema::kWithoutEachArguments) -> bytearray of
-// float64: the class's area AP without each image taken out (see
-// engine::area_ap_without_each).
+// area_ap_without_each(**schema::kWithoutEachArguments) -> per class a
+// bytearray of float64: its area AP without each image taken out (see
+// engine::area_ap_without_each), every class on one team.
 host::Ref area_ap_without_each(PyObject* args, PyObject* kwargs) {
   const host::Keywords given(args, kwargs, "area_ap_without_each", schema::kWithoutEachArguments);
   std::vector<std::unique_ptr<host::BufferView>> buffers;  // every view below borrows from these
   const std::size_t image_count = host::as_size(given["image_count"]);
-  const engine::BootstrapClass c = bootstrap_class_of(&buffers, given["job"], 1, image_count);
-  const host::BufferView& removed_view = held_view(&buffers, given["removed"]);
-  const std::size_t removed_count = removed_view.size() / sizeof(std::int64_t);
-  const std::int64_t* removed = typed<std::int64_t>(removed_view, removed_count, "removed");
-  for (std::size_t j = 0; j < removed_count; ++j)
-    if (removed[j] < 0 || static_cast<std::size_t>(removed[j]) >= image_count) host::raise_value_error("removed: out of range");
+  std::vector<engine::BootstrapClass> classes;
+  host::for_each(given["jobs"], [&](const host::Ref& entry) {
+    classes.push_back(bootstrap_class_of(&buffers, entry.get(), 1, image_count));
+  });
+  std::vector<engine::WithoutEach> jobs;
+  host::Ref out = host::new_list();
+  host::for_each(given["removed"], [&](const host::Ref& images) {
+    const std::size_t k = jobs.size();
+    if (k >= classes.size()) host::raise_value_error("removed: one array per job");
+    const host::BufferView& view = held_view(&buffers, images.get());
+    const std::size_t count = view.size() / sizeof(std::int64_t);
+    const std::int64_t* removed = typed<std::int64_t>(view, count, "removed");
+    for (std::size_t j = 0; j < count; ++j)
+      if (removed[j] < 0 || static_cast<std::size_t>(removed[j]) >= image_count)
+        host::raise_value_error("removed: out of range");
+    host::Ref aps = host::new_bytearray(nullptr, count * sizeof(double));
+    jobs.push_back({&classes[k], removed, count, reinterpret_cast<double*>(host::bytearray_bytes(aps))});
+    host::append(out, aps);  // the list holds each buffer while the team writes into it
+  });
+  if (jobs.size() != classes.size()) host::raise_value_error("removed: one array per job");
   const std::size_t sum_block = host::as_size(given["sum_block"]);
   const unsigned threads = thread_count(given["threads"]);
-  host::Ref out = host::new_bytearray(nullptr, removed_count * sizeof(double));
-  double* ap = reinterpret_cast<double*>(host::bytearray_bytes(out));
   bool finished;
   {
     host::WithoutLock unlocked;
-    finished = engine::area_ap_without_each(c, image_count, removed, removed_count, sum_block, threads, ap,
+    finished = engine::area_ap_without_each(jobs, image_count, sum_block, threads,
                                             [&] { return unlocked.signal_raised(); });
   }
   if (!finished) host::fail();  // a signal handler raised: its error is set

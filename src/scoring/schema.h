@@ -67,10 +67,11 @@ constexpr const char* kScoreArguments[] = {"truth", "jobs", "thresholds", "metho
 constexpr const char* kBootstrapArguments[] = {"classes", "image_count", "thresholds", "method", "sum_block",
                                                "samples", "seed", "weights", "threads", "recall_points"};
 
-// area_ap_without_each(): one class (kBootstrapClassFields, one threshold),
-// the distinct images, the images to take out one at a time (int64),
-// numpy's sum block and the threads.
-constexpr const char* kWithoutEachArguments[] = {"job", "image_count", "removed", "sum_block", "threads"};
+// area_ap_without_each(): the classes (a list of kBootstrapClassFields, one
+// threshold each), the distinct images, per class the images to take out
+// one at a time (a list of int64 arrays), numpy's sum block and the
+// threads; it returns per class a bytearray of float64, one per image.
+constexpr const char* kWithoutEachArguments[] = {"jobs", "image_count", "removed", "sum_block", "threads"};
 
 // counted_objects(): the objects' boxes (float64, 4 each) and difficult
 // flags (uint8), and the area range (None: every area, or (lo, hi)).

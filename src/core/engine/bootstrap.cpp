@@ -130,67 +130,94 @@ bool bootstrap_ap(const std::vector<BootstrapClass>& classes, std::size_t image_
   return threads::parallel_steps(threads, {{samples, one_sample}}, stop_requested);
 }
 
-bool area_ap_without_each(const BootstrapClass& c, std::size_t image_count, const std::int64_t* removed,
-                          std::size_t removed_count, std::size_t sum_block, unsigned threads, double* out,
-                          const threads::StopCheck& stop_requested) {
-  const std::size_t block = sum_block != 0 ? sum_block : 128;
-  const std::vector<std::int32_t> positives = positives_of(c, c.outcomes);
-  // The true positives in rank order: the entry of each, and the false positives before it.
+namespace {
+
+// One class's rows as the walks without an image read them: its true
+// positives in rank order (the entry of each, and the false positives
+// before it), each image's entries in rank order, and its counted objects.
+struct WithoutEachPlan {
+  std::vector<std::int32_t> positives;
   std::vector<std::size_t> hit_entry, misses_before;
+  std::vector<std::size_t> first, entries;  // image i: entries[first[i]] .. entries[first[i + 1] - 1]
+  long long all_counted = 0;
+};
+
+WithoutEachPlan plan_without_each(const BootstrapClass& c, std::size_t image_count) {
+  WithoutEachPlan p;
+  p.positives = positives_of(c, c.outcomes);
   std::size_t misses = 0;
-  for (std::size_t e = 0; e < positives.size(); ++e) {
-    if (positives[e] < 0) {
+  for (std::size_t e = 0; e < p.positives.size(); ++e) {
+    if (p.positives[e] < 0) {
       ++misses;
       continue;
     }
-    hit_entry.push_back(e);
-    misses_before.push_back(misses);
+    p.hit_entry.push_back(e);
+    p.misses_before.push_back(misses);
   }
-  // Each image's entries, in rank order.
-  std::vector<std::size_t> first(image_count + 1, 0), entries(positives.size());
-  for (const std::int32_t entry : positives) ++first[static_cast<std::size_t>(entry < 0 ? ~entry : entry) + 1];
-  for (std::size_t i = 0; i < image_count; ++i) first[i + 1] += first[i];
-  std::vector<std::size_t> next(first.begin(), first.end() - 1);
-  for (std::size_t e = 0; e < positives.size(); ++e) {
-    const std::int32_t entry = positives[e];
-    entries[next[static_cast<std::size_t>(entry < 0 ? ~entry : entry)]++] = e;
+  p.first.assign(image_count + 1, 0);
+  p.entries.resize(p.positives.size());
+  for (const std::int32_t entry : p.positives) ++p.first[static_cast<std::size_t>(entry < 0 ? ~entry : entry) + 1];
+  for (std::size_t i = 0; i < image_count; ++i) p.first[i + 1] += p.first[i];
+  std::vector<std::size_t> next(p.first.begin(), p.first.end() - 1);
+  for (std::size_t e = 0; e < p.positives.size(); ++e) {
+    const std::int32_t entry = p.positives[e];
+    p.entries[next[static_cast<std::size_t>(entry < 0 ? ~entry : entry)]++] = e;
   }
-  long long all_counted = 0;
-  for (std::size_t i = 0; i < image_count; ++i) all_counted += c.counted[i];
+  for (std::size_t i = 0; i < image_count; ++i) p.all_counted += c.counted[i];
+  return p;
+}
+
+// The class's area AP without `image`: a walk over its true positives.
+double ap_without(const WithoutEachPlan& p, const BootstrapClass& c, std::size_t image, std::size_t block) {
+  const double npos = static_cast<double>(p.all_counted - c.counted[image]);
+  if (npos == 0.0) return std::numeric_limits<double>::quiet_NaN();
   const double eps = std::numeric_limits<double>::epsilon();
-  auto without = [&](std::size_t j) {
-    const std::size_t image = static_cast<std::size_t>(removed[j]);
-    const double npos = static_cast<double>(all_counted - c.counted[image]);
-    if (npos == 0.0) {
-      out[j] = std::numeric_limits<double>::quiet_NaN();
-      return;
+  std::vector<double> rec, prec;
+  rec.reserve(p.hit_entry.size());
+  prec.reserve(p.hit_entry.size());
+  // The image's own entries before each true positive, counted as the walk passes them.
+  std::size_t own = p.first[image], own_hits = 0, own_misses = 0;
+  for (std::size_t k = 0; k < p.hit_entry.size(); ++k) {
+    while (own < p.first[image + 1] && p.entries[own] < p.hit_entry[k]) {
+      (p.positives[p.entries[own]] < 0 ? own_misses : own_hits) += 1;
+      ++own;
     }
-    std::vector<double> rec, prec;
-    rec.reserve(hit_entry.size());
-    prec.reserve(hit_entry.size());
-    // The image's own entries before each true positive, counted as the walk passes them.
-    std::size_t own = first[image], own_hits = 0, own_misses = 0;
-    for (std::size_t k = 0; k < hit_entry.size(); ++k) {
-      while (own < first[image + 1] && entries[own] < hit_entry[k]) {
-        (positives[entries[own]] < 0 ? own_misses : own_hits) += 1;
-        ++own;
-      }
-      if (own < first[image + 1] && entries[own] == hit_entry[k]) {  // the image's own: taken out
-        ++own_hits;
-        ++own;
-        continue;
-      }
-      // Counts as exact integers in doubles: the very values the bootstrap's running sums reach.
-      const double tp = static_cast<double>(k + 1 - own_hits);
-      const double fp = static_cast<double>(misses_before[k] - own_misses);
-      rec.push_back(tp / npos);
-      prec.push_back(tp / metric::array_maximum(tp + fp, eps));
+    if (own < p.first[image + 1] && p.entries[own] == p.hit_entry[k]) {  // the image's own: taken out
+      ++own_hits;
+      ++own;
+      continue;
     }
-    double ap;
-    out[j] = metric::area_ap(rec.data(), prec.data(), rec.size(), block, &ap) ? ap
-                                                                            : std::numeric_limits<double>::quiet_NaN();
+    // Counts as exact integers in doubles: the very values the bootstrap's running sums reach.
+    const double tp = static_cast<double>(k + 1 - own_hits);
+    const double fp = static_cast<double>(p.misses_before[k] - own_misses);
+    rec.push_back(tp / npos);
+    prec.push_back(tp / metric::array_maximum(tp + fp, eps));
+  }
+  double ap;
+  return metric::area_ap(rec.data(), prec.data(), rec.size(), block, &ap) ? ap
+                                                                         : std::numeric_limits<double>::quiet_NaN();
+}
+
+}  // namespace
+
+bool area_ap_without_each(const std::vector<WithoutEach>& jobs, std::size_t image_count, std::size_t sum_block,
+                          unsigned threads, const threads::StopCheck& stop_requested) {
+  const std::size_t block = sum_block != 0 ? sum_block : 128;
+  std::vector<WithoutEachPlan> plans(jobs.size());
+  // Every (class, image) pair is one item of the team: item q is job
+  // job_of[q]'s image at q - start[job_of[q]].
+  std::vector<std::size_t> start(jobs.size() + 1, 0), job_of;
+  for (std::size_t k = 0; k < jobs.size(); ++k) {
+    start[k + 1] = start[k] + jobs[k].removed_count;
+    job_of.insert(job_of.end(), jobs[k].removed_count, k);
+  }
+  auto plan = [&](std::size_t k) { plans[k] = plan_without_each(*jobs[k].job, image_count); };
+  auto without = [&](std::size_t q) {
+    const WithoutEach& w = jobs[job_of[q]];
+    const std::size_t j = q - start[job_of[q]];
+    w.out[j] = ap_without(plans[job_of[q]], *w.job, static_cast<std::size_t>(w.removed[j]), block);
   };
-  return threads::parallel_steps(threads, {{removed_count, without}}, stop_requested);
+  return threads::parallel_steps(threads, {{jobs.size(), plan}, {start.back(), without}}, stop_requested);
 }
 
 }  // namespace engine

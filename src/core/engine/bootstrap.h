@@ -47,10 +47,16 @@ bool bootstrap_ap(const std::vector<BootstrapClass>& classes, std::size_t image_
 // or a value on the way is not finite. Bit for bit the bootstrap's AP of a
 // sample that weighs removed[j] 0 and every other image 1, at the cost of
 // the class's true positives and the image's own rows, not of every row.
-// Returns false where `stop_requested` stopped it.
-bool area_ap_without_each(const BootstrapClass& c, std::size_t image_count, const std::int64_t* removed,
-                          std::size_t removed_count, std::size_t sum_block, unsigned threads, double* out,
-                          const threads::StopCheck& stop_requested = nullptr);
+struct WithoutEach {
+  const BootstrapClass* job;
+  const std::int64_t* removed;  // images in [0, image_count)
+  std::size_t removed_count;
+  double* out;                  // removed_count of them
+};
+// Every class's on one team (each (class, image) pair an item). Returns
+// false where `stop_requested` stopped it.
+bool area_ap_without_each(const std::vector<WithoutEach>& jobs, std::size_t image_count, std::size_t sum_block,
+                          unsigned threads, const threads::StopCheck& stop_requested = nullptr);
 
 }  // namespace engine
 }  // namespace detscore
