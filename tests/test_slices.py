@@ -199,13 +199,13 @@ def test_tag_slices_of_coco_files_are_their_images_scored_alone(tmp_path, capsys
 
 @pytest.mark.parametrize('condition, inside', [
     ('occluded=1', 'a'), ('occluded=true', 'b'), ('occluded=0.5', 'c'), ('occluded=heavy', 'd'),
-    ('occluded=heavy,pose=left', 'd'), ('pose=left', 'ad')])
+    ('occluded=heavy,pose=left', 'd'), ('pose=left', 'ad'), ('occluded=NaN', 'e')])
 def test_object_slices_of_coco_files_count_the_objects_whose_annotations_hold_the_values(condition, inside):
-    """Objects a, b, c, d of one image hold 'occluded' as an int, a boolean,
-    a number and a string (e has none); each is found by one detection, after
+    """Objects a to e of one image hold 'occluded' as an int, a boolean, a
+    number, a string and a number that is not finite; each is found by one detection, after
     a false positive: a slice with one object counted is that object's
     image alone, the others' detections ignored, bit for bit."""
-    values = {'a': (1, 'left'), 'b': (True, None), 'c': (0.5, None), 'd': ('heavy', 'left'), 'e': (None, None)}
+    values = {'a': (1, 'left'), 'b': (True, None), 'c': (0.5, None), 'd': ('heavy', 'left'), 'e': (float('nan'), None)}
     annotations, found = [], [{'image_id': 1, 'category_id': 1, 'bbox': [500, 500, 10, 10], 'score': 0.99}]
     for k, name in enumerate('abcde'):
         o = {'id': k + 1, 'image_id': 1, 'category_id': 1, 'bbox': [50 * k, 0, 20, 20], 'area': 400,
@@ -223,7 +223,7 @@ def test_object_slices_of_coco_files_count_the_objects_whose_annotations_hold_th
     assert repr(part.coco.stats.tolist()) == repr(alone.coco.stats.tolist()) and part.objects['dog'] == len(inside)
     assert part.ap['dog'][0.5] < 1  # the false positive ranked first
     unmet = score(coco=gt, results=found, slices=['occluded=2', 'truncated=1'])
-    assert "no object has occluded=2 (its values: 0.5, 1, heavy, true)" in unmet.at(slice='occluded=2').warnings[None]
+    assert "no object has occluded=2 (its values: 0.5, 1, NaN, heavy, true)" in unmet.at(slice='occluded=2').warnings[None]
     assert 'no object of the listed images has a <truncated> element' in unmet.at(slice='truncated=1').warnings[None]
 
 

@@ -173,7 +173,9 @@ bool scalar_text(yyjson_val* v, std::string* text) {
     text->assign(std::to_string(yyjson_get_sint(v)));
   } else if (yyjson_is_real(v)) {
     std::size_t length = 0;
-    std::unique_ptr<char, decltype(&std::free)> written(yyjson_val_write(v, 0, &length), &std::free);
+    // A non-finite number (the parse takes them, to name them where they are figures): NaN, Infinity.
+    std::unique_ptr<char, decltype(&std::free)> written(yyjson_val_write(v, YYJSON_WRITE_ALLOW_INF_AND_NAN, &length),
+                                                        &std::free);
     if (!written) throw std::bad_alloc();
     text->assign(written.get(), length);
   } else {
