@@ -349,31 +349,33 @@ class _LookedAt(object):
     the COCO protocol) the object each claimed, else None."""
 
     def __init__(self, report, t, rows):
-        parts = []
-        best = best_confidences(report, t)
-        for k, (c, d) in enumerate(zip(report.classes, rows)):
-            n = len(d.image)
-            if n == 0:
-                continue
-            order = np.asarray(d.order, dtype=np.int64)
-            outcome = np.empty(n, dtype=np.uint8)
-            outcome[order] = report.outcomes(c, t)
-            claimed = np.full(n, -1, dtype=np.int64)
-            if d.claimed is not None:
-                claimed[order] = d.claimed
-            confidence = np.asarray(d.confidence, dtype=np.float64)
-            with np.errstate(invalid='ignore'):  # numpy before 1.17 warns of a NaN compared
-                confident = confidence > best[k]  # NaN: none
-            keep = np.flatnonzero(confident | (outcome == OUTCOME_TRUE_POSITIVE))
-            parts.append((np.full(len(keep), k, dtype=np.int64), keep, outcome[keep], d.boxes[keep],
-                          np.asarray(d.image, dtype=np.int64)[keep], confidence[keep], confident[keep], claimed[keep]))
-        if not parts:
-            parts = [(np.zeros(0, np.int64), np.zeros(0, np.int64), np.zeros(0, np.uint8), np.zeros((0, 4)),
-                      np.zeros(0, np.int64), np.zeros(0), np.zeros(0, bool), np.zeros(0, np.int64))]
-        columns = [np.concatenate(column) for column in zip(*parts)]
-        (self.label, self.position, self.outcome, self.boxes, self.image, self.confidence,
-         self.confident, claimed) = columns
-        self.claimed = claimed if any(d.claimed is not None for d in rows) else None
+        best = np.array(best_confidences(report, t), dtype=np.float64)
+        counts = [len(d.image) for d in rows]
+        starts = np.cumsum([0] + counts[:-1]).astype(np.int64)  # each class's first row
+        total = sum(counts)
+
+        def joined(parts, dtype):
+            return np.concatenate([np.asarray(p, dtype=dtype) for p in parts]) if total else np.zeros(0, dtype)
+        label = np.repeat(np.arange(len(rows), dtype=np.int64), counts)
+        at = joined([np.asarray(d.order, dtype=np.int64) + first for d, first in zip(rows, starts)], np.int64)
+        outcome = np.empty(total, dtype=np.uint8)  # by row: the ranking's outcomes dealt back
+        outcome[at] = joined([report.outcomes(c, t) for c, n in zip(report.classes, counts) if n], np.uint8)
+        claimed = None
+        if any(d.claimed is not None for d in rows):
+            claimed = np.full(total, -1, dtype=np.int64)
+            claimed[at] = joined([d.claimed for d in rows], np.int64)
+        confidence = joined([d.confidence for d in rows], np.float64)
+        with np.errstate(invalid='ignore'):  # numpy before 1.17 warns of a NaN compared
+            confident = confidence > best[label]  # NaN: none
+        keep = np.flatnonzero(confident | (outcome == OUTCOME_TRUE_POSITIVE))
+        boxes = np.concatenate([np.asarray(d.boxes, dtype=np.float64).reshape(-1, 4) for d in rows]) if total \
+            else np.zeros((0, 4))
+        self.label, self.outcome, self.boxes = label[keep], outcome[keep], boxes[keep]
+        self.position = keep - starts[self.label]  # the row's place in its class's file order
+        self.image, self.confidence = joined([d.image for d in rows], np.int64)[keep], confidence[keep]
+        self.confident = confident[keep]
+        self.claimed = None if claimed is None else claimed[keep]
+
 
 
 def _found_suspects(report, t, rows, objects, ids):
