@@ -96,16 +96,18 @@ def _ranked(report, classname, iou):
     return confidences, outcomes, kept
 
 
-def _curves_at_confidences(report, classes, iou):
+def _curves_at_confidences(report, classes, iou, best_only=False):
     """Per class of `classes`: (levels, precision, recall, f1) at each of its
-    distinct confidences, falling, and the index of its best-F1 level (None
-    without detections or counted objects): one native pass over them all."""
+    distinct confidences, falling (with `best_only`, its best-F1 level
+    alone), and the index of its best-F1 level (None without detections or
+    counted objects): one native pass over them all."""
     ranked = [_ranked(report, c, iou) for c in classes]
     counts = np.array([len(r[0]) for r in ranked], dtype=np.int64)
     joined = [np.ascontiguousarray(np.concatenate([r[k] for r in ranked]) if ranked else np.zeros(0), dtype)
               for k, dtype in ((0, np.float64), (1, np.uint8))]
     curves = _native.confidence_curves(confidences=joined[0], outcomes=joined[1], counts=counts,
-                                       npos=np.array([report.objects[c] for c in classes], dtype=np.int64))
+                                       npos=np.array([report.objects[c] for c in classes], dtype=np.int64),
+                                       best_only=best_only)
     columns = [np.frombuffer(getattr(curves, f), np.float64) for f in ('confidence', 'precision', 'recall', 'f1')]
     levels, best = np.frombuffer(curves.levels, np.int64), np.frombuffer(curves.best, np.int64).tolist()
     ends = np.cumsum(levels).tolist()
@@ -124,7 +126,7 @@ def _best_point(levels, precision, recall, f1, best):
 def best_confidences(report, iou):
     """Each class's best-F1 confidence (NaN: none), in class order."""
     return [_best_point(*(curve + (best,))).confidence for curve, best in
-            _curves_at_confidences(report, report.classes, iou)]
+            _curves_at_confidences(report, report.classes, iou, best_only=True)]
 
 
 def operating_points(report, classname, iou=None, confidence=None):

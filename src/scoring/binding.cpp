@@ -727,7 +727,7 @@ host::Ref confidence_curves(PyObject* args, PyObject* kwargs) {
     input.push_back({n, confidences + at, outcomes + at, static_cast<long long>(npos[c])});
     at += n;
   }
-  engine::ConfidenceCurves curves = engine::confidence_curves(input);
+  engine::ConfidenceCurves curves = engine::confidence_curves(input, host::truth(given["best_only"]));
   return records->confidence_curves.make({column_from(curves.confidence), column_from(curves.precision),
                                           column_from(curves.recall), column_from(curves.f1),
                                           column_from(curves.levels), column_from(curves.best)});

@@ -166,8 +166,9 @@ constexpr const char* kDetectionFileFields[] = {"status", "image", "confidence",
 // cap keeps, in rank order, back to back; `counts` (int64) of them per
 // class and `npos` (int64) per class. It returns a ConfidenceCurves
 // (engine/operating_points.h): float64 columns of every class's levels
-// back to back, int64 `levels` per class and `best` (-1: none) per class.
-constexpr const char* kConfidenceCurvesArguments[] = {"confidences", "outcomes", "counts", "npos"};
+// back to back, int64 `levels` per class and `best` (-1: none) per class;
+// with `best_only` (a bool) only each class's best level.
+constexpr const char* kConfidenceCurvesArguments[] = {"confidences", "outcomes", "counts", "npos", "best_only"};
 constexpr const char* kConfidenceCurvesFields[] = {"confidence", "precision", "recall", "f1", "levels", "best"};
 // verified_table(): the ground truth to score for the listed images with
 // the annotation cache in `cachedir` (bytes): `paths` (the listed annotation

@@ -66,14 +66,30 @@ void add_class(const ClassDetectionsOutcomes& c, ConfidenceCurves* out) {
   out->best.push_back(best);
 }
 
+// The class just added cut down to its best level (or to none).
+void keep_best(std::size_t first, ConfidenceCurves* out) {
+  std::int64_t& best = out->best.back();
+  std::vector<double>* columns[] = {&out->confidence, &out->precision, &out->recall, &out->f1};
+  for (std::vector<double>* column : columns) {
+    if (best >= 0) (*column)[first] = (*column)[first + static_cast<std::size_t>(best)];
+    column->resize(first + (best >= 0 ? 1 : 0));
+  }
+  out->levels.back() = best >= 0 ? 1 : 0;
+  if (best >= 0) best = 0;
+}
+
 }  // namespace
 
-ConfidenceCurves confidence_curves(const std::vector<ClassDetectionsOutcomes>& classes) {
+ConfidenceCurves confidence_curves(const std::vector<ClassDetectionsOutcomes>& classes, bool best_only) {
   ConfidenceCurves out;
   std::size_t most = 0;  // levels: at most one per detection
-  for (const ClassDetectionsOutcomes& c : classes) most += c.count;
+  for (const ClassDetectionsOutcomes& c : classes) most = best_only ? std::max(most, c.count) : most + c.count;
   for (std::vector<double>* column : {&out.confidence, &out.precision, &out.recall, &out.f1}) column->reserve(most);
-  for (const ClassDetectionsOutcomes& c : classes) add_class(c, &out);
+  for (const ClassDetectionsOutcomes& c : classes) {
+    const std::size_t first = out.f1.size();
+    add_class(c, &out);
+    if (best_only) keep_best(first, &out);
+  }
   return out;
 }
 

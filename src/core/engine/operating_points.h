@@ -31,7 +31,9 @@ struct ConfidenceCurves {
 
 // Levels where the rank order does not fall (a NaN among the confidences)
 // are taken in the stable order of the falling confidences, NaN last.
-ConfidenceCurves confidence_curves(const std::vector<ClassDetectionsOutcomes>& classes);
+// best_only: each class's best-F1 level alone (levels 1, best 0), or none
+// (levels 0, best -1), for those that need no more.
+ConfidenceCurves confidence_curves(const std::vector<ClassDetectionsOutcomes>& classes, bool best_only = false);
 
 }  // namespace engine
 }  // namespace detscore
