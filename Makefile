@@ -45,10 +45,7 @@ test:
 # the cache, its text and its scoring layer).
 test-asan: deps
 	$(NEED_PY27)
-	./scripts/test-asan $(PY)
-	@./scripts/find-python3 | tail -n 1 | while read py3 pin; do \
-	    ./scripts/test-asan "$$py3" "$$pin" || exit 1; \
-	done
+	./scripts/test-asan-all $(PY)
 
 # pip install . on a clean environment of 2.7, of the python3 on PATH, and
 # of the oldest and newest CPython 3 that scripts/find-python3 finds (the
