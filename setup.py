@@ -7,6 +7,7 @@ with the command and the sample beside it. Nothing named `datasets` is
 installed on 3.x: a widely used package owns that name there.
 """
 import os
+import shlex
 import sys
 
 from setuptools import Extension, setup
@@ -52,9 +53,12 @@ class CxxBuildExt(build_ext):
     def build_extensions(self):
         compiler = self.compiler
         compiler.compiler_so = [a for a in compiler.compiler_so if a != '-Wstrict-prototypes']
-        cxx = os.environ.get('CXX', 'g++')
-        compiler.compiler_so[0] = cxx
-        compiler.linker_so[0] = cxx
+        # CXX may name a launcher before the compiler ("ccache g++"): the
+        # scripts use one so that the sources every interpreter shares are
+        # compiled once; linking goes to the compiler itself.
+        cxx = shlex.split(os.environ.get('CXX', 'g++'))
+        compiler.compiler_so[:1] = cxx
+        compiler.linker_so[:1] = cxx[-1:]
         for extension in self.extensions:
             extension.include_dirs.append(numpy_include())
         compile_in_parallel(compiler)
