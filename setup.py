@@ -59,6 +59,7 @@ class CxxBuildExt(build_ext):
         cxx = shlex.split(os.environ.get('CXX', 'g++'))
         compiler.compiler_so[:1] = cxx
         compiler.linker_so[:1] = cxx[-1:]
+        compiler.compiler_cxx = cxx[-1:]  # which the link of a C++ extension puts first
         for extension in self.extensions:
             extension.include_dirs.append(numpy_include())
         compile_in_parallel(compiler)
