@@ -344,86 +344,81 @@ def _voc_suspect_rows(report, given):
     return objects, rows, ids
 
 
-class _LookedAt(object):
-    """Every class's detections that may point at an annotation (the
-    confident ones, and the true positives, which say what was claimed), in
-    class order and file order within a class, as columns; `claimed` (under
-    the COCO protocol) the object each claimed, else None."""
+class _Joined(object):
+    """Every class's detections back to back (class order, file order
+    within a class), as find_suspects reads them; `label` and `position`
+    (the row's place in its class) of global rows."""
 
     def __init__(self, report, t, rows):
-        best = np.array(best_confidences(report, t), dtype=np.float64)
         counts = [len(d.image) for d in rows]
-        starts = np.cumsum([0] + counts[:-1]).astype(np.int64)  # each class's first row
-        total = sum(counts)
+        self.counts = np.array(counts, dtype=np.int64)
+        self.starts = np.cumsum([0] + counts[:-1]).astype(np.int64)
+        present = [d for d in rows if len(d.image)]
 
-        def joined(parts, dtype):
-            return np.concatenate([np.asarray(p, dtype=dtype) for p in parts]) if total else np.zeros(0, dtype)
-        label = np.repeat(np.arange(len(rows), dtype=np.int64), counts)
-        at = joined([np.asarray(d.order, dtype=np.int64) + first for d, first in zip(rows, starts)], np.int64)
-        outcome = np.empty(total, dtype=np.uint8)  # by row: the ranking's outcomes dealt back
-        outcome[at] = joined([report.outcomes(c, t) for c, n in zip(report.classes, counts) if n], np.uint8)
-        claimed = None
+        def joined(parts, dtype, shape=(0,)):
+            return np.ascontiguousarray(np.concatenate([np.asarray(p, dtype=dtype) for p in parts]) if parts
+                                        else np.zeros(shape, dtype))
+        self.image = joined([d.image for d in present], np.int64)
+        self.confidence = joined([d.confidence for d in present], np.float64)
+        self.boxes = joined([np.asarray(d.boxes, dtype=np.float64).reshape(-1, 4) for d in present], np.float64,
+                            (0, 4))
+        self.order = joined([d.order for d in present], np.int64)
+        self.outcome = joined([report.outcomes(c, t) for c, d in zip(report.classes, rows) if len(d.image)],
+                              np.uint8)
+        self.claimed = None
         if any(d.claimed is not None for d in rows):
-            claimed = np.full(total, -1, dtype=np.int64)
-            claimed[at] = joined([d.claimed for d in rows], np.int64)
-        confidence = joined([d.confidence for d in rows], np.float64)
-        with np.errstate(invalid='ignore'):  # numpy before 1.17 warns of a NaN compared
-            confident = confidence > best[label]  # NaN: none
-        keep = np.flatnonzero(confident | (outcome == OUTCOME_TRUE_POSITIVE))
-        boxes = np.concatenate([np.asarray(d.boxes, dtype=np.float64).reshape(-1, 4) for d in rows]) if total \
-            else np.zeros((0, 4))
-        self.label, self.outcome, self.boxes = label[keep], outcome[keep], boxes[keep]
-        self.position = keep - starts[self.label]  # the row's place in its class's file order
-        self.image, self.confidence = joined([d.image for d in rows], np.int64)[keep], confidence[keep]
-        self.confident = confident[keep]
-        self.claimed = None if claimed is None else claimed[keep]
+            self.claimed = joined([d.claimed if d.claimed is not None else np.full(len(d.image), -1)
+                                   for d in present], np.int64)
+        self.npos = np.array([report.objects[c] for c in report.classes], dtype=np.int64)
 
+    def place(self, found):
+        """The class and the place within it of each global row, as lists
+        (the class: the last whose first row is at or before it)."""
+        label = np.searchsorted(self.starts, found, side='right') - 1
+        return label.tolist(), (found - self.starts[label]).tolist()
 
 
 def _found_suspects(report, t, rows, objects, ids):
     """(sort key, Suspect) of every suspect but the pairs of annotations,
-    and the pairs in file order: one native pass over the detections that
-    may point at an annotation and their images' objects."""
-    looked = _LookedAt(report, t, rows)
+    and the pairs in file order: one native pass over every class's
+    detections (the confident ones and the true positives) and their
+    images' objects."""
+    given = _Joined(report, t, rows)
     found = _native.find_suspects(
         object_image=objects.image, object_label=objects.label, object_boxes=objects.boxes,
-        object_counted=objects.counted, object_crowd=objects.crowd,
-        detection_image=np.ascontiguousarray(looked.image, dtype=np.int64),
-        detection_label=np.ascontiguousarray(looked.label, dtype=np.int64),
-        detection_boxes=np.ascontiguousarray(looked.boxes, dtype=np.float64),
-        detection_confidence=np.ascontiguousarray(looked.confidence, dtype=np.float64),
-        detection_confident=np.ascontiguousarray(looked.confident, dtype=np.uint8),
-        detection_outcome=np.ascontiguousarray(looked.outcome, dtype=np.uint8),
-        detection_claimed=None if looked.claimed is None else np.ascontiguousarray(looked.claimed, dtype=np.int64),
+        object_counted=objects.counted, object_crowd=objects.crowd, counts=given.counts, npos=given.npos,
+        detection_image=given.image, detection_boxes=given.boxes, detection_confidence=given.confidence,
+        detection_order=given.order, detection_outcome=given.outcome, detection_claimed=given.claimed,
         images=objects.image_count, threshold=t, nothing_below=NOTHING_BELOW, wrong_label_above=WRONG_LABEL_ABOVE,
         loose_above=LOOSE_ABOVE, duplicate_above=DUPLICATE_ABOVE)
     column = lambda name, dtype=np.int64: np.frombuffer(getattr(found, name), dtype)  # noqa: E731
     names = list(report.classes)
     entries = []
-    for k, position, confidence, image, box in zip(*_listed(column('missing'), looked.label, looked.position,
-                                                         looked.confidence, looked.image, looked.boxes)):
+    missing = column('missing')
+    missing_reason = 'a confident detection (%%.4f) that no object of any class overlaps above %g' % NOTHING_BELOW
+    for k, position, confidence, image, box in zip(*(list(given.place(missing)) +
+                                                     _listed(missing, given.confidence, given.image, given.boxes))):
         entries.append(((-confidence, k, position, 0), Suspect(
-            ids[image], names[k], tuple(box), confidence, 'missing object',
-            'a confident detection (%.4f) that no object of any class overlaps above %g' % (
-                confidence, NOTHING_BELOW), None)))
+            ids[image], names[k], tuple(box), confidence, 'missing object', missing_reason % confidence, None)))
     wrong, other_of = column('wrong'), column('wrong_object')
-    for k, position, confidence, image, label, box, overlap_of in zip(*(_listed(
-            wrong, looked.label, looked.position, looked.confidence, looked.image) +
+    for k, position, confidence, image, label, box, overlap_of in zip(*(
+            list(given.place(wrong)) + _listed(wrong, given.confidence, given.image) +
             _listed(other_of, objects.label, objects.boxes) + [column('wrong_overlap', np.float64).tolist()])):
         other = names[label] if label >= 0 else 'a class not scored'
         entries.append(((-confidence, k, position, 1), Suspect(
             ids[image], other, tuple(box), confidence, 'wrong label',
             'a confident %s detection (%.4f) overlaps this %s object by %.4f' % (
                 names[k], confidence, other, overlap_of), names[k])))
-    short = 'below' if objects.crowd is not None else 'at most'
+    loose_reason = 'never matched, while a confident detection (%%.4f) overlaps it by %%.4f, %s the threshold %g' % (
+        'below' if objects.crowd is not None else 'at most', t)
+    loose = column('loose_detection')
     for k, confidence, o, image, box, overlap_of in zip(*(
-            _listed(column('loose_detection'), looked.label, looked.confidence) +
+            [given.place(loose)[0]] + _listed(loose, given.confidence) +
             _listed(column('loose_object'), np.arange(len(objects.label)), objects.image, objects.boxes) +
             [column('loose_overlap', np.float64).tolist()])):
         entries.append(((-confidence, k, o, 2), Suspect(
-            ids[image], names[k], tuple(box), confidence, 'loose box',
-            'never matched, while a confident detection (%.4f) overlaps it by %.4f, %s the threshold %g' % (
-                confidence, overlap_of, short, t), None)))
+            ids[image], names[k], tuple(box), confidence, 'loose box', loose_reason % (confidence, overlap_of),
+            None)))
     pairs = [Suspect(ids[image], names[label], tuple(box), None, 'duplicate annotation',
                      'two %s objects overlap by %.4f' % (names[label], v), tuple(other))
              for image, label, box, other, v in zip(*(

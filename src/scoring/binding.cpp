@@ -1029,6 +1029,22 @@ host::Ref confusion(PyObject* args, PyObject* kwargs) {
   return column_of(std::move(cells));
 }
 
+// Each class's ranking: a permutation of its own rows, or a ValueError.
+const std::int64_t* class_orders(const host::BufferView& view, const engine::SuspectDetections& d, std::size_t rows) {
+  const std::int64_t* order = typed<std::int64_t>(view, rows, "detection_order");
+  std::vector<std::uint8_t> seen(rows, 0);
+  std::size_t start = 0;
+  for (std::size_t c = 0; c < d.classes; ++c) {
+    const std::int64_t n = d.counts[c];
+    for (std::size_t rank = start; rank < start + static_cast<std::size_t>(n); ++rank) {
+      if (order[rank] < 0 || order[rank] >= n || seen[start + static_cast<std::size_t>(order[rank])]++)
+        host::raise_value_error("detection_order: not a ranking of each class's rows");
+    }
+    start += static_cast<std::size_t>(n);
+  }
+  return order;
+}
+
 // find_suspects(**schema::kSuspectsArguments) -> Suspects (engine::find_suspects).
 host::Ref find_suspects(PyObject* args, PyObject* kwargs) {
   const host::Keywords given(args, kwargs, "find_suspects", schema::kSuspectsArguments);
@@ -1045,24 +1061,26 @@ host::Ref find_suspects(PyObject* args, PyObject* kwargs) {
   if (given["object_crowd"] != Py_None)
     objects.crowd = typed<std::uint8_t>(held_view(&buffers, given["object_crowd"]), objects.count, "object_crowd");
   engine::SuspectDetections detections;
-  const host::BufferView& detection_label = held_view(&buffers, given["detection_label"]);
-  detections.count = detection_label.size() / sizeof(std::int64_t);
-  detections.label = typed<std::int64_t>(detection_label, detections.count, "detection_label");
-  detections.image =
-      positions(held_view(&buffers, given["detection_image"]), detections.count, images, "detection_image");
-  detections.boxes =
-      typed<double>(held_view(&buffers, given["detection_boxes"]), 4 * detections.count, "detection_boxes");
-  detections.confidence = typed<double>(held_view(&buffers, given["detection_confidence"]), detections.count,
-                                        "detection_confidence");
-  detections.confident = typed<std::uint8_t>(held_view(&buffers, given["detection_confident"]), detections.count,
-                                             "detection_confident");
-  detections.outcome = typed<std::uint8_t>(held_view(&buffers, given["detection_outcome"]), detections.count,
-                                           "detection_outcome");
+  const host::BufferView& counts = held_view(&buffers, given["counts"]);
+  detections.classes = counts.size() / sizeof(std::int64_t);
+  detections.counts = typed<std::int64_t>(counts, detections.classes, "counts");
+  detections.npos = typed<std::int64_t>(held_view(&buffers, given["npos"]), detections.classes, "npos");
+  std::size_t rows = 0;
+  for (std::size_t c = 0; c < detections.classes; ++c) {
+    if (detections.counts[c] < 0) host::raise_value_error("counts: none below 0");
+    rows += static_cast<std::size_t>(detections.counts[c]);
+  }
+  detections.image = positions(held_view(&buffers, given["detection_image"]), rows, images, "detection_image");
+  detections.boxes = typed<double>(held_view(&buffers, given["detection_boxes"]), 4 * rows, "detection_boxes");
+  detections.confidence =
+      typed<double>(held_view(&buffers, given["detection_confidence"]), rows, "detection_confidence");
+  detections.order = class_orders(held_view(&buffers, given["detection_order"]), detections, rows);
+  detections.outcome = typed<std::uint8_t>(held_view(&buffers, given["detection_outcome"]), rows, "detection_outcome");
   if (given["detection_claimed"] != Py_None) {
     if (objects.crowd == nullptr) host::raise_value_error("detection_claimed: only with object_crowd (COCO)");
-    detections.claimed = typed<std::int64_t>(held_view(&buffers, given["detection_claimed"]), detections.count,
+    detections.claimed = typed<std::int64_t>(held_view(&buffers, given["detection_claimed"]), rows,
                                              "detection_claimed");
-    for (std::size_t r = 0; r < detections.count; ++r)
+    for (std::size_t r = 0; r < rows; ++r)
       if (detections.claimed[r] < -1 || detections.claimed[r] >= static_cast<std::int64_t>(objects.count))
         host::raise_value_error("detection_claimed: out of range");
   }

@@ -116,18 +116,19 @@ constexpr const char* kConfusionArguments[] = {"object_image", "object_label", "
                                                "iou", "kept_from", "object_crowd"};
 // find_suspects(): the objects (image int64, label int64 (-1: a class not
 // scored), boxes float64 x 4, counted uint8, crowd uint8 under the COCO
-// protocol else None), the detections that may point at an annotation
-// (image int64, label int64, boxes float64 x 4, confidence float64,
-// confident uint8, outcome uint8, claimed int64 under the COCO protocol
-// else None), the number of images, the threshold and the four limits of
-// engine::SuspectLimits; it returns a Suspects record (kSuspectsFields:
-// int64 index columns, float64 overlaps; see engine::Suspects).
+// protocol else None); every class's detections back to back (counts and
+// npos int64 per class; image int64, boxes float64 x 4 and confidence
+// float64 per row; order int64 per class's row, within the class; outcome
+// uint8 and, under the COCO protocol, claimed int64 per rank, else None:
+// see engine::SuspectDetections); the number of images, the threshold and
+// the four limits of engine::SuspectLimits. It returns a Suspects record
+// (kSuspectsFields: int64 index columns, detections by global row; float64
+// overlaps; see engine::Suspects).
 constexpr const char* kSuspectsArguments[] = {
-    "object_image",        "object_label",        "object_boxes",       "object_counted",
-    "object_crowd",        "detection_image",     "detection_label",    "detection_boxes",
-    "detection_confidence", "detection_confident", "detection_outcome",  "detection_claimed",
-    "images",              "threshold",           "nothing_below",      "wrong_label_above",
-    "loose_above",         "duplicate_above"};
+    "object_image",    "object_label",    "object_boxes",       "object_counted",    "object_crowd",
+    "counts",          "npos",            "detection_image",    "detection_boxes",   "detection_confidence",
+    "detection_order", "detection_outcome", "detection_claimed", "images",           "threshold",
+    "nothing_below",   "wrong_label_above", "loose_above",      "duplicate_above"};
 constexpr const char* kSuspectsFields[] = {"missing",         "wrong",           "wrong_object",
                                            "wrong_overlap",   "loose_object",    "loose_detection",
                                            "loose_overlap",   "duplicate_first", "duplicate_second",

@@ -35,10 +35,12 @@ double f1_of(double p, double r) {
   return total > 0 ? 2.0 * p * r / total : 0.0;
 }
 
-void add_class(const ClassDetectionsOutcomes& c, ConfidenceCurves* out) {
+// Calls take(confidence, precision, recall, f1) at each of the class's
+// levels, falling.
+template <class Take>
+void each_level(const ClassDetectionsOutcomes& c, Take&& take) {
   const std::vector<std::size_t> order = falling_order(c);
   const auto at = [&](std::size_t i) { return order.empty() ? i : order[i]; };
-  const std::size_t first = out->f1.size();
   long long tp = 0, fp = 0;
   for (std::size_t i = 0; i < c.count; ++i) {
     const std::size_t d = at(i);
@@ -50,11 +52,20 @@ void add_class(const ClassDetectionsOutcomes& c, ConfidenceCurves* out) {
     const long long counted = tp + fp;
     const double precision = counted > 0 ? static_cast<double>(tp) / static_cast<double>(counted) : 0.0;
     const double recall = c.npos > 0 ? static_cast<double>(tp) / static_cast<double>(c.npos) : 0.0;
+    take(level, precision, recall, f1_of(precision, recall));
+  }
+}
+
+// The best-F1 level is the first of equal F1s (the highest confidence);
+// there is none without levels or counted objects.
+void add_class(const ClassDetectionsOutcomes& c, ConfidenceCurves* out) {
+  const std::size_t first = out->f1.size();
+  each_level(c, [&](double level, double precision, double recall, double f1) {
     out->confidence.push_back(level);
     out->precision.push_back(precision);
     out->recall.push_back(recall);
-    out->f1.push_back(f1_of(precision, recall));
-  }
+    out->f1.push_back(f1);
+  });
   const std::size_t levels = out->f1.size() - first;
   out->levels.push_back(static_cast<std::int64_t>(levels));
   std::int64_t best = -1;
@@ -66,16 +77,24 @@ void add_class(const ClassDetectionsOutcomes& c, ConfidenceCurves* out) {
   out->best.push_back(best);
 }
 
-// The class just added cut down to its best level (or to none).
-void keep_best(std::size_t first, ConfidenceCurves* out) {
-  std::int64_t& best = out->best.back();
-  std::vector<double>* columns[] = {&out->confidence, &out->precision, &out->recall, &out->f1};
-  for (std::vector<double>* column : columns) {
-    if (best >= 0) (*column)[first] = (*column)[first + static_cast<std::size_t>(best)];
-    column->resize(first + (best >= 0 ? 1 : 0));
+// The class's best level alone (or none), as add_class would choose it.
+void add_best_of_class(const ClassDetectionsOutcomes& c, ConfidenceCurves* out) {
+  bool any = false;
+  double best[4] = {0, 0, 0, 0};
+  each_level(c, [&](double level, double precision, double recall, double f1) {
+    if (any && !(f1 > best[3])) return;
+    any = true;
+    best[0] = level, best[1] = precision, best[2] = recall, best[3] = f1;
+  });
+  const bool kept = any && c.npos != 0;
+  if (kept) {
+    out->confidence.push_back(best[0]);
+    out->precision.push_back(best[1]);
+    out->recall.push_back(best[2]);
+    out->f1.push_back(best[3]);
   }
-  out->levels.back() = best >= 0 ? 1 : 0;
-  if (best >= 0) best = 0;
+  out->levels.push_back(kept ? 1 : 0);
+  out->best.push_back(kept ? 0 : -1);
 }
 
 }  // namespace
@@ -83,13 +102,9 @@ void keep_best(std::size_t first, ConfidenceCurves* out) {
 ConfidenceCurves confidence_curves(const std::vector<ClassDetectionsOutcomes>& classes, bool best_only) {
   ConfidenceCurves out;
   std::size_t most = 0;  // levels: at most one per detection
-  for (const ClassDetectionsOutcomes& c : classes) most = best_only ? std::max(most, c.count) : most + c.count;
+  for (const ClassDetectionsOutcomes& c : classes) most += best_only ? 1 : c.count;
   for (std::vector<double>* column : {&out.confidence, &out.precision, &out.recall, &out.f1}) column->reserve(most);
-  for (const ClassDetectionsOutcomes& c : classes) {
-    const std::size_t first = out.f1.size();
-    add_class(c, &out);
-    if (best_only) keep_best(first, &out);
-  }
+  for (const ClassDetectionsOutcomes& c : classes) (best_only ? add_best_of_class : add_class)(c, &out);
   return out;
 }
 

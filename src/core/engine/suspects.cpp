@@ -7,6 +7,7 @@
 
 #include "core/engine/coco_protocol.h"
 #include "core/engine/matching.h"
+#include "core/engine/operating_points.h"
 #include "core/engine/overlap.h"
 
 namespace detscore {
@@ -77,46 +78,111 @@ void find_duplicates(const SuspectObjects& objects, const ByImage& by, std::size
   }
 }
 
+// Per row its class, confidence flag and the ranking's outcome and claim
+// dealt back; `looked` the rows that may point at an annotation, rising.
+struct Rows {
+  std::vector<std::int64_t> label, claimed;
+  std::vector<std::uint8_t> outcome, confident;
+  std::vector<std::size_t> looked;
+};
+
+// A class's best-F1 confidence (NaN: none), over its ranks not removed by a cap.
+double best_confidence(const std::vector<double>& confidence, const std::vector<std::uint8_t>& outcome,
+                       long long npos) {
+  const ConfidenceCurves curves = confidence_curves({{confidence.size(), confidence.data(), outcome.data(), npos}},
+                                                    true);
+  return curves.best[0] >= 0 ? curves.confidence[0] : std::numeric_limits<double>::quiet_NaN();
+}
+
+Rows rows_of(const SuspectDetections& d) {
+  Rows rows;
+  std::size_t total = 0;
+  for (std::size_t c = 0; c < d.classes; ++c) total += static_cast<std::size_t>(d.counts[c]);
+  rows.label.resize(total);
+  rows.outcome.resize(total);
+  rows.confident.resize(total);
+  if (d.claimed != nullptr) rows.claimed.assign(total, -1);
+  std::vector<double> ranked_confidence;  // one class's ranks not removed
+  std::vector<std::uint8_t> ranked_outcome;
+  std::size_t start = 0;
+  for (std::size_t c = 0; c < d.classes; ++c) {
+    const std::size_t n = static_cast<std::size_t>(d.counts[c]);
+    ranked_confidence.clear();
+    ranked_outcome.clear();
+    for (std::size_t rank = start; rank < start + n; ++rank) {
+      const std::size_t row = start + static_cast<std::size_t>(d.order[rank]);
+      rows.label[row] = static_cast<std::int64_t>(c);
+      rows.outcome[row] = d.outcome[rank];
+      if (d.claimed != nullptr) rows.claimed[row] = d.claimed[rank];
+      if (d.outcome[rank] == kRemoved) continue;
+      ranked_confidence.push_back(d.confidence[row]);
+      ranked_outcome.push_back(d.outcome[rank]);
+    }
+    const double best = best_confidence(ranked_confidence, ranked_outcome, d.npos[c]);
+    for (std::size_t row = start; row < start + n; ++row) {
+      rows.confident[row] = d.confidence[row] > best;  // NaN: none
+      if (rows.confident[row] || rows.outcome[row] == kTruePositive) rows.looked.push_back(row);
+    }
+    start += n;
+  }
+  return rows;
+}
+
+// The places of `looked` ordered by the image of their row (a stable counting sort).
+std::vector<std::size_t> in_image_order(const std::vector<std::size_t>& looked, const std::int64_t* image,
+                                        std::size_t images) {
+  std::vector<std::size_t> begin(images + 1, 0);
+  for (const std::size_t r : looked) ++begin[static_cast<std::size_t>(image[r]) + 1];
+  for (std::size_t i = 0; i < images; ++i) begin[i + 1] += begin[i];
+  std::vector<std::size_t> order(looked.size());
+  for (std::size_t k = 0; k < looked.size(); ++k) order[begin[static_cast<std::size_t>(image[looked[k]])]++] = k;
+  return order;
+}
+
 }  // namespace
 
 Suspects find_suspects(const SuspectObjects& objects, const SuspectDetections& detections, std::size_t images,
                        const SuspectLimits& limits) {
   const ByImage by = by_image(objects, images);
+  const Rows rows = rows_of(detections);
   const bool coco = objects.crowd != nullptr;
-  std::vector<Bests> bests(detections.count);
+  std::vector<Bests> bests(rows.looked.size());  // per looked row
   std::vector<Near> near;
-  for (std::size_t r = 0; r < detections.count; ++r) {
+  // Image by image, so that each image's objects are read once from memory.
+  for (const std::size_t k : in_image_order(rows.looked, detections.image, images)) {
+    const std::size_t r = rows.looked[k];
     const double* box = detections.boxes + 4 * r;
     const std::int64_t image = detections.image[r];
-    Bests& b = bests[r];
+    Bests& b = bests[k];
     for (std::size_t x = by.begin[image]; x < by.begin[image + 1]; ++x) {
       const std::size_t o = by.at[x];
       const double overlap = overlap_of(box, objects, o, false);
       if (std::isnan(overlap)) continue;
       b.any = std::max(b.any, overlap);
-      const bool same = objects.label[o] == detections.label[r];
+      const bool same = objects.label[o] == rows.label[r];
       if (same ? overlap > b.same : overlap > b.other) {  // strictly: the first of equal ones stays
         (same ? b.same : b.other) = overlap;
         (same ? b.same_at : b.other_at) = static_cast<std::int64_t>(o);
       }
       const bool short_of_match = coco ? overlap < limits.threshold : overlap <= limits.threshold;
-      if (same && detections.confident[r] && objects.counted[o] && overlap > limits.loose_above && short_of_match)
+      if (same && rows.confident[r] && objects.counted[o] && overlap > limits.loose_above && short_of_match)
         near.push_back(Near{static_cast<std::int64_t>(o), static_cast<std::int64_t>(r), overlap});
     }
   }
   std::vector<std::uint8_t> claimed(objects.count, 0);
   Suspects found;
-  for (std::size_t r = 0; r < detections.count; ++r) {
-    if (detections.outcome[r] == kTruePositive) {
-      const std::int64_t o = detections.claimed != nullptr ? detections.claimed[r] : bests[r].same_at;
+  for (std::size_t k = 0; k < rows.looked.size(); ++k) {
+    const std::size_t r = rows.looked[k];
+    if (rows.outcome[r] == kTruePositive) {
+      const std::int64_t o = detections.claimed != nullptr ? rows.claimed[r] : bests[k].same_at;
       if (o >= 0) claimed[static_cast<std::size_t>(o)] = 1;
     }
-    if (!detections.confident[r] || detections.outcome[r] != kFalsePositive) continue;
-    if (bests[r].any <= limits.nothing_below) found.missing.push_back(static_cast<std::int64_t>(r));
-    if (bests[r].other > limits.wrong_label_above) {
+    if (!rows.confident[r] || rows.outcome[r] != kFalsePositive) continue;
+    if (bests[k].any <= limits.nothing_below) found.missing.push_back(static_cast<std::int64_t>(r));
+    if (bests[k].other > limits.wrong_label_above) {
       found.wrong.push_back(static_cast<std::int64_t>(r));
-      found.wrong_object.push_back(bests[r].other_at);
-      found.wrong_overlap.push_back(bests[r].other);
+      found.wrong_object.push_back(bests[k].other_at);
+      found.wrong_overlap.push_back(bests[k].other);
     }
   }
   // Per object never claimed, its most confident near detection (the first row on ties).

@@ -24,19 +24,24 @@ struct SuspectObjects {
   const std::uint8_t* crowd = nullptr;  // COCO only: 1 for a crowd region; null under VOC
 };
 
-// The detections that may point at an annotation (the confident ones and
-// the true positives), in class order and file order within a class.
+// Every class's detections, class after class (class order), each class's
+// in file order: class c holds rows [start(c), start(c) + counts[c]), and
+// a row index is global. Per class, `order` is its ranking (rank -> the
+// row's place within the class, most confident first) and `outcome` and
+// `claimed` are per rank, as the ranking gives them.
 struct SuspectDetections {
-  std::size_t count;
-  const std::int64_t* image;  // [0, images)
-  const std::int64_t* label;  // the class's position
-  const double* boxes;        // 4 per detection
-  const double* confidence;
-  const std::uint8_t* confident;  // 1: strictly above its class's best-F1 confidence
-  const std::uint8_t* outcome;    // at the threshold, an Outcome code (engine/matching.h)
-  // COCO only: the object each true positive claimed in the protocol's own
-  // pass (-1: none). Null under VOC, where a true positive claims the
-  // object of its class it overlaps most (the first in the file on ties).
+  std::size_t classes;
+  const std::int64_t* counts;   // per class, >= 0
+  const std::int64_t* npos;     // per class, its counted objects (for its best-F1 confidence)
+  const std::int64_t* image;    // per row, [0, images)
+  const double* boxes;          // per row, 4
+  const double* confidence;     // per row
+  const std::int64_t* order;    // per class, a permutation of [0, counts[c])
+  const std::uint8_t* outcome;  // per rank, at the threshold: an Outcome code (engine/matching.h)
+  // COCO only: per rank, the object a true positive claimed in the
+  // protocol's own pass (-1: none). Null under VOC, where a true positive
+  // claims the object of its class it overlaps most (the first in the
+  // file on ties).
   const std::int64_t* claimed = nullptr;
 };
 
@@ -48,7 +53,12 @@ struct SuspectLimits {
   double duplicate_above;    // a duplicate annotation: two objects overlapping above this
 };
 
-// Each kind as index columns:
+// A detection is confident when strictly above its class's best-F1
+// confidence (engine/operating_points.h, over the ranks not kRemoved; a
+// class without one has none). The detections that may point at an
+// annotation are the confident ones and the true positives (which say what
+// was claimed).
+// Each kind as index columns (detections by global row):
 //   missing: confident false positives without an overlap above nothing_below;
 //   wrong: confident false positives overlapping another class's object
 //     above wrong_label_above, with that object (of highest overlap, the
