@@ -56,7 +56,12 @@ print(clock() - start)
 def fresh_processes(annotations, imageset, detections, repeats=5):
     """Median ms of a cold score call and of the check, each in fresh
     processes run in turn (neither has a cache or a kept table)."""
+    import compileall
     import subprocess
+    # As an install has them: else a process that may not write bytecode
+    # (PYTHONDONTWRITEBYTECODE) compiles each module it imports, and the
+    # check imports one more than the score call.
+    compileall.compile_dir(os.path.join(sys.path[0], 'detscore' if sys.version_info[0] >= 3 else 'datasets'), quiet=1)
     spent = {'score': [], 'check': []}
     for _ in range(repeats):
         for what in ('score', 'check'):

@@ -13,7 +13,7 @@ import collections
 
 import numpy as np
 
-from .arguments import ScoringError
+from .arguments import ScoringError, _thread_count
 from .views import counted_in_view, native_points
 from .native import Mapping, OUTCOME_FALSE_POSITIVE, OUTCOME_REMOVED, OUTCOME_TRUE_POSITIVE, _native
 
@@ -390,7 +390,7 @@ def _found_suspects(report, t, rows, objects, ids):
         detection_image=given.image, detection_boxes=given.boxes, detection_confidence=given.confidence,
         detection_order=given.order, detection_outcome=given.outcome, detection_claimed=given.claimed,
         images=objects.image_count, threshold=t, nothing_below=NOTHING_BELOW, wrong_label_above=WRONG_LABEL_ABOVE,
-        loose_above=LOOSE_ABOVE, duplicate_above=DUPLICATE_ABOVE)
+        loose_above=LOOSE_ABOVE, duplicate_above=DUPLICATE_ABOVE, threads=_thread_count(None))
     column = lambda name, dtype=np.int64: np.frombuffer(getattr(found, name), dtype)  # noqa: E731
     names = list(report.classes)
     entries = []

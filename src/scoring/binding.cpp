@@ -1087,10 +1087,11 @@ host::Ref find_suspects(PyObject* args, PyObject* kwargs) {
   const engine::SuspectLimits limits{host::as_double(given["threshold"]), host::as_double(given["nothing_below"]),
                                      host::as_double(given["wrong_label_above"]),
                                      host::as_double(given["loose_above"]), host::as_double(given["duplicate_above"])};
+  const unsigned threads = thread_count(given["threads"]);
   engine::Suspects found;
   {
     host::WithoutLock unlocked;
-    found = engine::find_suspects(objects, detections, images, limits);
+    found = engine::find_suspects(objects, detections, images, limits, threads);
   }
   host::Ref missing = column_of(std::move(found.missing));
   host::Ref wrong = column_of(std::move(found.wrong));

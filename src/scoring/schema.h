@@ -121,14 +121,14 @@ constexpr const char* kConfusionArguments[] = {"object_image", "object_label", "
 // float64 per row; order int64 per class's row, within the class; outcome
 // uint8 and, under the COCO protocol, claimed int64 per rank, else None:
 // see engine::SuspectDetections); the number of images, the threshold and
-// the four limits of engine::SuspectLimits. It returns a Suspects record
+// the four limits of engine::SuspectLimits, and the threads to use. It returns a Suspects record
 // (kSuspectsFields: int64 index columns, detections by global row; float64
 // overlaps; see engine::Suspects).
 constexpr const char* kSuspectsArguments[] = {
     "object_image",    "object_label",    "object_boxes",       "object_counted",    "object_crowd",
     "counts",          "npos",            "detection_image",    "detection_boxes",   "detection_confidence",
     "detection_order", "detection_outcome", "detection_claimed", "images",           "threshold",
-    "nothing_below",   "wrong_label_above", "loose_above",      "duplicate_above"};
+    "nothing_below",   "wrong_label_above", "loose_above",      "duplicate_above",   "threads"};
 constexpr const char* kSuspectsFields[] = {"missing",         "wrong",           "wrong_object",
                                            "wrong_overlap",   "loose_object",    "loose_detection",
                                            "loose_overlap",   "duplicate_first", "duplicate_second",

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <tuple>
 
 #include "core/engine/coco_protocol.h"
 #include "core/engine/matching.h"
 #include "core/engine/operating_points.h"
 #include "core/engine/overlap.h"
+#include "core/threads/parallel.h"
 
 namespace detscore {
 namespace engine {
@@ -55,10 +55,16 @@ struct Near {
   double overlap;
 };
 
-void find_duplicates(const SuspectObjects& objects, const ByImage& by, std::size_t images, double above,
-                     Suspects* found) {
-  std::vector<std::tuple<std::int64_t, std::int64_t, double>> pairs;
-  for (std::size_t i = 0; i < images; ++i) {
+// Two objects of one class in one image overlapping above a limit.
+struct Pair {
+  std::int64_t first, second;
+  double overlap;
+};
+
+// The duplicate pairs of images [from, to).
+void duplicates_in(const SuspectObjects& objects, const ByImage& by, std::size_t from, std::size_t to, double above,
+                   std::vector<Pair>* pairs) {
+  for (std::size_t i = from; i < to; ++i) {
     for (std::size_t x = by.begin[i]; x < by.begin[i + 1]; ++x) {
       const std::size_t a = by.at[x];
       if (objects.label[a] < 0) continue;
@@ -66,15 +72,10 @@ void find_duplicates(const SuspectObjects& objects, const ByImage& by, std::size
         const std::size_t b = by.at[y];  // after a in the file: the image's objects are in file order
         if (objects.label[b] != objects.label[a] || !(objects.counted[a] || objects.counted[b])) continue;
         const double overlap = overlap_of(objects.boxes + 4 * a, objects, b, true);
-        if (overlap > above) pairs.emplace_back(a, b, overlap);
+        if (overlap > above)
+          pairs->push_back(Pair{static_cast<std::int64_t>(a), static_cast<std::int64_t>(b), overlap});
       }
     }
-  }
-  std::sort(pairs.begin(), pairs.end());
-  for (const auto& p : pairs) {
-    found->duplicate_first.push_back(std::get<0>(p));
-    found->duplicate_second.push_back(std::get<1>(p));
-    found->duplicate_overlap.push_back(std::get<2>(p));
   }
 }
 
@@ -94,37 +95,43 @@ double best_confidence(const std::vector<double>& confidence, const std::vector<
   return curves.best[0] >= 0 ? curves.confidence[0] : std::numeric_limits<double>::quiet_NaN();
 }
 
-Rows rows_of(const SuspectDetections& d) {
+// Class c's rows [start, start + n): their label, outcome, claim and
+// confidence flag, and those looked at, rising.
+void class_rows(const SuspectDetections& d, std::size_t c, std::size_t start, Rows* rows,
+                std::vector<std::size_t>* looked) {
+  const std::size_t n = static_cast<std::size_t>(d.counts[c]);
+  std::vector<double> ranked_confidence;  // the class's ranks not removed
+  std::vector<std::uint8_t> ranked_outcome;
+  ranked_confidence.reserve(n);
+  ranked_outcome.reserve(n);
+  for (std::size_t rank = start; rank < start + n; ++rank) {
+    const std::size_t row = start + static_cast<std::size_t>(d.order[rank]);
+    rows->label[row] = static_cast<std::int64_t>(c);
+    rows->outcome[row] = d.outcome[rank];
+    if (d.claimed != nullptr) rows->claimed[row] = d.claimed[rank];
+    if (d.outcome[rank] == kRemoved) continue;
+    ranked_confidence.push_back(d.confidence[row]);
+    ranked_outcome.push_back(d.outcome[rank]);
+  }
+  const double best = best_confidence(ranked_confidence, ranked_outcome, d.npos[c]);
+  for (std::size_t row = start; row < start + n; ++row) {
+    rows->confident[row] = d.confidence[row] > best;  // NaN: none
+    if (rows->confident[row] || rows->outcome[row] == kTruePositive) looked->push_back(row);
+  }
+}
+
+Rows rows_of(const SuspectDetections& d, unsigned threads) {
   Rows rows;
-  std::size_t total = 0;
-  for (std::size_t c = 0; c < d.classes; ++c) total += static_cast<std::size_t>(d.counts[c]);
+  std::vector<std::size_t> start(d.classes + 1, 0);
+  for (std::size_t c = 0; c < d.classes; ++c) start[c + 1] = start[c] + static_cast<std::size_t>(d.counts[c]);
+  const std::size_t total = start.back();
   rows.label.resize(total);
   rows.outcome.resize(total);
   rows.confident.resize(total);
   if (d.claimed != nullptr) rows.claimed.assign(total, -1);
-  std::vector<double> ranked_confidence;  // one class's ranks not removed
-  std::vector<std::uint8_t> ranked_outcome;
-  std::size_t start = 0;
-  for (std::size_t c = 0; c < d.classes; ++c) {
-    const std::size_t n = static_cast<std::size_t>(d.counts[c]);
-    ranked_confidence.clear();
-    ranked_outcome.clear();
-    for (std::size_t rank = start; rank < start + n; ++rank) {
-      const std::size_t row = start + static_cast<std::size_t>(d.order[rank]);
-      rows.label[row] = static_cast<std::int64_t>(c);
-      rows.outcome[row] = d.outcome[rank];
-      if (d.claimed != nullptr) rows.claimed[row] = d.claimed[rank];
-      if (d.outcome[rank] == kRemoved) continue;
-      ranked_confidence.push_back(d.confidence[row]);
-      ranked_outcome.push_back(d.outcome[rank]);
-    }
-    const double best = best_confidence(ranked_confidence, ranked_outcome, d.npos[c]);
-    for (std::size_t row = start; row < start + n; ++row) {
-      rows.confident[row] = d.confidence[row] > best;  // NaN: none
-      if (rows.confident[row] || rows.outcome[row] == kTruePositive) rows.looked.push_back(row);
-    }
-    start += n;
-  }
+  std::vector<std::vector<std::size_t>> looked(d.classes);
+  threads::parallel_for(d.classes, threads, [&](std::size_t c) { class_rows(d, c, start[c], &rows, &looked[c]); });
+  for (const auto& of_class : looked) rows.looked.insert(rows.looked.end(), of_class.begin(), of_class.end());
   return rows;
 }
 
@@ -139,36 +146,57 @@ std::vector<std::size_t> in_image_order(const std::vector<std::size_t>& looked, 
   return order;
 }
 
+// Pieces of work small enough to spread over the threads, large enough
+// that taking one costs little beside it.
+constexpr std::size_t kPiece = 512;
+std::size_t pieces(std::size_t items) { return (items + kPiece - 1) / kPiece; }
+
 }  // namespace
 
 Suspects find_suspects(const SuspectObjects& objects, const SuspectDetections& detections, std::size_t images,
-                       const SuspectLimits& limits) {
+                       const SuspectLimits& limits, unsigned threads) {
   const ByImage by = by_image(objects, images);
-  const Rows rows = rows_of(detections);
+  const Rows rows = rows_of(detections, threads);
   const bool coco = objects.crowd != nullptr;
   std::vector<Bests> bests(rows.looked.size());  // per looked row
-  std::vector<Near> near;
-  // Image by image, so that each image's objects are read once from memory.
-  for (const std::size_t k : in_image_order(rows.looked, detections.image, images)) {
-    const std::size_t r = rows.looked[k];
-    const double* box = detections.boxes + 4 * r;
-    const std::int64_t image = detections.image[r];
-    Bests& b = bests[k];
-    for (std::size_t x = by.begin[image]; x < by.begin[image + 1]; ++x) {
-      const std::size_t o = by.at[x];
-      const double overlap = overlap_of(box, objects, o, false);
-      if (std::isnan(overlap)) continue;
-      b.any = std::max(b.any, overlap);
-      const bool same = objects.label[o] == rows.label[r];
-      if (same ? overlap > b.same : overlap > b.other) {  // strictly: the first of equal ones stays
-        (same ? b.same : b.other) = overlap;
-        (same ? b.same_at : b.other_at) = static_cast<std::int64_t>(o);
+  // Image by image, so that each image's objects are read once from
+  // memory; each piece's near candidates apart, and each image piece's
+  // duplicate pairs.
+  const std::vector<std::size_t> by_image_order = in_image_order(rows.looked, detections.image, images);
+  std::vector<std::vector<Near>> near_of(pieces(by_image_order.size()));
+  std::vector<std::vector<Pair>> pairs_of(pieces(images));
+  const auto look = [&](std::size_t piece) {
+    const std::size_t end = std::min(by_image_order.size(), (piece + 1) * kPiece);
+    for (std::size_t place = piece * kPiece; place < end; ++place) {
+      const std::size_t k = by_image_order[place];
+      const std::size_t r = rows.looked[k];
+      const double* box = detections.boxes + 4 * r;
+      const std::int64_t image = detections.image[r];
+      Bests& b = bests[k];
+      for (std::size_t x = by.begin[image]; x < by.begin[image + 1]; ++x) {
+        const std::size_t o = by.at[x];
+        const double overlap = overlap_of(box, objects, o, false);
+        if (std::isnan(overlap)) continue;
+        b.any = std::max(b.any, overlap);
+        const bool same = objects.label[o] == rows.label[r];
+        if (same ? overlap > b.same : overlap > b.other) {  // strictly: the first of equal ones stays
+          (same ? b.same : b.other) = overlap;
+          (same ? b.same_at : b.other_at) = static_cast<std::int64_t>(o);
+        }
+        const bool short_of_match = coco ? overlap < limits.threshold : overlap <= limits.threshold;
+        if (same && rows.confident[r] && objects.counted[o] && overlap > limits.loose_above && short_of_match)
+          near_of[piece].push_back(Near{static_cast<std::int64_t>(o), static_cast<std::int64_t>(r), overlap});
       }
-      const bool short_of_match = coco ? overlap < limits.threshold : overlap <= limits.threshold;
-      if (same && rows.confident[r] && objects.counted[o] && overlap > limits.loose_above && short_of_match)
-        near.push_back(Near{static_cast<std::int64_t>(o), static_cast<std::int64_t>(r), overlap});
     }
-  }
+  };
+  threads::parallel_for(near_of.size() + pairs_of.size(), threads, [&](std::size_t item) {
+    if (item < near_of.size()) return look(item);
+    const std::size_t piece = item - near_of.size();
+    duplicates_in(objects, by, piece * kPiece, std::min(images, (piece + 1) * kPiece), limits.duplicate_above,
+                  &pairs_of[piece]);
+  });
+  std::vector<Near> near;
+  for (const auto& of_piece : near_of) near.insert(near.end(), of_piece.begin(), of_piece.end());
   std::vector<std::uint8_t> claimed(objects.count, 0);
   Suspects found;
   for (std::size_t k = 0; k < rows.looked.size(); ++k) {
@@ -199,7 +227,16 @@ Suspects find_suspects(const SuspectObjects& objects, const SuspectDetections& d
     found.loose_detection.push_back(near[k].detection);
     found.loose_overlap.push_back(near[k].overlap);
   }
-  find_duplicates(objects, by, images, limits.duplicate_above, &found);
+  // In file order: by first, then second (objects need not come image by image).
+  std::vector<Pair> pairs;
+  for (const auto& of_piece : pairs_of) pairs.insert(pairs.end(), of_piece.begin(), of_piece.end());
+  std::sort(pairs.begin(), pairs.end(),
+            [](const Pair& p, const Pair& q) { return p.first != q.first ? p.first < q.first : p.second < q.second; });
+  for (const Pair& p : pairs) {
+    found.duplicate_first.push_back(p.first);
+    found.duplicate_second.push_back(p.second);
+    found.duplicate_overlap.push_back(p.overlap);
+  }
   return found;
 }
 

@@ -80,8 +80,9 @@ struct Suspects {
   std::vector<double> duplicate_overlap;
 };
 
+// On up to `threads` threads (the host's lock released).
 Suspects find_suspects(const SuspectObjects& objects, const SuspectDetections& detections, std::size_t images,
-                       const SuspectLimits& limits);
+                       const SuspectLimits& limits, unsigned threads);
 
 }  // namespace engine
 }  // namespace detscore
