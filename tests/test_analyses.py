@@ -145,6 +145,17 @@ def test_the_annotations_to_check_under_the_coco_protocol():
     assert ('loose box', 1, (4.0, 0.0, 10.0, 10.0), 0.9) in [(s.kind, s.image, s.box, s.confidence) for s in capped]
 
 
+def test_duplicate_annotations_come_in_file_order_when_a_coco_file_mixes_its_images():
+    def annotation(i, image, box):
+        return {'id': i, 'image_id': image, 'category_id': 1, 'bbox': box, 'area': box[2] * box[3], 'iscrowd': 0}
+    gt = {'images': [{'id': i} for i in (1, 2, 3)], 'categories': [{'id': 1, 'name': 'dog'}],
+          'annotations': [annotation(1, 3, [0, 0, 100, 100]), annotation(2, 1, [0, 0, 100, 100]),
+                          annotation(3, 1, [0, 0, 100, 99]), annotation(4, 3, [0, 0, 100, 98])]}
+    found = score(coco=gt, results=[{'image_id': 2, 'category_id': 1, 'bbox': [0, 0, 5, 5], 'score': 0.5}])
+    assert [(s.kind, s.image, s.other) for s in found.suspects(0.5)] == [
+        ('duplicate annotation', 3, (0.0, 0.0, 100.0, 98.0)), ('duplicate annotation', 1, (0.0, 0.0, 100.0, 99.0))]
+
+
 def random_coco_set(seed):
     """COCO files of 8 images: objects of two categories (some crowd
     regions), detections near most of them (some of the other category) and
