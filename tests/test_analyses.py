@@ -70,11 +70,12 @@ def test_calibration_bins_ece_and_mce(report):
 
 
 def test_calibration_refuses_confidences_that_are_not_probabilities():
-    odd = dict(DETECTIONS)
-    odd['dog'] = (odd['dog'][0], odd['dog'][1] * 10, odd['dog'][2])
+    # Another class's probabilities ranked before dog's first one: the message names dog.
+    odd = {'cat': (['a', 'b'], np.array([0.9, 0.2]), np.array([[0, 0, 9, 9], [0, 0, 9, 9]], dtype=float))}
+    odd['dog'] = (DETECTIONS['dog'][0], DETECTIONS['dog'][1] * 10, DETECTIONS['dog'][2])
     with pytest.raises(scoring.ScoringError) as raised:
-        score(RECORDS, ['a', 'b'], odd).calibration(0.5)
-    assert 'dog has confidences outside [0, 1]' in str(raised.value)
+        score(RECORDS, ['a', 'b'], odd, classes=['cat', 'dog']).calibration(0.5)
+    assert 'dog has confidences outside [0, 1] (9.0)' in str(raised.value)
 
 
 def test_the_analyses_read_a_coco_protocol_report_too():

@@ -233,40 +233,46 @@ def _voc_confusion_inputs(report, given, classes):
 def calibration(report, iou=None, bins=15):
     if isinstance(bins, bool) or not isinstance(bins, int) or bins < 1:
         raise ScoringError('bins: a positive int, got %r' % (bins,))
-    per_class, pooled_confidence, pooled_correct = {}, [], []
-    for c in report.classes:
-        confidences, outcomes, kept = _ranked(report, c, iou)
-        outside = (confidences < 0) | (confidences > 1) | np.isnan(confidences)
-        if outside.any():
-            raise ScoringError('calibration: %s has confidences outside [0, 1] (%r): they are not probabilities'
-                               % (c, float(confidences[np.flatnonzero(outside)[0]])))
-        chosen = confidences[kept]
-        correct = outcomes[kept] == OUTCOME_TRUE_POSITIVE
-        per_class[c] = _binned(chosen, correct, bins)
-        pooled_confidence.append(chosen)
-        pooled_correct.append(correct)
-    pooled = _binned(np.concatenate(pooled_confidence) if pooled_confidence else np.zeros(0),
-                     np.concatenate(pooled_correct) if pooled_correct else np.zeros(0, bool), bins)
+    ranked = [_ranked(report, c, iou) for c in report.classes]
+    confidences = np.concatenate([r[0] for r in ranked]) if ranked else np.zeros(0)
+    outside = np.flatnonzero((confidences < 0) | (confidences > 1) | np.isnan(confidences))
+    if len(outside):  # ignored detections' confidences too
+        ends = np.cumsum([len(r[0]) for r in ranked])
+        c = report.classes[int(np.searchsorted(ends, outside[0], side='right'))]
+        raise ScoringError('calibration: %s has confidences outside [0, 1] (%r): they are not probabilities'
+                           % (c, float(confidences[outside[0]])))
+    kept = np.concatenate([r[2] for r in ranked]) if ranked else np.zeros(0, bool)
+    confidence = confidences[kept]
+    correct = (np.concatenate([r[1] for r in ranked])[kept] == OUTCOME_TRUE_POSITIVE).astype(np.float64) \
+        if ranked else np.zeros(0)
+    edges = np.arange(bins + 1) / bins  # bin k is [edges[k], edges[k + 1]); the last holds 1 too
+    index = np.minimum(np.searchsorted(edges, confidence, side='right') - 1, bins - 1)
+    # Every class's bins in one count: each (class, bin) sums its own
+    # detections in their order, as a count of the class alone would.
+    sizes = [int(np.count_nonzero(r[2])) for r in ranked]
+    key = np.repeat(np.arange(len(sizes), dtype=np.int64), sizes) * bins + index
+    counts, sums, hits = [np.bincount(key, weights=w, minlength=len(sizes) * bins).reshape(len(sizes), bins)
+                          for w in (None, confidence, correct)]
+    per_class = dict((c, _binned(edges, counts[k], sums[k], hits[k], sizes[k]))
+                     for k, c in enumerate(report.classes))
+    # Pooled: the counts add up exactly; the confidences are summed in their own order.
+    pooled = _binned(edges, counts.sum(axis=0), np.bincount(index, weights=confidence, minlength=bins)[:bins],
+                     hits.sum(axis=0), len(confidence))
     return Calibration(bins, per_class, pooled)
 
 
-def _binned(confidence, correct, bins):
-    edges = np.arange(bins + 1) / bins  # bin k is [edges[k], edges[k + 1]); the last holds 1 too
-    index = np.minimum(np.searchsorted(edges, confidence, side='right') - 1, bins - 1)
-    counts = np.bincount(index, minlength=bins)[:bins]
-    sums = np.bincount(index, weights=confidence, minlength=bins)[:bins]
-    hits = np.bincount(index, weights=correct.astype(np.float64), minlength=bins)[:bins]
+def _binned(edges, counts, sums, hits, total):
+    """A Calibration entry from its bins' counts, confidence sums and correct counts."""
     found, gaps, weighted = [], [], 0.0
-    for k in range(bins):
-        count = int(counts[k])
+    for k, (count, summed, hit) in enumerate(zip(counts.tolist(), sums.tolist(), hits.tolist())):
+        count = int(count)
         if count:
-            mean_confidence, share = float(sums[k] / count), float(hits[k] / count)
+            mean_confidence, share = summed / count, hit / count
             gaps.append(abs(share - mean_confidence))
             weighted += count * gaps[-1]
         else:
             mean_confidence = share = float('nan')
         found.append(CalibrationBin(float(edges[k]), float(edges[k + 1]), count, mean_confidence, share))
-    total = len(confidence)
     return {'bins': found, 'ece': weighted / total if total else float('nan'),
             'mce': max(gaps) if gaps else float('nan'), 'detections': total}
 
