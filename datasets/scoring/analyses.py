@@ -194,7 +194,8 @@ def confusion(report, iou=0.5, confidence=None):
         inputs = coco_confusion_inputs(report)
     else:
         inputs = _voc_confusion_inputs(report, given, classes)
-    cells = _native.confusion(classes=len(classes), iou=t, kept_from=kept_from, **inputs)
+    cells = _native.confusion(classes=len(classes), iou=t, kept_from=kept_from, threads=_thread_count(None),
+                              **inputs)
     matrix = np.frombuffer(cells, dtype=np.int64).reshape(len(classes) + 1, len(classes) + 1)
     return Confusion(matrix, classes, t, collections.OrderedDict(zip(classes, kept_from)))
 

@@ -1021,10 +1021,11 @@ host::Ref confusion(PyObject* args, PyObject* kwargs) {
   host::for_each(given["kept_from"], [&](const host::Ref& c) { kept_from.push_back(host::as_double(c)); });
   if (kept_from.size() != classes) host::raise_value_error("kept_from: one per class");
   const double threshold = host::as_double(given["iou"]);
+  const unsigned threads = thread_count(given["threads"]);
   std::vector<std::int64_t> cells;
   {
     host::WithoutLock unlocked;
-    cells = engine::confusion_matrix(objects, detections, images, classes, threshold, kept_from);
+    cells = engine::confusion_matrix(objects, detections, images, classes, threshold, kept_from, threads);
   }
   return column_of(std::move(cells));
 }

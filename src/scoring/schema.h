@@ -101,7 +101,8 @@ constexpr const char* kCocoEvaluateArguments[] = {"objects",    "detections",   
 // confusion(): the objects (image int64, label int32, difficult uint8,
 // boxes float64 x 4), the detections (image int64, label int32, confidence
 // float64, rank int64, boxes float64 x 4), the numbers of images and
-// classes, the overlap threshold and each class's lowest confidence kept.
+// classes, the overlap threshold, each class's lowest confidence kept and
+// the threads to use.
 // split_by_class(**kSplitArguments) -> per class a ClassDetections
 // (kClassDetectionsFields): its image indices (int64), confidences
 // (float64), boxes (float64, 4 per detection), each in the order given, and
@@ -113,7 +114,7 @@ constexpr const char* kClassDetectionsFields[] = {"image", "confidence", "boxes"
 constexpr const char* kConfusionArguments[] = {"object_image", "object_label", "object_difficult", "object_boxes",
                                                "detection_image", "detection_label", "detection_confidence",
                                                "detection_rank", "detection_boxes", "images", "classes",
-                                               "iou", "kept_from", "object_crowd"};
+                                               "iou", "kept_from", "object_crowd", "threads"};
 // find_suspects(): the objects (image int64, label int64 (-1: a class not
 // scored), boxes float64 x 4, counted uint8, crowd uint8 under the COCO
 // protocol else None); every class's detections back to back (counts and

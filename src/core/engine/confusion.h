@@ -41,10 +41,11 @@ struct ConfusionDetections {
 };
 
 // The (classes + 1) x (classes + 1) counts, row-major. `kept_from[c]`: the
-// lowest confidence kept of class c.
+// lowest confidence kept of class c. On up to `threads` threads (the
+// host's lock released).
 std::vector<std::int64_t> confusion_matrix(const ConfusionObjects& objects, const ConfusionDetections& detections,
                                            std::size_t images, std::size_t classes, double threshold,
-                                           const std::vector<double>& kept_from);
+                                           const std::vector<double>& kept_from, unsigned threads);
 
 }  // namespace engine
 }  // namespace detscore
