@@ -24,6 +24,7 @@ import errno
 import importlib
 import json
 import math
+import numbers
 import signal
 import warnings
 
@@ -760,6 +761,10 @@ def write_json(path, args, report, rows, cachedir, intervals=None, comparison=No
     if comparison is not None:
         data['settings']['against'] = args.against
         data['comparison'] = comparison_json(comparison)
+    else:
+        analyses = analyses_json(args, report)
+        if analyses is not None:
+            data['analyses'] = analyses
     if path is None:  # --format json
         json.dump(data, sys.stdout, indent=2, sort_keys=True, allow_nan=False)
         sys.stdout.write('\n')
@@ -1023,6 +1028,57 @@ def intervals_json(report, intervals):
             'mean_ap': [[json_number(v) for v in intervals.mean_ap[t]] for t in report.thresholds]}
 
 
+def finite_number(value):
+    """A figure for JSON: an int as it is, a float where finite, else null."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        return None
+    if isinstance(value, numbers.Integral):
+        return int(value)
+    value = float(value)
+    return None if math.isinf(value) or math.isnan(value) else value
+
+
+def analyses_json(args, report):
+    """The analyses the flags ask for, at the first threshold, as JSON (None
+    where none is asked for); a calibration that cannot be shown says why."""
+    t = report.thresholds[0]
+    found = collections.OrderedDict()
+    if args.confusion:
+        matrix = report.confusion(t)
+        found['confusion'] = {'rows': matrix.rows, 'columns': matrix.columns, 'counts': matrix.counts.tolist(),
+                              # null: every detection of the class kept (it has no best-F1 confidence)
+                              'kept_from': dict((c, finite_number(v)) for c, v in matrix.confidence.items())}
+    if args.operating_points:
+        best = dict((c, report.operating_point(c, t).best) for c in report.classes)
+        confidence, f1 = report.mean_f1(t).best
+        found['operating_points'] = {
+            'classes': dict((c, dict((k, finite_number(v)) for k, v in zip(p._fields, p))) for c, p in best.items()),
+            'one_confidence': {'confidence': finite_number(confidence), 'mean_f1': finite_number(f1)}}
+    if args.calibration is not None:
+        try:
+            found['calibration'] = calibration_json(report.calibration(t, bins=args.calibration))
+        except ValueError as error:  # confidences that are no probabilities: no figure, and why
+            found['calibration'] = {'not_shown': str(error)}
+    if args.suspects:
+        found['suspects'] = [{'image': s.image, 'class': s.classname, 'box': list(s.box),
+                              'confidence': s.confidence, 'kind': s.kind, 'reason': s.reason,
+                              'other': list(s.other) if isinstance(s.other, tuple) else s.other}
+                             for s in report.suspects(t)]
+    if not found:
+        return None
+    found['iou'] = t
+    return found
+
+
+def calibration_json(found):
+    def part(figures):
+        return {'ece': finite_number(figures['ece']), 'mce': finite_number(figures['mce']),
+                'detections': figures['detections'],
+                'bins': [dict((k, finite_number(v)) for k, v in zip(b._fields, b)) for b in figures['bins']]}
+    return {'bins': found.bins, 'classes': dict((c, part(v)) for c, v in found.classes.items()),
+            'pooled': part(found.pooled)}
+
+
 def coco_json_document(args, report, intervals=None):
     """The figures of a COCO-protocol report as JSON: the table's, the
     twelve numbers (null for the reference's -1) and the settings; and the
@@ -1039,6 +1095,9 @@ def coco_json_document(args, report, intervals=None):
         document.update(diagnosis_json(report))
     if report.slices:
         document['slices'] = slices_json(args, report)
+    analyses = analyses_json(args, report)
+    if analyses is not None:
+        document['analyses'] = analyses
     return document
 
 

@@ -3,6 +3,7 @@ whose figures are worked out by hand (and under both protocols' reports)."""
 from __future__ import division
 
 import functools
+import json
 import operator
 
 import numpy as np
@@ -283,6 +284,28 @@ def test_the_command_prints_the_operating_points_and_the_calibration(capsys):
     assert cli.main(['--calibration', '0']) == 2 and '--calibration: at least 1 bin' in capsys.readouterr().err
 
 
+@pytest.mark.parametrize('protocol', ['voc', 'coco'])
+def test_the_command_writes_the_analyses_it_is_asked_for_into_its_json(tmp_path, protocol):
+    from datasets import cli
+    written = str(tmp_path / 'figures.json')
+    assert cli.main(['--confusion', '--suspects', '--operating-points', '--calibration', '4', '--json', written,
+                     '--protocol', protocol, '--quiet']) in (0, 3)
+    with open(written) as f:
+        analyses = json.load(f)['analyses']
+    report = score(SAMPLE_ANNOTATIONS, SAMPLE_SET, SAMPLE_DETECTIONS, protocol=protocol, progress=None)
+    assert analyses['iou'] == 0.5
+    assert analyses['confusion']['counts'] == report.confusion(0.5).counts.tolist()
+    assert [(s['kind'], s['image'], s['class'], tuple(s['box']), s['confidence']) for s in analyses['suspects']] == [
+        (s.kind, s.image, s.classname, s.box, s.confidence) for s in report.suspects(0.5)]
+    assert analyses['calibration']['pooled']['ece'] == report.calibration(0.5, bins=4).pooled['ece']
+    best = report.operating_point('car', 0.5).best
+    assert analyses['operating_points']['classes']['car'] == {
+        'confidence': best.confidence, 'precision': best.precision, 'recall': best.recall, 'f1': best.f1}
+    assert cli.main(['--json', written, '--protocol', protocol, '--quiet']) in (0, 3)
+    with open(written) as f:
+        assert 'analyses' not in json.load(f)
+
+
 def test_the_command_shows_no_calibration_of_confidences_that_are_no_probabilities(tmp_path, capsys):
     from datasets import cli
     from voc import VocSet
@@ -293,6 +316,12 @@ def test_the_command_shows_no_calibration_of_confidences_that_are_no_probabiliti
     out = capsys.readouterr().out
     assert 'calibration at IoU 0.5: not shown: calibration: dog has confidences outside [0, 1]' in out
     assert 'ECE' not in out and 'AP@0.5' in out
+    # The JSON says so too, in the figure's place.
+    written = str(tmp_path / 'figures.json')
+    assert cli.main(['--annotations', voc.annopath, '--imageset', voc.imageset, '--detections', voc.detpath,
+                     '--no-cache', '--calibration', '--json', written, '--quiet']) in (0, 3)
+    with open(written) as f:
+        assert 'dog has confidences outside [0, 1]' in json.load(f)['analyses']['calibration']['not_shown']
 
 
 @pytest.mark.parametrize('call, message', [
