@@ -224,7 +224,7 @@ def test_object_slices_of_coco_files_count_the_objects_whose_annotations_hold_th
     assert part.ap['dog'][0.5] < 1  # the false positive ranked first
     unmet = score(coco=gt, results=found, slices=['occluded=2', 'truncated=1'])
     assert "no object has occluded=2 (its values: 0.5, 1, NaN, heavy, true)" in unmet.at(slice='occluded=2').warnings[None]
-    assert 'no object of the listed images has a <truncated> element' in unmet.at(slice='truncated=1').warnings[None]
+    assert 'no annotation has a "truncated" key' in unmet.at(slice='truncated=1').warnings[None]
 
 
 def test_tag_slices_on_the_sample_are_the_smaller_lists_scored():

@@ -599,7 +599,7 @@ def _tag_slices(slices, tags, truth, detections, report_of):
                              image=at[detections.image[kept]]),
                          truth.image_ids[keep])
         part.slice = s.name
-        unmet = unmet_conditions(s, values, ids, tags, flags=())
+        unmet = unmet_conditions(s, values, ids, tags, flags=(), absent='no annotation has a "%s" key')
         if unmet:
             part.warnings[None] = '; '.join([w for w in (part.warnings.get(None),) if w] + unmet)
         reports[s.name] = part

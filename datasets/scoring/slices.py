@@ -309,18 +309,19 @@ def slice_reports(slices, tags, annotations, images, truth, ranked, threads, rep
     return reports
 
 
-def unmet_conditions(s, values, ids, tags, flags=('difficult',)):
+def unmet_conditions(s, values, ids, tags, flags=('difficult',),
+                     absent='no object of the listed images has a <%s> element'):
     """What the data set never has of a slice's conditions: an element no
-    object holds, a value no object has (with the values it has), a tag no
-    listed image carries. `flags`: elements every object has (the truth's
-    own), never read into `values`."""
+    object holds (`absent`, worded for the file's form), a value no object
+    has (with the values it has), a tag no listed image carries. `flags`:
+    elements every object has (the truth's own), never read into `values`."""
     found = []
     for element, value in s.objects:
         if element in flags:
             continue
         seen = set(v for v in values[element] if v is not None)
         if not seen:
-            found.append('no object of the listed images has a <%s> element' % element)
+            found.append(absent % element)
         elif value not in seen:
             shown = sorted(seen)
             found.append('no object has %s=%s (its values: %s%s)' % (
