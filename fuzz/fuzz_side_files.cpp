@@ -39,8 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!detscore::cache::read_identities(bytes, kCache, kKey, count, &record)) continue;
     std::vector<detscore::cache::FileIdentity> again;
     const std::string written = detscore::cache::identities_bytes(kCache, kKey, record);
+    // No padding in an identity; an empty record has no storage to compare (memcmp takes no null).
     if (!detscore::cache::read_identities(written, kCache, kKey, count, &again) || again.size() != record.size() ||
-        std::memcmp(again.data(), record.data(), record.size() * sizeof(record[0])) != 0)
+        (!record.empty() && std::memcmp(again.data(), record.data(), record.size() * sizeof(record[0])) != 0))
       std::abort();
   }
   return 0;
