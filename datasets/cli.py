@@ -733,7 +733,7 @@ def _signed(value):
     return '-' if value is None or math.isnan(value) else '%+.4f' % value
 
 
-def write_json(path, args, report, rows, cachedir, intervals=None, comparison=None):
+def write_json(path, args, report, rows, cachedir, intervals=None, comparison=None, analyses=None):
     means, count = shown.means(report)
     data = {
         'settings': {'annotations': args.annotations, 'imageset': args.imageset,
@@ -761,10 +761,8 @@ def write_json(path, args, report, rows, cachedir, intervals=None, comparison=No
     if comparison is not None:
         data['settings']['against'] = args.against
         data['comparison'] = comparison_json(comparison)
-    else:
-        analyses = analyses_json(args, report)
-        if analyses is not None:
-            data['analyses'] = analyses
+    if analyses:
+        data['analyses'] = analyses_json(report, analyses)
     if path is None:  # --format json
         json.dump(data, sys.stdout, indent=2, sort_keys=True, allow_nan=False)
         sys.stdout.write('\n')
@@ -860,8 +858,9 @@ def run_coco(args):
     intervals = None
     if args.intervals:
         intervals = report.interval(samples=args.intervals, seed=args.seed, threads=args.threads)
+    analyses = asked_analyses(args, report)
     if args.format == 'json':
-        print(json.dumps(coco_json_document(args, report, intervals), indent=1))
+        print(json.dumps(coco_json_document(args, report, intervals, analyses), indent=1))
     else:
         if not args.summary:
             print(report.format(args.format, settings))
@@ -874,12 +873,9 @@ def run_coco(args):
         if args.diagnose:
             print()
             print(diagnosis_table(report))
-        if args.confusion:
-            print()
-            print(shown.format_confusion(report.confusion(report.thresholds[0])))
-        print_analyses(args, report)
+        print_analyses(report, analyses)
     if args.json:
-        json_file(args.json, coco_json_document(args, report, intervals), indent=1)
+        json_file(args.json, coco_json_document(args, report, intervals, analyses), indent=1)
     if args.html:
         write_page(args, report, page_sources(args), intervals)
     if args.images:
@@ -887,21 +883,45 @@ def run_coco(args):
     return DOUBTFUL if doubts else 0
 
 
-def print_analyses(args, report):
-    """--operating-points, --calibration and --suspects, at the first threshold."""
+def asked_analyses(args, report):
+    """The analyses the flags ask for, at the first threshold, each made once
+    for the text and the JSON: name -> its figures (for a calibration that
+    cannot be shown, the ValueError that says why)."""
     t = report.thresholds[0]
+    found = collections.OrderedDict()
+    if args.confusion:
+        found['confusion'] = report.confusion(t)
     if args.operating_points:
-        print()
-        print(shown.format_operating_points(report, t))
+        found['operating_points'] = shown.best_points(report, t)
     if args.calibration is not None:
-        print()
         try:
-            print(shown.format_calibration(report.calibration(t, bins=args.calibration), t, report.protocol))
+            found['calibration'] = report.calibration(t, bins=args.calibration)
         except ValueError as error:  # confidences that are no probabilities: no figure to show
-            print('calibration at IoU %s: not shown: %s' % (shown.threshold_text(t, report.protocol), error))
+            found['calibration'] = error
     if args.suspects:
+        found['suspects'] = report.suspects(t)
+    return found
+
+
+def print_analyses(report, found):
+    """The analyses of asked_analyses as text."""
+    t = report.thresholds[0]
+    if 'confusion' in found:
         print()
-        print(shown.format_suspects(report.suspects(t), t, report.protocol))
+        print(shown.format_confusion(found['confusion']))
+    if 'operating_points' in found:
+        print()
+        print(shown.format_operating_points(report, t, found['operating_points']))
+    if 'calibration' in found:
+        print()
+        calibration = found['calibration']
+        if isinstance(calibration, ValueError):
+            print('calibration at IoU %s: not shown: %s' % (shown.threshold_text(t, report.protocol), calibration))
+        else:
+            print(shown.format_calibration(calibration, t, report.protocol))
+    if 'suspects' in found:
+        print()
+        print(shown.format_suspects(found['suspects'], t, report.protocol))
 
 
 def print_slices(args, report):
@@ -1038,36 +1058,31 @@ def finite_number(value):
     return None if math.isinf(value) or math.isnan(value) else value
 
 
-def analyses_json(args, report):
-    """The analyses the flags ask for, at the first threshold, as JSON (None
-    where none is asked for); a calibration that cannot be shown says why."""
-    t = report.thresholds[0]
-    found = collections.OrderedDict()
-    if args.confusion:
-        matrix = report.confusion(t)
-        found['confusion'] = {'rows': matrix.rows, 'columns': matrix.columns, 'counts': matrix.counts.tolist(),
-                              # null: every detection of the class kept (it has no best-F1 confidence)
-                              'kept_from': dict((c, finite_number(v)) for c, v in matrix.confidence.items())}
-    if args.operating_points:
-        best = dict((c, report.operating_point(c, t).best) for c in report.classes)
-        confidence, f1 = report.mean_f1(t).best
-        found['operating_points'] = {
+def analyses_json(report, found):
+    """The analyses of asked_analyses as JSON; a calibration that cannot be
+    shown says why."""
+    document = collections.OrderedDict()
+    if 'confusion' in found:
+        matrix = found['confusion']
+        document['confusion'] = {'rows': matrix.rows, 'columns': matrix.columns, 'counts': matrix.counts.tolist(),
+                                 # null: every detection of the class kept (it has no best-F1 confidence)
+                                 'kept_from': dict((c, finite_number(v)) for c, v in matrix.confidence.items())}
+    if 'operating_points' in found:
+        best, (confidence, f1) = found['operating_points']
+        document['operating_points'] = {
             'classes': dict((c, dict((k, finite_number(v)) for k, v in zip(p._fields, p))) for c, p in best.items()),
             'one_confidence': {'confidence': finite_number(confidence), 'mean_f1': finite_number(f1)}}
-    if args.calibration is not None:
-        try:
-            found['calibration'] = calibration_json(report.calibration(t, bins=args.calibration))
-        except ValueError as error:  # confidences that are no probabilities: no figure, and why
-            found['calibration'] = {'not_shown': str(error)}
-    if args.suspects:
-        found['suspects'] = [{'image': s.image, 'class': s.classname, 'box': list(s.box),
-                              'confidence': s.confidence, 'kind': s.kind, 'reason': s.reason,
-                              'other': list(s.other) if isinstance(s.other, tuple) else s.other}
-                             for s in report.suspects(t)]
-    if not found:
-        return None
-    found['iou'] = t
-    return found
+    if 'calibration' in found:
+        calibration = found['calibration']
+        document['calibration'] = {'not_shown': str(calibration)} if isinstance(calibration, ValueError) \
+            else calibration_json(calibration)
+    if 'suspects' in found:
+        document['suspects'] = [{'image': s.image, 'class': s.classname, 'box': list(s.box),
+                                 'confidence': s.confidence, 'kind': s.kind, 'reason': s.reason,
+                                 'other': list(s.other) if isinstance(s.other, tuple) else s.other}
+                                for s in found['suspects']]
+    document['iou'] = report.thresholds[0]
+    return document
 
 
 def calibration_json(found):
@@ -1079,7 +1094,7 @@ def calibration_json(found):
             'pooled': part(found.pooled)}
 
 
-def coco_json_document(args, report, intervals=None):
+def coco_json_document(args, report, intervals=None, analyses=None):
     """The figures of a COCO-protocol report as JSON: the table's, the
     twelve numbers (null for the reference's -1) and the settings; and the
     intervals where drawn."""
@@ -1095,9 +1110,8 @@ def coco_json_document(args, report, intervals=None):
         document.update(diagnosis_json(report))
     if report.slices:
         document['slices'] = slices_json(args, report)
-    analyses = analyses_json(args, report)
-    if analyses is not None:
-        document['analyses'] = analyses
+    if analyses:
+        document['analyses'] = analyses_json(report, analyses)
     return document
 
 
@@ -1195,13 +1209,11 @@ def run(args):
     if args.diagnose and text:
         print()
         print(diagnosis_table(report))
-    if args.confusion and text:
-        print()
-        print(shown.format_confusion(report.confusion(report.thresholds[0])))
+    analyses = asked_analyses(args, report)
     if text:
-        print_analyses(args, report)
+        print_analyses(report, analyses)
     if args.json or not text:
-        write_json(args.json if text else None, args, report, rows, cachedir, intervals=intervals)
+        write_json(args.json if text else None, args, report, rows, cachedir, intervals=intervals, analyses=analyses)
     if args.html:
         write_page(args, report, page_sources(args, cachedir), intervals)
     if args.images:

@@ -5,6 +5,7 @@ str(report) and for the command. Functions of a report; nothing here
 computes a score."""
 from __future__ import division, print_function
 
+import collections
 import io
 import math
 
@@ -251,13 +252,21 @@ def format_confusion(found):
 
 # ---- operating points and calibration ---------------------------------------------
 
-def format_operating_points(report, iou):
+def best_points(report, iou):
+    """Each class's best-F1 point at one threshold (class -> OperatingPoint,
+    in class order), and the mean F1's best (confidence, F1)."""
+    return (collections.OrderedDict((c, report.operating_point(c, iou).best) for c in report.classes),
+            report.mean_f1(iou).best)
+
+
+def format_operating_points(report, iou, points=None):
     """Each class's best-F1 point at one threshold, then the one confidence
-    for every class (the mean F1's best on the grid k/1000)."""
+    for every class (the mean F1's best on the grid k/1000); `points`: those
+    of best_points, where already found."""
     protocol = report.protocol
+    bests, (confidence, f1) = points or best_points(report, iou)
     rows = []
-    for c in report.classes:
-        best = report.operating_point(c, iou).best
+    for c, best in bests.items():
         rows.append([one_line(c)] + ['-' if v != v else '%.4f' % v
                                      for v in (best.f1, best.confidence, best.precision, best.recall)])
     heads = ['class', 'best F1', 'at confidence', 'precision', 'recall']
@@ -265,7 +274,6 @@ def format_operating_points(report, iou):
     lines = ['operating points at IoU %s (all detections at or above the confidence kept)' % threshold_text(iou, protocol)]
     for k, row in enumerate([heads] + rows):
         lines.append('  '.join([row[0].ljust(widths[0])] + [cell.rjust(w) for cell, w in zip(row[1:], widths[1:])]))
-    confidence, f1 = report.mean_f1(iou).best
     lines.append('one confidence for every class: %s' % (
         'none (no class has both detections and objects)' if confidence != confidence else
         '%.3f (mean F1 %.4f over the classes with objects)' % (confidence, f1)))

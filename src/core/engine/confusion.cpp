@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <numeric>
 
 #include "core/engine/coco_protocol.h"
+#include "core/engine/grouping.h"
 #include "core/engine/overlap.h"
 #include "core/threads/parallel.h"
 
@@ -14,28 +14,13 @@ namespace engine {
 
 namespace {
 
-// Where each image's entries start, for entries given with their image.
-std::vector<std::size_t> starts_by_image(std::size_t count, const std::int64_t* image, std::size_t images,
-                                         std::vector<std::size_t>* order) {
-  std::vector<std::size_t> starts(images + 1, 0);
-  for (std::size_t i = 0; i < count; ++i) ++starts[image[i] + 1];
-  for (std::size_t j = 1; j <= images; ++j) starts[j] += starts[j - 1];
-  std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
-  order->assign(count, 0);
-  for (std::size_t i = 0; i < count; ++i) (*order)[next[image[i]]++] = i;  // stable: file order within an image
-  return starts;
-}
-
-}  // namespace
-
-namespace {
-
 // Images a piece of the work: large enough that taking one costs little
 // beside it.
 constexpr std::size_t kImagesPerPiece = 128;
 
+// Each image's objects and detections, in file order.
 struct ByImage {
-  std::vector<std::size_t> object_order, detection_order, object_starts, detection_starts;
+  Groups objects, detections;
 };
 
 // One image's detections kept, taking objects in falling confidence, into `cells`.
@@ -45,8 +30,8 @@ void confuse_image(const ConfusionObjects& objects, const ConfusionDetections& d
   const std::size_t side = classes + 1;
   const bool coco = objects.crowd != nullptr;
   std::vector<std::size_t> here;
-  for (std::size_t j = by.detection_starts[image]; j < by.detection_starts[image + 1]; ++j) {
-    const std::size_t d = by.detection_order[j];
+  for (std::size_t j = by.detections.starts[image]; j < by.detections.starts[image + 1]; ++j) {
+    const std::size_t d = by.detections.order[j];
     if (detections.confidence[d] >= kept_from[detections.label[d]]) here.push_back(d);
   }
   std::sort(here.begin(), here.end(), [&](std::size_t a, std::size_t b) {
@@ -54,7 +39,7 @@ void confuse_image(const ConfusionObjects& objects, const ConfusionDetections& d
     if (detections.label[a] != detections.label[b]) return detections.label[a] < detections.label[b];
     return detections.rank[a] < detections.rank[b];
   });
-  const std::size_t first = by.object_starts[image], end = by.object_starts[image + 1];
+  const std::size_t first = by.objects.starts[image], end = by.objects.starts[image + 1];
   std::vector<std::uint8_t> taken(end - first, 0);
   for (std::size_t d : here) {
     const double* bb = detections.boxes + 4 * d;
@@ -62,7 +47,7 @@ void confuse_image(const ConfusionObjects& objects, const ConfusionDetections& d
     double best = above;
     std::ptrdiff_t found = -1;
     for (std::size_t j = first; j < end; ++j) {
-      const std::size_t o = by.object_order[j];
+      const std::size_t o = by.objects.order[j];
       if (objects.label[o] < 0 || (taken[j - first] && !objects.difficult[o])) continue;
       const double overlap = coco ? coco::box_overlap(bb, objects.boxes + 4 * o, objects.crowd[o] != 0)
                                   : overlap_steps(bb, area, objects.boxes + 4 * o).overlap;
@@ -76,13 +61,13 @@ void confuse_image(const ConfusionObjects& objects, const ConfusionDetections& d
       ++(*cells)[classes * side + column];  // background
       continue;
     }
-    const std::size_t o = by.object_order[found];
+    const std::size_t o = by.objects.order[found];
     if (objects.difficult[o]) continue;  // ignored: in no cell
     taken[found - first] = 1;
     ++(*cells)[static_cast<std::size_t>(objects.label[o]) * side + column];
   }
   for (std::size_t j = first; j < end; ++j) {
-    const std::size_t o = by.object_order[j];
+    const std::size_t o = by.objects.order[j];
     if (objects.label[o] >= 0 && !objects.difficult[o] && !taken[j - first])
       ++(*cells)[static_cast<std::size_t>(objects.label[o]) * side + classes];  // missed
   }
@@ -94,9 +79,8 @@ std::vector<std::int64_t> confusion_matrix(const ConfusionObjects& objects, cons
                                            std::size_t images, std::size_t classes, double threshold,
                                            const std::vector<double>& kept_from, unsigned threads) {
   const std::size_t side = classes + 1;
-  ByImage by;
-  by.object_starts = starts_by_image(objects.count, objects.image, images, &by.object_order);
-  by.detection_starts = starts_by_image(detections.count, detections.image, images, &by.detection_order);
+  const ByImage by{grouped(objects.count, images, [&](std::size_t o) { return objects.image[o]; }),
+                   grouped(detections.count, images, [&](std::size_t d) { return detections.image[d]; })};
   // Under COCO an overlap that reaches the threshold is above it: above the largest double below it.
   const double above =
       objects.crowd != nullptr ? std::nextafter(threshold, -std::numeric_limits<double>::infinity()) : threshold;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/engine/coco_protocol.h"
+#include "core/engine/grouping.h"
 #include "core/engine/matching.h"
 #include "core/engine/operating_points.h"
 #include "core/engine/overlap.h"
@@ -14,24 +15,6 @@ namespace detscore {
 namespace engine {
 
 namespace {
-
-// Every image's objects, in file order: image i holds at[begin[i]] ..
-// at[begin[i + 1] - 1].
-struct ByImage {
-  std::vector<std::size_t> begin;
-  std::vector<std::size_t> at;
-};
-
-ByImage by_image(const SuspectObjects& objects, std::size_t images) {
-  ByImage by;
-  by.begin.assign(images + 1, 0);
-  for (std::size_t o = 0; o < objects.count; ++o) ++by.begin[objects.image[o] + 1];
-  for (std::size_t i = 0; i < images; ++i) by.begin[i + 1] += by.begin[i];
-  by.at.resize(objects.count);
-  std::vector<std::size_t> next(by.begin.begin(), by.begin.end() - 1);
-  for (std::size_t o = 0; o < objects.count; ++o) by.at[next[objects.image[o]]++] = o;
-  return by;
-}
 
 // The overlap of a detection (or the first of two objects) with an object.
 double overlap_of(const double* box, const SuspectObjects& objects, std::size_t o, bool plain) {
@@ -62,14 +45,14 @@ struct Pair {
 };
 
 // The duplicate pairs of images [from, to).
-void duplicates_in(const SuspectObjects& objects, const ByImage& by, std::size_t from, std::size_t to, double above,
+void duplicates_in(const SuspectObjects& objects, const Groups& by, std::size_t from, std::size_t to, double above,
                    std::vector<Pair>* pairs) {
   for (std::size_t i = from; i < to; ++i) {
-    for (std::size_t x = by.begin[i]; x < by.begin[i + 1]; ++x) {
-      const std::size_t a = by.at[x];
+    for (std::size_t x = by.starts[i]; x < by.starts[i + 1]; ++x) {
+      const std::size_t a = by.order[x];
       if (objects.label[a] < 0) continue;
-      for (std::size_t y = x + 1; y < by.begin[i + 1]; ++y) {
-        const std::size_t b = by.at[y];  // after a in the file: the image's objects are in file order
+      for (std::size_t y = x + 1; y < by.starts[i + 1]; ++y) {
+        const std::size_t b = by.order[y];  // after a in the file: the image's objects are in file order
         if (objects.label[b] != objects.label[a] || !(objects.counted[a] || objects.counted[b])) continue;
         const double overlap = overlap_of(objects.boxes + 4 * a, objects, b, true);
         if (overlap > above)
@@ -135,17 +118,6 @@ Rows rows_of(const SuspectDetections& d, unsigned threads) {
   return rows;
 }
 
-// The places of `looked` ordered by the image of their row (a stable counting sort).
-std::vector<std::size_t> in_image_order(const std::vector<std::size_t>& looked, const std::int64_t* image,
-                                        std::size_t images) {
-  std::vector<std::size_t> begin(images + 1, 0);
-  for (const std::size_t r : looked) ++begin[static_cast<std::size_t>(image[r]) + 1];
-  for (std::size_t i = 0; i < images; ++i) begin[i + 1] += begin[i];
-  std::vector<std::size_t> order(looked.size());
-  for (std::size_t k = 0; k < looked.size(); ++k) order[begin[static_cast<std::size_t>(image[looked[k]])]++] = k;
-  return order;
-}
-
 // Pieces of work small enough to spread over the threads, large enough
 // that taking one costs little beside it.
 constexpr std::size_t kPiece = 512;
@@ -155,14 +127,16 @@ std::size_t pieces(std::size_t items) { return (items + kPiece - 1) / kPiece; }
 
 Suspects find_suspects(const SuspectObjects& objects, const SuspectDetections& detections, std::size_t images,
                        const SuspectLimits& limits, unsigned threads) {
-  const ByImage by = by_image(objects, images);
+  // Every image's objects, in file order.
+  const Groups by = grouped(objects.count, images, [&](std::size_t o) { return objects.image[o]; });
   const Rows rows = rows_of(detections, threads);
   const bool coco = objects.crowd != nullptr;
   std::vector<Bests> bests(rows.looked.size());  // per looked row
   // Image by image, so that each image's objects are read once from
   // memory; each piece's near candidates apart, and each image piece's
   // duplicate pairs.
-  const std::vector<std::size_t> by_image_order = in_image_order(rows.looked, detections.image, images);
+  const std::vector<std::size_t> by_image_order =
+      grouped(rows.looked.size(), images, [&](std::size_t k) { return detections.image[rows.looked[k]]; }).order;
   std::vector<std::vector<Near>> near_of(pieces(by_image_order.size()));
   std::vector<std::vector<Pair>> pairs_of(pieces(images));
   const auto look = [&](std::size_t piece) {
@@ -173,8 +147,8 @@ Suspects find_suspects(const SuspectObjects& objects, const SuspectDetections& d
       const double* box = detections.boxes + 4 * r;
       const std::int64_t image = detections.image[r];
       Bests& b = bests[k];
-      for (std::size_t x = by.begin[image]; x < by.begin[image + 1]; ++x) {
-        const std::size_t o = by.at[x];
+      for (std::size_t x = by.starts[image]; x < by.starts[image + 1]; ++x) {
+        const std::size_t o = by.order[x];
         const double overlap = overlap_of(box, objects, o, false);
         if (std::isnan(overlap)) continue;
         b.any = std::max(b.any, overlap);
