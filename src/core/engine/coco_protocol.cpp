@@ -499,6 +499,15 @@ bool evaluate(const Objects& objects, const Detections& detections, const Settin
   result->errors.assign(diagnose ? at.K : 0, {});
   const bool claims = settings.claims.enabled && settings.claims.area < at.A && settings.claims.threshold < at.T;
   result->claimed.assign(claims ? at.K : 0, {});
+  // What the result keeps is reserved here, on the calling thread, and
+  // filled by the workers: kept in the workers' own heaps, between their
+  // plans, it would hold those heaps' freed memory in place.
+  for (std::size_t k = 0; k < at.K; ++k) {
+    const std::size_t n = detection_starts[k + 1] - detection_starts[k];
+    result->order[k].reserve(n);
+    result->outcomes[k].reserve(at.A * at.M * at.T * packed_row_bytes(n));
+    if (claims) result->claimed[k].reserve(n);
+  }
   auto plan = [&](std::size_t k) {
     plans[k].reset(new CategoryPlan(plan_category(
         objects, detections, objects_by.data() + object_starts[k], object_starts[k + 1] - object_starts[k],
@@ -553,12 +562,14 @@ bool evaluate(const Objects& objects, const Detections& detections, const Settin
     }
   };
   if (at.A == 0) return threads::parallel_steps(threads, {{at.K, plan}}, stop);
-  // One item per (category, area range), the categories with the most
-  // detections first (so that no long one is left alone at the end). On
-  // one thread, each category's first item builds its plan and its last
-  // frees it, so that one plan at a time is in memory. On more, the plans
-  // are built first, all in parallel: built by the first item of each
-  // category, most of the team would wait for a few plans.
+  // Per category, the categories with the most detections first (so that
+  // no long one is left alone at the end): an item that builds its plan,
+  // then one item per area range. Items are taken in this order, so a plan
+  // is begun before its ranges; a range taken while its plan is still being
+  // built waits for it (the first categories' plans take longest, and the
+  // rest of the team scores the smaller ones meanwhile). The last range
+  // frees the plan, so only the plans in use are in memory, not every
+  // category's.
   std::vector<std::size_t> by_size(at.K);
   for (std::size_t k = 0; k < at.K; ++k) by_size[k] = k;
   std::stable_sort(by_size.begin(), by_size.end(), [&](std::size_t x, std::size_t y) {
@@ -567,15 +578,14 @@ bool evaluate(const Objects& objects, const Detections& detections, const Settin
   std::vector<std::once_flag> planned(at.K);
   std::vector<std::atomic<std::size_t>> ranges_left(at.K);
   for (auto& left : ranges_left) left.store(at.A);
-  auto plan_once = [&](std::size_t i) { std::call_once(planned[by_size[i]], plan, by_size[i]); };
-  auto score = [&](std::size_t item) {
-    const std::size_t k = by_size[item / at.A], a = item % at.A;
-    plan_once(item / at.A);
-    score_range(k, a);
+  auto item = [&](std::size_t i) {
+    const std::size_t k = by_size[i / (at.A + 1)], step = i % (at.A + 1);
+    std::call_once(planned[k], plan, k);
+    if (step == 0) return;
+    score_range(k, step - 1);
     if (ranges_left[k].fetch_sub(1) == 1) plans[k].reset();
   };
-  if (threads <= 1) return threads::parallel_steps(threads, {{at.K * at.A, score}}, stop);
-  return threads::parallel_steps(threads, {{at.K, plan_once}, {at.K * at.A, score}}, stop);
+  return threads::parallel_steps(threads, {{at.K * (at.A + 1), item}}, stop);
 }
 
 }  // namespace coco
