@@ -86,8 +86,11 @@ def _objects_taken(classes, truth, ranked):
     label = np.concatenate([p[0] for p in parts])
     image = np.concatenate([p[1] for p in parts])
     boxes = np.concatenate([p[2] for p in parts])
-    starts = np.searchsorted(object_image, image, 'left')
-    counts = np.searchsorted(object_image, image, 'right') - starts
+    # The objects come grouped by image, in rising order: each image's run,
+    # from a count per image (a binary search per detection cost more).
+    per_image = np.bincount(object_image, minlength=int(image.max()) + 1)
+    counts = per_image[image]
+    starts = (np.cumsum(per_image) - per_image)[image]
     if counts.sum() == 0:
         return nothing
     pair_detection = np.repeat(np.arange(len(image)), counts)
