@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/engine/diagnosis.h"
+#include "core/threads/memory.h"
 #include "core/engine/matching.h"
 #include "core/engine/ranking.h"
 #include "core/metric/average_precision.h"
@@ -30,32 +31,36 @@ struct Cell {
   std::size_t detections_begin, detections_end;  // into CategoryPlan::detections
 };
 
+// The plans' buffers: made and freed by the workers (see PagedAllocator).
+template <class T>
+using Paged = threads::PagedVector<T>;
+
 // One category's images, and its detections in rank order.
 struct CategoryPlan {
-  std::vector<Cell> cells;                  // images in order, those with an object or a detection
-  std::vector<std::int64_t> objects;        // object indices, by cell, in the order given
-  std::vector<std::int64_t> detections;     // detection indices, by cell, most confident first (ties: order given)
-  std::vector<std::uint32_t> rank_in_image;  // per entry of detections
-  std::vector<std::uint32_t> position;      // per entry of detections: its place in `order`
-  std::vector<std::uint32_t> order;         // entries of detections, most confident first across images
+  Paged<Cell> cells;                  // images in order, those with an object or a detection
+  Paged<std::int64_t> objects;        // object indices, by cell, in the order given
+  Paged<std::int64_t> detections;     // detection indices, by cell, most confident first (ties: order given)
+  Paged<std::uint32_t> rank_in_image;  // per entry of detections
+  Paged<std::uint32_t> position;      // per entry of detections: its place in `order`
+  Paged<std::uint32_t> order;         // entries of detections, most confident first across images
   // Per entry of detections that the last cap keeps: the objects of its
   // cell it overlaps at or above the lowest threshold (entries of
   // `objects`, in the order given), [candidate_begin[e], candidate_begin[e + 1]).
   // One below every threshold never changes a match (the scan would pass
   // over it), and the overlaps do not depend on the area range, so every
   // range's matching reads these.
-  std::vector<std::size_t> candidate_begin;
-  std::vector<std::uint32_t> candidate;
-  std::vector<double> candidate_overlap;
+  Paged<std::size_t> candidate_begin;
+  Paged<std::uint32_t> candidate;
+  Paged<double> candidate_overlap;
   // Per place in `order`: 1 where its detection has a candidate, so that
   // its outcome may differ between thresholds (the others' never does).
-  std::vector<std::uint8_t> varies;
-  std::vector<double> area;         // per place in `order`: its detection's own area (width x height)
-  std::vector<std::uint8_t> matched;  // per place in `order`: 1 where the last cap keeps it for matching
-  std::vector<double> score;        // per place in `order`: its detection's score
+  Paged<std::uint8_t> varies;
+  Paged<double> area;         // per place in `order`: its detection's own area (width x height)
+  Paged<std::uint8_t> matched;  // per place in `order`: 1 where the last cap keeps it for matching
+  Paged<double> score;        // per place in `order`: its detection's score
   // Per cap: the places in `order` of the detections it keeps.
-  std::vector<std::vector<std::uint32_t>> kept;
-  std::vector<std::vector<std::uint8_t>> keeps;  // per cap, per place in `order`: 1 where it keeps it
+  std::vector<Paged<std::uint32_t>> kept;
+  std::vector<Paged<std::uint8_t>> keeps;  // per cap, per place in `order`: 1 where it keeps it
 };
 
 // The indices [0, count) grouped by (category, image), each group in the
@@ -101,7 +106,7 @@ CategoryPlan plan_category(const Objects& objects, const Detections& detections,
                            std::size_t kept, double lowest) {
   CategoryPlan plan;
   plan.objects.assign(objects_of, objects_of + objects_count);
-  std::vector<std::uint32_t> cell_of(detections_count);  // per entry of detections_of
+  Paged<std::uint32_t> cell_of(detections_count);  // per entry of detections_of
   std::size_t o = 0, d = 0;
   while (o < objects_count || d < detections_count) {
     const std::int64_t image = std::min(o < objects_count ? objects.image[objects_of[o]] : INT64_MAX,
@@ -118,9 +123,9 @@ CategoryPlan plan_category(const Objects& objects, const Detections& detections,
   // stable ranking by confidence is the ranking across images (ties: the
   // images' order, then the rank in the image); dealt out to the cells in
   // that order, each cell's detections are ranked too.
-  std::vector<std::uint64_t> keys(detections_count);
+  Paged<std::uint64_t> keys(detections_count);
   for (std::size_t e = 0; e < detections_count; ++e) keys[e] = rank_key(detections.score[detections_of[e]]);
-  std::vector<std::int64_t> ranked;
+  Paged<std::int64_t> ranked;
   ranked_positions(keys, &ranked);
   plan.detections.resize(detections_count);
   plan.rank_in_image.resize(detections_count);
@@ -253,11 +258,11 @@ struct Layout {
 // kept detections before it (their outcomes are the same at every threshold).
 struct VaryingRun {
   std::size_t kept_count = 0;
-  std::vector<std::uint32_t> kept_index, place;
-  std::vector<std::size_t> false_before;
+  Paged<std::uint32_t> kept_index, place;
+  Paged<std::size_t> false_before;
 };
 
-void find_varying(const std::uint8_t* codes, const std::uint8_t* varies, const std::vector<std::uint32_t>& kept,
+void find_varying(const std::uint8_t* codes, const std::uint8_t* varies, const Paged<std::uint32_t>& kept,
                   VaryingRun* run) {
   run->kept_count = kept.size();
   run->kept_index.clear();
@@ -280,9 +285,9 @@ void find_varying(const std::uint8_t* codes, const std::uint8_t* varies, const s
 // its place among the kept detections, the false positives before it and
 // then the precision there.
 struct CurveScratch {
-  std::vector<std::size_t> place;
-  std::vector<std::size_t> false_before;
-  std::vector<double> precision;
+  Paged<std::size_t> place;
+  Paged<std::size_t> false_before;
+  Paged<double> precision;
 };
 
 // The precision at the recall points, the recall and the scores of one
@@ -299,7 +304,7 @@ struct CurveScratch {
 // reaches a point are found among the first place and the true positives:
 // the same values as over every place, with one division per true positive.
 void sample_curve(const std::uint8_t* codes, const VaryingRun& run, const std::vector<std::size_t>& reach,
-                  const std::vector<std::uint32_t>& kept, const std::vector<double>& score_at,
+                  const Paged<std::uint32_t>& kept, const Paged<double>& score_at,
                   std::int64_t counted, const Settings& settings, const Layout& at, std::size_t t, std::size_t k,
                   std::size_t a, std::size_t m, CurveScratch* s, Result* result) {
   const std::size_t nd = run.kept_count;
@@ -513,8 +518,8 @@ bool evaluate(const Objects& objects, const Detections& detections, const Settin
         objects, detections, objects_by.data() + object_starts[k], object_starts[k + 1] - object_starts[k],
         detections_by.data() + detection_starts[k], detection_starts[k + 1] - detection_starts[k], kept, lowest)));
     CategoryPlan& p = *plans[k];
-    p.kept.assign(at.M, std::vector<std::uint32_t>());
-    p.keeps.assign(at.M, std::vector<std::uint8_t>(p.order.size(), 0));
+    p.kept.assign(at.M, Paged<std::uint32_t>());
+    p.keeps.assign(at.M, Paged<std::uint8_t>(p.order.size(), 0));
     for (std::size_t m = 0; m < at.M; ++m) {
       // A cap above the last one keeps no more than the last kept.
       const std::size_t cap = std::min(settings.caps[m], kept);
@@ -532,7 +537,7 @@ bool evaluate(const Objects& objects, const Detections& detections, const Settin
   auto score_range = [&](std::size_t k, std::size_t a) {
     const CategoryPlan& p = *plans[k];
     const std::size_t n = p.order.size();
-    std::vector<std::uint8_t> code(at.T * n);  // [t][position]
+    Paged<std::uint8_t> code(at.T * n);  // [t][position]
     base_codes(p, settings.area_lo[a], settings.area_hi[a], at.T, code.data());
     CellScratch cell_scratch;
     std::int64_t* object_of = claims && a == settings.claims.area ? result->claimed[k].data() : nullptr;
