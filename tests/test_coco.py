@@ -300,6 +300,30 @@ def test_a_large_results_file_read_in_pieces_is_read_as_a_whole(tmp_path):
     assert "detections[45678]: 'score' is not a number" in str(raised.value)
 
 
+def test_a_category_large_enough_for_paged_buffers_scores_as_on_one_thread(tmp_path):
+    """On several threads the pass's buffers of 1 MB and more are pages of
+    their own, and any thread frees them: 150,000 detections of one category
+    (over 1 MB of each plan's columns) give the one-thread figures."""
+    rng = np.random.RandomState(5)
+    images = 300
+    objects = [(1 + k % images, 1 + k % 2, [float(v) for v in rng.randint(0, 80, 2)] + [20.0, 20.0])
+               for k in range(900)]
+    gt = truth(*objects, images=range(1, images + 1))
+    count = 150000
+    image = rng.randint(1, images + 1, count)
+    corner = rng.randint(0, 90, (count, 2))
+    score_of = rng.randint(0, 1000, count) / 1000.0  # ties across and within images
+    path = str(tmp_path / 'dt.json')
+    with open(path, 'w') as f:
+        f.write('[' + ','.join('{"image_id":%d,"category_id":1,"bbox":[%d,%d,20,20],"score":%r}' % (
+            image[j], corner[j, 0], corner[j, 1], score_of[j]) for j in range(count)) + ']')
+    one = score(coco=gt, results=path, threads=1).coco
+    team = score(coco=gt, results=path, threads=4).coco
+    assert one.precision[0, :, 0, 0, 2].max() > 0  # matches were found
+    for key in ('precision', 'recall', 'scores', 'stats'):
+        assert np.array_equal(getattr(one, key), getattr(team, key))
+
+
 def test_coco_files_of_the_last_call_are_read_again_only_when_they_change(tmp_path, monkeypatch):
     coco_module = importlib.import_module(scoring.__name__ + '.coco')
     clock = [2 ** 62]  # every file's last change long past

@@ -32,6 +32,7 @@ struct Cell {
 };
 
 // The plans' buffers: made and freed by the workers (see PagedAllocator).
+// The pass's items on several threads want them paged.
 template <class T>
 using Paged = threads::PagedVector<T>;
 
@@ -504,10 +505,12 @@ bool evaluate(const Objects& objects, const Detections& detections, const Settin
   result->errors.assign(diagnose ? at.K : 0, {});
   const bool claims = settings.claims.enabled && settings.claims.area < at.A && settings.claims.threshold < at.T;
   result->claimed.assign(claims ? at.K : 0, {});
-  // What the result keeps is reserved here, on the calling thread, and
-  // filled by the workers: kept in the workers' own heaps, between their
-  // plans, it would hold those heaps' freed memory in place.
-  for (std::size_t k = 0; k < at.K; ++k) {
+  // On several threads, what the result keeps is reserved here, on the
+  // calling thread, and filled by the workers: kept in the workers' own
+  // heaps, between their plans, it would hold those heaps' freed memory in
+  // place. (On one, it is made as each plan is: reserved at once, it costs
+  // 13 MB more at ten times VOC2007 test.)
+  for (std::size_t k = 0; k < at.K && threads > 1; ++k) {
     const std::size_t n = detection_starts[k + 1] - detection_starts[k];
     result->order[k].reserve(n);
     result->outcomes[k].reserve(at.A * at.M * at.T * packed_row_bytes(n));
@@ -584,6 +587,7 @@ bool evaluate(const Objects& objects, const Detections& detections, const Settin
   std::vector<std::atomic<std::size_t>> ranges_left(at.K);
   for (auto& left : ranges_left) left.store(at.A);
   auto item = [&](std::size_t i) {
+    const threads::PagingScope paging(threads > 1);
     const std::size_t k = by_size[i / (at.A + 1)], step = i % (at.A + 1);
     std::call_once(planned[k], plan, k);
     if (step == 0) return;
