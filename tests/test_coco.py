@@ -137,6 +137,25 @@ def test_files_that_are_refused_name_the_file_and_the_element(tmp_path, name, gt
     assert (gt_path if gt is not None else dt_path) in text
 
 
+@pytest.mark.parametrize('ids', [(1, 2, 3), (1, 3, 5), (-4, 0, 9), (1, 3, 10 ** 12)],
+                         ids=['dense', 'with gaps', 'negative and zero', 'too sparse for a table'])
+def test_image_ids_of_any_spread_are_found_and_unknown_ones_named(ids):
+    """The same figures whatever the images' ids, and an id the truth has
+    not (in a gap, below, above) named with its element."""
+    boxes = [[0, 0, 10, 10], [5, 5, 20, 20], [0, 0, 30, 30]]
+    objects = [(ids[k], 1 + k % 2, boxes[k]) for k in range(3)]
+    found = [(ids[k], 1 + k % 2, boxes[k], 0.9 - 0.1 * k) for k in range(3)] + [(ids[0], 1, [50, 50, 5, 5], 0.95)]
+    plain = coco(truth(*[(k + 1,) + o[1:] for k, o in enumerate(objects)]),
+                 dets(*[(ids.index(d[0]) + 1,) + d[1:] for d in found]))
+    given = coco(truth(*objects, images=ids), dets(*found))
+    for key in ('precision', 'recall', 'scores', 'stats'):
+        assert np.array_equal(getattr(plain, key), getattr(given, key))
+    for unknown in (ids[0] + 1 if ids[1] != ids[0] + 1 else ids[2] + 1, ids[0] - 1, ids[2] + 1):
+        with pytest.raises(ScoringError) as raised:
+            coco(truth(*objects, images=ids), dets(*(found + [(unknown, 1, [0, 0, 1, 1], 0.5)])))
+        assert 'detections[4]: image_id %d is not an image of the ground truth' % unknown in str(raised.value)
+
+
 def test_a_voc_layout_under_the_protocol_equals_the_files_it_exports(tmp_path):
     layout = (os.path.join(SAMPLE, 'Annotations', '{}.xml'), os.path.join(SAMPLE, 'ImageSets', 'Main', 'test.txt'))
     found = os.path.join(SAMPLE, 'results', 'comp4_det_test_{}.txt')

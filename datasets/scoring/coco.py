@@ -271,15 +271,32 @@ class CocoTruth(object):
 
 
 def _positions(sorted_ids, ids, where, field, what):
-    """The positions of `ids` among `sorted_ids`; an id that is not there
-    is named with its element."""
+    """The positions of `ids` among `sorted_ids` (distinct); an id that is
+    not there is named with its element. Ids over a span not much wider
+    than their count (as files number them) are looked up in a table: a
+    binary search per detection took a fifth of a cold call at ten times
+    VOC2007 test."""
+    if len(sorted_ids) and len(ids):
+        low, high = int(sorted_ids[0]), int(sorted_ids[-1])
+        if high - low < 4 * len(sorted_ids) + 1024:
+            table = np.full(high - low + 1, -1, dtype=np.int64)
+            table[sorted_ids - low] = np.arange(len(sorted_ids), dtype=np.int64)
+            inside = (ids >= low) & (ids <= high)
+            at = table[np.where(inside, ids - low, 0)]
+            _refuse_unknown(inside & (at >= 0), ids, where, field, what)
+            return at
     at = np.searchsorted(sorted_ids, ids)
     at_clipped = np.minimum(at, max(len(sorted_ids) - 1, 0))
     known = (at < len(sorted_ids)) & (sorted_ids[at_clipped] == ids) if len(sorted_ids) else np.zeros(len(ids), bool)
+    _refuse_unknown(known, ids, where, field, what)
+    return at.astype(np.int64)
+
+
+def _refuse_unknown(known, ids, where, field, what):
+    """Names the first id that is not known."""
     if not known.all():
         first = int(np.flatnonzero(~known)[0])
         raise ScoringError('%s[%d]: %s %d is not %s' % (where, first, field, ids[first], what))
-    return at.astype(np.int64)
 
 
 def read_truth(source):
