@@ -10,10 +10,10 @@
 #include <mutex>
 
 #include "core/engine/diagnosis.h"
-#include "core/threads/memory.h"
 #include "core/engine/matching.h"
 #include "core/engine/ranking.h"
 #include "core/metric/average_precision.h"
+#include "core/threads/memory.h"
 
 namespace detscore {
 namespace engine {
