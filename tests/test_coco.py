@@ -329,13 +329,13 @@ def test_a_category_large_enough_for_paged_buffers_scores_as_on_one_thread(tmp_p
                for k in range(900)]
     gt = truth(*objects, images=range(1, images + 1))
     count = 150000
-    image = rng.randint(1, images + 1, count)
-    corner = rng.randint(0, 90, (count, 2))
+    image = rng.randint(1, images + 1, count).tolist()
+    corner = rng.randint(0, 90, (count, 2)).tolist()
     score_of = rng.randint(0, 1000, count) / 1000.0  # ties across and within images
     path = str(tmp_path / 'dt.json')
     with open(path, 'w') as f:
         f.write('[' + ','.join('{"image_id":%d,"category_id":1,"bbox":[%d,%d,20,20],"score":%r}' % (
-            image[j], corner[j, 0], corner[j, 1], score_of[j]) for j in range(count)) + ']')
+            image[j], corner[j][0], corner[j][1], float(score_of[j])) for j in range(count)) + ']')
     one = score(coco=gt, results=path, threads=1).coco
     team = score(coco=gt, results=path, threads=4).coco
     assert one.precision[0, :, 0, 0, 2].max() > 0  # matches were found
